@@ -1,0 +1,49 @@
+#include "logexec/logsink.h"
+
+#include "platform/platform.h"
+#include "run/configstore.h"
+
+int debuglevel = 0;
+std::vector<std::string> logavoid;
+std::string logText;
+std::FILE* logfile = nullptr;
+
+std::string maskSecrets(std::string text) {
+    static const std::string hidden = "(hidden)";
+    for (const auto& secret : logavoid) {
+        if (secret.empty()) continue;
+        size_t pos = 0;
+        while ((pos = text.find(secret, pos)) != std::string::npos) {
+            text.replace(pos, secret.size(), hidden);
+            pos += hidden.size();
+        }
+    }
+    return text;
+}
+
+namespace {
+
+void writeLine(std::FILE* f, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+}
+
+void toSyslog(const std::string& prio, const std::string& text) {
+    std::string tag = cfg("logprefix");
+    if (isSet("initiatorfor")) tag += " " + cfg("initiatorfor");
+    platform::ChildSpec spec;
+    spec.argv = {"logger", "-t", tag, "-p", "daemon." + prio, text};
+    platform::runChild(spec);
+}
+
+}  // namespace
+
+void dolog(int level, const std::string& prio, const std::string& text) {
+    if (level > debuglevel) return;
+    std::string masked = maskSecrets(text);
+    std::string line = masked + "\n";
+    writeLine(stdout, line);
+    if (logfile) writeLine(logfile, line);
+    logText += line;
+    if (cfg("syslog") == "true") toSyslog(prio, masked);
+}

@@ -1,0 +1,17 @@
+// The one log function: standard output, the run's log file, the in-memory
+// log of the run and, when configured, the system log through `logger`.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+extern int debuglevel;                 // lines with a higher level are dropped
+extern std::vector<std::string> logavoid;  // texts shown as "(hidden)"
+extern std::string logText;            // every line of the run; the failure mail's body
+extern std::FILE* logfile;             // the run's open log file, or null
+
+void dolog(int level, const std::string& prio, const std::string& text);
+
+// Every occurrence of every `logavoid` entry replaced by "(hidden)".
+std::string maskSecrets(std::string text);

@@ -1,0 +1,92 @@
+#include "logexec/runner.h"
+
+#include <cstdio>
+
+#include "logexec/logsink.h"
+#include "platform/platform.h"
+
+int exitCode = 0;
+std::string resultsStdout;
+std::string resultsStderr;
+
+namespace {
+
+InterruptCheck gCheck = nullptr;
+std::string gKeepPath;
+
+void checkInterrupt() {
+    if (gCheck) gCheck();
+}
+
+void announce(int level, const std::string& text, const Argv& cmd) {
+    std::string line = text + ": ";
+    for (size_t i = 0; i < cmd.size(); ++i) line += (i ? " " : "") + cmd[i];
+    dolog(level, "info", line);
+}
+
+bool startsWithChg(std::string_view line) { return line.substr(0, 4) == "chg="; }
+
+}  // namespace
+
+void OutputWindow::add(std::string_view line) {
+    lines.emplace_back(line);
+    while (lines.size() > 200) lines.erase(lines.begin(), lines.begin() + 100);
+}
+
+std::string OutputWindow::text() const {
+    std::string all;
+    for (const auto& l : lines) all += l;
+    return all;
+}
+
+void setInterruptCheck(InterruptCheck check) { gCheck = check; }
+
+void keepAllOutputIn(const std::string& path) { gKeepPath = path; }
+
+const std::string& results(int which) { return which ? resultsStderr : resultsStdout; }
+
+int execlogout(int level, const std::string& text, const Argv& cmd) {
+    exitCode = 0;
+    resultsStdout.clear();
+    resultsStderr.clear();
+    announce(level, text, cmd);
+    checkInterrupt();
+
+    std::FILE* keep = nullptr;
+    if (!gKeepPath.empty()) keep = std::fopen(platform::nativePath(gKeepPath).c_str(), "wb");
+    gKeepPath.clear();
+
+    OutputWindow window;
+    long fcount = 0;
+    platform::ChildSpec spec;
+    spec.argv = cmd;
+    spec.out = platform::Output::Lines;
+    spec.err = platform::ErrOutput::Capture;
+    spec.onLine = [&](std::string_view line) {
+        window.add(line);
+        if (keep) std::fwrite(line.data(), 1, line.size(), keep);
+        if (startsWithChg(line) && ++fcount % 1000 == 0) dolog(0, "info", "file count: " + std::to_string(fcount));
+    };
+    platform::ChildResult r = platform::runChild(spec);
+    if (keep) std::fclose(keep);
+    if (!r.started) return exitCode = -1;
+
+    if (fcount > 0) dolog(0, "notice", "final file count: " + std::to_string(fcount));
+    resultsStdout = window.text();
+    exitCode = r.status;
+    resultsStderr = std::move(r.err);
+    checkInterrupt();
+    return exitCode;
+}
+
+int execlog(int level, const std::string& text, const Argv& cmd) {
+    exitCode = 0;
+    announce(level, text, cmd);
+    checkInterrupt();
+    platform::ChildSpec spec;
+    spec.argv = cmd;
+    platform::ChildResult r = platform::runChild(spec);
+    exitCode = r.started ? r.status : -1;
+    checkInterrupt();
+    return exitCode;
+}

@@ -1,0 +1,395 @@
+// POSIX side of the platform seam.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace platform {
+
+namespace {
+
+volatile sig_atomic_t gSignal = 0;
+volatile sig_atomic_t gHeld = 0;
+volatile pid_t gChild = 0;
+
+void onSignal(int sig) {
+    if (gHeld) return;
+    if (gSignal == 0) gSignal = sig;
+    pid_t child = gChild;
+    if (child > 0) kill(child, sig);
+}
+
+void ignoreSigpipeOnce() {
+    static bool done = false;
+    if (!done) {
+        signal(SIGPIPE, SIG_IGN);
+        done = true;
+    }
+}
+
+std::string errText(int err) { return std::strerror(err); }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    readEnd.fd = p[0];
+    writeEnd.fd = p[1];
+    return true;
+}
+
+// Splits a byte stream into lines for Output::Lines without copying whole lines
+// that already sit in one read buffer.
+struct LineSplitter {
+    std::string partial;
+    const std::function<void(std::string_view)>& onLine;
+
+    void feed(const char* data, size_t n) {
+        std::string_view chunk(data, n);
+        while (!chunk.empty()) {
+            size_t nl = chunk.find('\n');
+            if (nl == std::string_view::npos) {
+                partial.append(chunk);
+                return;
+            }
+            std::string_view line = chunk.substr(0, nl + 1);
+            if (partial.empty()) {
+                onLine(line);
+            } else {
+                partial.append(line);
+                onLine(partial);
+                partial.clear();
+            }
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+    void finish() {
+        if (!partial.empty()) onLine(partial);
+        partial.clear();
+    }
+};
+
+struct Streams {
+    Fd inWrite, outRead, errRead;
+};
+
+// Child side of the file actions: each stream is a pipe end or the null device.
+bool setupActions(const ChildSpec& spec, posix_spawn_file_actions_t& fa, Fd& inRead, Fd& outWrite,
+                  Fd& errWrite, Streams& s) {
+    if (spec.in == Input::Feed) {
+        if (!makePipe(inRead, s.inWrite)) return false;
+        fcntl(s.inWrite.fd, F_SETFL, O_NONBLOCK);
+        posix_spawn_file_actions_adddup2(&fa, inRead.fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (spec.out != Output::Null) {
+        if (!makePipe(s.outRead, outWrite)) return false;
+        posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (spec.err == ErrOutput::Capture) {
+        if (!makePipe(s.errRead, errWrite)) return false;
+        posix_spawn_file_actions_adddup2(&fa, errWrite.fd, 2);
+    } else if (spec.err == ErrOutput::ToOutput && spec.out != Output::Null) {
+        posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    return true;
+}
+
+// The one loop that feeds stdin and drains stdout and stderr together, so no
+// child can stall on a full pipe whatever order it writes in.
+void pump(const ChildSpec& spec, Streams& s, ChildResult& r) {
+    LineSplitter lines{{}, spec.onLine};
+    size_t fed = 0;
+    if (s.inWrite.fd >= 0 && spec.input.empty()) s.inWrite.reset();
+    std::vector<char> buf(1 << 16);
+    while (s.inWrite.fd >= 0 || s.outRead.fd >= 0 || s.errRead.fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int iIn = -1, iOut = -1, iErr = -1;
+        if (s.inWrite.fd >= 0) { iIn = n; fds[n++] = {s.inWrite.fd, POLLOUT, 0}; }
+        if (s.outRead.fd >= 0) { iOut = n; fds[n++] = {s.outRead.fd, POLLIN, 0}; }
+        if (s.errRead.fd >= 0) { iErr = n; fds[n++] = {s.errRead.fd, POLLIN, 0}; }
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (iIn >= 0 && fds[iIn].revents) {
+            ssize_t w = write(s.inWrite.fd, spec.input.data() + fed, spec.input.size() - fed);
+            if (w > 0) fed += size_t(w);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == spec.input.size())
+                s.inWrite.reset();  // done, or the child stopped reading
+        }
+        auto drain = [&](int idx, Fd& fd, bool isOut) {
+            if (idx < 0 || !fds[idx].revents) return;
+            ssize_t got = read(fd.fd, buf.data(), buf.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+            if (got <= 0) { fd.reset(); return; }
+            if (!isOut) r.err.append(buf.data(), size_t(got));
+            else if (spec.out == Output::Lines) lines.feed(buf.data(), size_t(got));
+            else r.out.append(buf.data(), size_t(got));
+        };
+        drain(iOut, s.outRead, true);
+        drain(iErr, s.errRead, false);
+    }
+    if (spec.out == Output::Lines) lines.finish();
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildSpec& spec) {
+    ignoreSigpipeOnce();
+    ChildResult r;
+    if (spec.argv.empty()) {
+        r.error = "empty command";
+        return r;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    Fd inRead, outWrite, errWrite;
+    Streams s;
+    if (!setupActions(spec, fa, inRead, outWrite, errWrite, s)) {
+        r.error = errText(errno);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        return r;
+    }
+    std::vector<char*> argv;
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    inRead.reset();
+    outWrite.reset();
+    errWrite.reset();
+    if (rc != 0) {
+        r.error = errText(rc);
+        return r;
+    }
+    r.started = true;
+    pid_t outer = gChild;  // a log line's `logger` may start while rsync runs
+    gChild = pid;
+    if (gSignal != 0 && !gHeld) kill(pid, gSignal);  // arrived just before the start
+
+    pump(spec, s, r);
+
+    int status = 0;
+    pid_t w;
+    do {
+        w = waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    gChild = outer;
+    if (outer > 0 && gSignal != 0 && !gHeld) kill(outer, gSignal);
+    if (w < 0) {
+        r.error = errText(errno);
+        r.status = -1;
+    } else if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    } else {
+        r.error = "killed by signal " + std::to_string(WTERMSIG(status));
+        r.status = -1;
+    }
+    return r;
+}
+
+bool killProcess(std::int64_t pid) {
+    if (pid <= 0) return false;
+    return kill(pid_t(pid), SIGKILL) == 0;
+}
+
+void installInterruptHandlers() {
+    ignoreSigpipeOnce();
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked wait or poll returns and retries
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+int pendingSignal() { return gSignal; }
+
+void holdInterrupts() { gHeld = 1; }
+
+std::string nativePath(std::string_view path) {
+    std::string p(path);
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(nativePath(path).c_str(), &st) == 0;
+}
+
+std::string makeDir(const std::string& path, unsigned mode) {
+    if (mkdir(nativePath(path).c_str(), mode_t(mode)) != 0) return errText(errno);
+    return {};
+}
+
+std::string makeDirs(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(nativePath(path), ec);
+    return ec ? ec.message() : std::string();
+}
+
+std::string makeTempDir(std::string& created) {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / "quelmere-XXXXXX").string();
+    if (!mkdtemp(templ.data())) return errText(errno);
+    created = templ;
+    return {};
+}
+
+std::string removePath(const std::string& path) {
+    std::error_code ec;
+    fs::remove(nativePath(path), ec);
+    return ec ? ec.message() : std::string();
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(nativePath(path), ec);
+}
+
+std::string renameFile(const std::string& from, const std::string& to) {
+    if (rename(nativePath(from).c_str(), nativePath(to).c_str()) != 0) return errText(errno);
+    return {};
+}
+
+std::string listDir(const std::string& path, std::vector<std::string>& names) {
+    std::error_code ec;
+    fs::directory_iterator it(nativePath(path), ec), end;
+    for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+    return ec ? ec.message() : std::string();
+}
+
+std::string changeDir(const std::string& path) {
+    if (chdir(nativePath(path).c_str()) != 0) return errText(errno);
+    return {};
+}
+
+std::string currentDir(std::string& dir) {
+    std::error_code ec;
+    fs::path p = fs::current_path(ec);
+    if (ec) return ec.message();
+    dir = p.string();
+    return {};
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+    return (fs::path(nativePath(a)) / fs::path(nativePath(b))).lexically_normal().string();
+}
+
+std::string executablePath() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+std::string directoryOf(const std::string& path) {
+    return fs::path(nativePath(path)).parent_path().string();
+}
+
+std::string hostName(std::string& name) {
+    char buf[256];
+    if (gethostname(buf, sizeof buf) != 0) return errText(errno);
+    buf[sizeof buf - 1] = '\0';
+    name = buf;
+    return {};
+}
+
+std::string timeStamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+    return buf;
+}
+
+namespace {
+std::function<double()> gNow;
+std::function<void(double)> gSleep;
+}  // namespace
+
+double nowSeconds() {
+    if (gNow) return gNow();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+void sleepSeconds(double seconds) {
+    if (gSleep) return gSleep(seconds);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void setClockForTests(std::function<double()> now, std::function<void(double)> sleep) {
+    gNow = std::move(now);
+    gSleep = std::move(sleep);
+}
+
+bool getEnv(const std::string& name, std::string& value) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return false;
+    value = v;
+    return true;
+}
+
+void setEnv(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+
+char listSeparator() { return ':'; }
+char pathSeparator() { return '/'; }
+
+void exitProcess(int status) {
+    std::fflush(nullptr);
+    std::exit(status);
+}
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+// The one seam between quelmere and the operating system. Every other file
+// goes through these plain functions; platform-posix.cpp and
+// platform-win32.cpp implement them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// ---- children -------------------------------------------------------------
+
+enum class Input { Null, Feed };                 // stdin: null device, or `input` fed by a pipe
+enum class Output { Null, Capture, Lines };      // stdout: null, all into `out`, or `onLine`
+enum class ErrOutput { Null, Capture, ToOutput }; // stderr: null, all into `err`, or with stdout
+
+struct ChildSpec {
+    std::vector<std::string> argv;  // argv[0] is found through PATH
+    Input in = Input::Null;
+    std::string input;
+    Output out = Output::Null;
+    ErrOutput err = ErrOutput::Null;
+    // Called for every line of stdout (line end included) when out == Lines;
+    // a last piece without a line feed is delivered too.
+    std::function<void(std::string_view)> onLine;
+};
+
+struct ChildResult {
+    bool started = false;
+    std::string error;   // why it did not start, or why waiting failed
+    int status = -1;     // exit status; -1 when there is none (signal, wait failure)
+    std::string out;     // stdout when Output::Capture
+    std::string err;     // stderr when ErrOutput::Capture
+};
+
+// Starts argv, feeds and drains its streams in one loop, and reaps it.
+ChildResult runChild(const ChildSpec& spec);
+
+// A background child that is not waited for (the ssh agent is started by
+// itself and killed by pid); returns false when it cannot be killed.
+bool killProcess(std::int64_t pid);
+
+// ---- interruption ---------------------------------------------------------
+
+// Catches SIGINT, SIGTERM and SIGHUP (console events on Windows): the running
+// child receives the signal and the number is kept for pendingSignal().
+void installInterruptHandlers();
+int pendingSignal();  // 0 when none arrived
+// During the final cleanup a further signal must not reach its children.
+void holdInterrupts();
+
+// ---- files and directories ------------------------------------------------
+
+// Backslashes become the native separator.
+std::string nativePath(std::string_view path);
+bool exists(const std::string& path);
+// Each returns an empty text on success, else the system's error text.
+std::string makeDir(const std::string& path, unsigned mode);
+std::string makeTempDir(std::string& created);
+std::string makeDirs(const std::string& path);  // with missing parents
+std::string removePath(const std::string& path);  // a file, link or empty directory
+void removeTree(const std::string& path);          // errors ignored, links not followed
+std::string renameFile(const std::string& from, const std::string& to);
+std::string listDir(const std::string& path, std::vector<std::string>& names);
+std::string changeDir(const std::string& path);
+std::string currentDir(std::string& dir);
+std::string joinPath(const std::string& a, const std::string& b);  // native join, cleaned
+std::string executablePath();  // empty when it cannot be determined
+std::string directoryOf(const std::string& path);
+
+// ---- process-wide facts ---------------------------------------------------
+
+std::string hostName(std::string& name);
+// Local time as "YYYY-MM-DD_hh-mm-ss".
+std::string timeStamp();
+// Monotonic seconds; tests may replace the clock and the pause.
+double nowSeconds();
+void sleepSeconds(double seconds);
+void setClockForTests(std::function<double()> now, std::function<void(double)> sleep);
+
+bool getEnv(const std::string& name, std::string& value);  // false when undefined
+void setEnv(const std::string& name, const std::string& value);
+char listSeparator();  // ':' on POSIX, ';' on Windows
+char pathSeparator();  // '/' on POSIX, '\\' on Windows
+
+[[noreturn]] void exitProcess(int status);
+
+}  // namespace platform

@@ -1,0 +1,14 @@
+// quelmere: backs up this machine (or one it initiates for) to a backup server.
+#include <string>
+#include <vector>
+
+#include "logexec/runner.h"
+#include "run/exitpaths.h"
+#include "run/runsequence.h"
+#include "run/startup.h"
+
+int main(int argc, char** argv) {
+    setInterruptCheck(checkInterrupted);
+    startup(std::vector<std::string>(argv + 1, argv + argc));
+    runBackup();
+}

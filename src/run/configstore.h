@@ -1,0 +1,31 @@
+// The run's settings: one map from key to value, filled in layers at start-up.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+using Config = std::map<std::string, std::string>;
+
+// Published only once the run's temporary directory exists; empty before.
+extern Config config;
+
+// Absent keys read as the empty text.
+const std::string& cfg(const std::string& key);
+inline bool isSet(const std::string& key) { return !cfg(key).empty(); }
+
+// The built-in defaults, in their documented order.
+const std::vector<std::pair<std::string, std::string>>& configDefaults();
+Config defaultConfig();
+
+// Reads one file of key=value lines into `config`; failures are logged.
+void readconf(const std::string& configfile);
+
+// One line's key and value after trimming and unquoting; false when the line
+// sets nothing (a comment or no "=").
+bool parseConfigLine(const std::string& line, std::string& key, std::string& value);
+
+// Turns compress, autoupdate and syslog into "true"/"false" and a
+// windowsshadow of "1" into "true".
+void normalizeConfig(Config& c);

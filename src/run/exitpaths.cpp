@@ -1,0 +1,93 @@
+#include "run/exitpaths.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "logexec/logsink.h"
+#include "notify/notify.h"
+#include "platform/platform.h"
+#include "run/configstore.h"
+#include "run/runstate.h"
+#include "winsnap/shadowcopies.h"
+
+bool isOk = false;
+bool iscygwin = false;
+bool isStandalone = false;
+std::int32_t killagent = 0;
+std::vector<std::string> serverprefix;
+int failed = 0;
+std::string tmpdir;
+
+namespace {
+bool gCleaningUp = false;
+bool gFailureNotified = false;
+}  // namespace
+
+void checkInterrupted() {
+    if (gCleaningUp) return;
+    if (int sig = platform::pendingSignal()) fatal("interrupted by signal " + std::to_string(sig));
+}
+
+void fatal(const std::string& message) {
+    // From here on the run only cleans up; a second signal must not cut that short.
+    gCleaningUp = true;
+    platform::holdInterrupts();
+    dolog(0, "err", message);
+    if (!gFailureNotified) {
+        gFailureNotified = true;  // the Mail route may call fatal again from here
+        notify("Backup failed", logText, "notifyerr");
+    }
+    endRun(1);
+}
+
+namespace {
+
+void finalLogName() {
+    if (!logfile || !isSet("logfile_ok")) return;
+    std::fclose(logfile);
+    logfile = nullptr;
+    const std::string& target = isOk ? cfg("logfile_ok") : cfg("logfile_err");
+    if (platform::renameFile(cfg("logfile"), target).empty()) return;
+    // Another process (a virus scanner, an editor) may hold the file a moment.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        platform::sleepSeconds(1);
+        if (platform::renameFile(cfg("logfile"), target).empty()) return;
+    }
+}
+
+}  // namespace
+
+void beforeExit() {
+    gCleaningUp = true;
+    platform::holdInterrupts();
+    dolog(0, "notice", "local cleanup");
+    // Only ever the directory this run created: a config line cannot redirect it.
+    if (!tmpdir.empty()) platform::removeTree(tmpdir);
+    if (killagent > 0) platform::killProcess(killagent);
+    if (!deleteShadows()) return;
+    finalLogName();
+}
+
+void endRun(int status) {
+    beforeExit();
+    platform::exitProcess(status);
+}
+
+void cleanlogs(const std::string& dir) {
+    std::vector<std::string> names;
+    if (!platform::listDir(dir, names).empty()) return;
+    std::sort(names.begin(), names.end());
+    int keep = 50;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        const std::string& name = *it;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+        if (keep > 0) {
+            --keep;
+            continue;
+        }
+        std::printf("removing %s\n", name.c_str());
+        std::fflush(stdout);
+        platform::removePath(platform::joinPath(dir, name));
+    }
+}

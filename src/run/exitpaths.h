@@ -1,0 +1,15 @@
+// The ways a run ends: `fatal` for every failure, `beforeExit` before every
+// exit, and the pruning of old log files.
+#pragma once
+
+#include <string>
+
+[[noreturn]] void fatal(const std::string& message);
+void beforeExit();
+// beforeExit, then the process ends with `status`.
+[[noreturn]] void endRun(int status);
+void cleanlogs(const std::string& dir);
+
+// Ends the run through fatal when SIGINT, SIGTERM or SIGHUP arrived; called
+// between steps, never during the final cleanup.
+void checkInterrupted();

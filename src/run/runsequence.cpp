@@ -1,0 +1,182 @@
+#include "run/runsequence.h"
+
+#include <charconv>
+
+#include "logexec/logsink.h"
+#include "logexec/runner.h"
+#include "notify/notify.h"
+#include "platform/platform.h"
+#include "run/configstore.h"
+#include "run/exitpaths.h"
+#include "run/runstate.h"
+#include "run/volumesync.h"
+#include "winsnap/remotewin.h"
+#include "winsnap/shadowcopies.h"
+
+namespace {
+
+std::vector<std::string> splitBlanks(const std::string& s) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t blank = s.find(' ', start);
+        parts.push_back(s.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+        if (blank == std::string::npos) return parts;
+        start = blank + 1;
+    }
+}
+
+std::vector<std::string> splitLines(const std::string& s) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < s.size()) {
+        size_t nl = s.find('\n', start);
+        if (nl == std::string::npos) nl = s.size();
+        lines.push_back(s.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+Argv with(Argv prefix, const std::string& command) {
+    prefix.push_back(command);
+    return prefix;
+}
+
+Argv sshTo(const std::string& user, const std::string& host, bool forwardAgent) {
+    Argv v = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
+    if (forwardAgent) v.push_back("-A");
+    v.push_back(user + "@" + host);
+    return v;
+}
+
+bool initiatorRoutineWanted() { return isSet("initiatorfor") && isSet("winexe") && isSet("snapshot"); }
+
+void prepareServer() {
+    if (isStandalone) {
+        dolog(0, "notice", "standalone mode - skipping server preparation");
+        return;
+    }
+    dolog(0, "notice", "server-side preparing");
+    int code = execlogout(1, "prepare",
+                          with(serverprefix, "/usr/sbin/dunfeld_prepare " + cfg("tag") + " " + cfg("client") + " " +
+                                                 cfg("backupdir") + " && echo OK"));
+    if (results(0).find("OK") == std::string::npos) {
+        dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
+        fatal("server-side preparation failed");
+    }
+}
+
+void startAgent() {
+    dolog(0, "notice", "starting ssh-agent");
+    platform::ChildSpec spec;
+    spec.argv = {"ssh-agent"};
+    spec.out = platform::Output::Capture;
+    platform::ChildResult r = platform::runChild(spec);
+    if (!r.started || r.status != 0)
+        fatal("failed to start ssh-agent: " + (r.error.empty() ? "exit status " + std::to_string(r.status) : r.error));
+    killagent = readAgentOutput(r.out);
+    checkInterrupted();
+    if (execlogout(1, "add ssh key", {"ssh-add", cfg("sshagent")}) != 0)
+        dolog(0, "notice", "failed to add ssh key: " + results(1));
+}
+
+[[noreturn]] void succeed() {
+    isOk = true;
+    endRun(0);
+}
+
+}  // namespace
+
+std::vector<std::string> findVolumes() {
+    const std::string& shadow = cfg("windowsshadow");
+    if (shadow == "true") {
+        std::vector<std::string> volumes;
+        for (int n = 1; n <= 19; ++n) {
+            std::string value;
+            if (platform::getEnv("SHADOW_DEVICE_" + std::to_string(n), value)) volumes.push_back(value);
+        }
+        return volumes;
+    }
+    if (shadow.size() >= 2) return createShadows(shadow);
+    return splitBlanks(cfg("root"));
+}
+
+int readAgentOutput(const std::string& output) {
+    int pid = 0;
+    for (const auto& raw : splitLines(output)) {
+        std::string line = raw.substr(0, raw.find(';'));
+        size_t b = line.find_first_not_of(" \t\r\n\v\f");
+        size_t e = line.find_last_not_of(" \t\r\n\v\f");
+        line = b == std::string::npos ? "" : line.substr(b, e - b + 1);
+        auto valueOf = [&](const std::string& name) {
+            size_t start = name.size() + 1;
+            size_t end = line.find('=', start);
+            return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        };
+        if (line.rfind("SSH_AUTH_SOCK=", 0) == 0) {
+            platform::setEnv("SSH_AUTH_SOCK", valueOf("SSH_AUTH_SOCK"));
+        } else if (line.rfind("SSH_AGENT_PID=", 0) == 0) {
+            std::string v = valueOf("SSH_AGENT_PID");
+            platform::setEnv("SSH_AGENT_PID", v);
+            int n = 0;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) pid = n;
+        }
+    }
+    return pid;
+}
+
+void finish() {
+    if (isStandalone) {
+        dolog(0, "notice", "no server-side finishing");
+        return;
+    }
+    dolog(0, "notice", "server-side finishing");
+    execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + cfg("client") + " " + cfg("backupdir") + " && echo OK"));
+    if (results(0).find("OK") == std::string::npos) {
+        dolog(0, "err", "server-side backup finish failed");
+        failed = 1;
+    }
+}
+
+void runBackup() {
+    if (initiatorRoutineWanted() && !isSet("drivesnapshot")) {
+        windowsbackup();
+        succeed();
+    }
+    dolog(0, "notice", "starting " + cfg("tag") + " backup to " + cfg("user") + "@" + cfg("server"));
+    VolumeJob job;
+    job.volumes = findVolumes();
+    if (isSet("server")) serverprefix = sshTo(cfg("user"), cfg("server"), false);
+    prepareServer();
+    job.compressoption = cfg("compress") == "true" ? "z" : "";
+    job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
+    failed = 0;
+    if (isSet("sshagent")) startAgent();
+    if (initiatorRoutineWanted()) {
+        drivesnapshot();
+        succeed();
+    }
+    const bool pull = isSet("initiatorfor") && !isSet("downwards");
+    Argv shellprefix = !isSet("initiatorfor") ? Argv{"/bin/sh", "-c"}
+                       : pull                 ? sshTo(cfg("user"), cfg("server"), true)
+                                              : Argv{};
+    if (isSet("prepare")) execlogout(1, "", with(shellprefix, cfg("prepare")));
+    if (pull) job.prefix = sshTo(cfg("user"), cfg("server"), true);
+
+    VolumeTotals totals = volumeLoop(job);
+    if (totals.volno < 0) {
+        failed = 1;
+        dolog(0, "err", "no volumes to backup");
+    }
+    if (failed == 0)
+        execlog(1, "confirm no errors",
+                with(serverprefix, "touch " + cfg("backupdir") + "/" + cfg("client") + "/current/completed-without-errors"));
+    execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"));
+    finish();
+    if (failed != 0) fatal("backup failed");
+    dolog(0, "notice", "backup done");
+    notify("Backup successful", "", "notifyok");
+    succeed();
+}

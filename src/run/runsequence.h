@@ -1,0 +1,17 @@
+// The body of a run, from the server preparation to the end of the process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+[[noreturn]] void runBackup();
+
+// Lets the backup server finish the snapshot; sets `failed` when it does not.
+void finish();
+
+// The roots of this run, from `root`, the SHADOW_DEVICE_n variables or new
+// shadow copies.
+std::vector<std::string> findVolumes();
+// Takes SSH_AUTH_SOCK and SSH_AGENT_PID from ssh-agent's output; returns the
+// agent's pid, 0 when the output names none that is a number.
+int readAgentOutput(const std::string& output);

@@ -1,0 +1,179 @@
+#include "run/startup.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "logexec/logsink.h"
+#include "platform/platform.h"
+#include "run/configstore.h"
+#include "run/exitpaths.h"
+#include "run/runstate.h"
+
+namespace {
+
+bool parseInt(const std::string& s, int& out) {
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (b != e && *b == '+') ++b;  // from_chars takes "-" but not "+"
+    if (b != e && *b == '+') return false;
+    auto [p, ec] = std::from_chars(b, e, out);
+    return ec == std::errc() && p == e && b != e;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine cl;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        bool takesValue = a == "-h" || a == "-r" || a == "-c" || a == "-t" || a == "-D";
+        if (!takesValue) {
+            if (!a.empty() && a[0] == '-') {
+                cl.usage = true;
+                return cl;
+            }
+            cl.settings.emplace_back("tag", a);
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            cl.usage = true;
+            return cl;
+        }
+        const std::string& v = args[++i];
+        if (a == "-h") cl.settings.emplace_back("client", v);
+        else if (a == "-r") cl.settings.emplace_back("rootprefix", v);
+        else if (a == "-t") cl.settings.emplace_back("tag", v);
+        else if (a == "-c") cl.configfile = v;
+        else if (int n; parseInt(v, n)) {
+            cl.debugSet = true;
+            cl.debug = n;
+        }
+    }
+    return cl;
+}
+
+std::string tempdir() {
+    std::string dir;
+    std::string err = platform::makeTempDir(dir);
+    if (!err.empty()) fatal("tempdir: " + err);
+    return dir;
+}
+
+std::string getBinDir() {
+    std::string exe = platform::executablePath();
+    if (exe.empty()) return ".";
+    std::string dir = platform::directoryOf(exe);
+    return dir.empty() ? "." : dir;
+}
+
+void createPseudoHome(const std::string& user) {
+    std::string path = platform::nativePath("home/" + user);
+    platform::removePath(path);
+    platform::ChildSpec spec;
+    spec.argv = {"cmd", "/c", "mklink", "/D", path, ".."};
+    platform::runChild(spec);
+}
+
+void usage() {
+    std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n", stderr);
+    endRun(1);
+}
+
+namespace {
+
+void moveToApplicationRoot(const std::string& bindir) {
+    std::string binMark = std::string(1, platform::pathSeparator()) + "bin";
+    if (platform::exists(platform::joinPath(bindir, "quelmere.exe")) &&
+        platform::exists(platform::joinPath(bindir, "ssh.exe")) && bindir.find(binMark) != std::string::npos) {
+        dolog(0, "debug", "changing directory to application root");
+        platform::changeDir(platform::joinPath(bindir, ".."));
+    }
+}
+
+void prepareSelfContained() {
+    std::string oldPath;
+    platform::getEnv("PATH", oldPath);
+    std::string cwd;
+    if (!platform::currentDir(cwd).empty()) cwd = ".";
+    iscygwin = true;
+    std::string path = cwd + platform::pathSeparator() + "bin" + platform::listSeparator() + oldPath;
+    platform::setEnv("PATH", path);
+    dolog(0, "notice", "PATH: " + path);
+    platform::makeDir("home", 0700);
+    std::string username;
+    if (platform::getEnv("USERNAME", username) && !username.empty()) createPseudoHome(username);
+    createPseudoHome("SYSTEM");
+}
+
+void setUpLogFile() {
+    if (isSet("logdir")) {
+        const std::string dir = cfg("logdir");
+        platform::makeDir(dir, 0755);
+        std::string stamp = platform::timeStamp();
+        config["logfile"] = platform::joinPath(dir, stamp + "_running.log");
+        config["logfile_ok"] = platform::joinPath(dir, stamp + "_ok.log");
+        config["logfile_err"] = platform::joinPath(dir, stamp + "_err.log");
+        cleanlogs(dir);
+    }
+    if (!isSet("logfile")) return;
+    logfile = std::fopen(platform::nativePath(cfg("logfile")).c_str(), "ab");
+    if (!logfile) dolog(0, "err", "logfile open: " + std::string(std::strerror(errno)));
+}
+
+}  // namespace
+
+void startup(const std::vector<std::string>& args) {
+    platform::installInterruptHandlers();
+    Config c = defaultConfig();
+    tmpdir = tempdir();
+    c["tmp"] = tmpdir;
+    config = std::move(c);
+
+    isOk = false;
+    iscygwin = false;
+    std::string bindir = getBinDir();
+    dolog(0, "debug", "bin directory: " + bindir);
+    moveToApplicationRoot(bindir);
+
+    std::string configfile = "/etc/quelmere.conf";
+    std::string defaultscfg = "/etc/quelmere/defaults";
+    if (!platform::exists(configfile) && platform::exists("etc/quelmere.conf")) {
+        configfile = "etc/quelmere.conf";
+        defaultscfg = "etc/defaults";
+    }
+    if (platform::exists("bin/quelmere.exe")) prepareSelfContained();
+
+    debuglevel = 0;
+    killagent = 0;
+    logavoid.clear();
+    logText.clear();
+
+    CommandLine cl = parseCommandLine(args);
+    if (cl.debugSet) debuglevel = cl.debug;
+    if (cl.usage) usage();
+    for (const auto& [key, value] : cl.settings) config[key] = value;
+    if (!cl.configfile.empty()) configfile = cl.configfile;
+
+    readconf(defaultscfg);
+    if (platform::exists(configfile)) readconf(configfile);
+    config["tmp"] = tmpdir;  // the run's own directory, whatever a file says
+
+    if (isSet("sharepassword")) logavoid.push_back(cfg("sharepassword"));
+    if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";
+    isStandalone = isSet("standalone");
+    setUpLogFile();
+
+    if (!isSet("client")) {
+        if (isSet("initiatorfor")) {
+            config["client"] = cfg("initiatorfor");
+        } else {
+            std::string host;
+            std::string err = platform::hostName(host);
+            if (!err.empty()) fatal(err);
+            config["client"] = host;
+        }
+    }
+    normalizeConfig(config);
+}

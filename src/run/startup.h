@@ -1,0 +1,24 @@
+// Start-up: settings, install layout, command line, log file, client name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What the command line asks for.
+struct CommandLine {
+    bool usage = false;  // an unknown option, or an option without its value
+    std::string configfile;  // empty: keep the chosen one
+    // Values for config in the order given; later ones win.
+    std::vector<std::pair<std::string, std::string>> settings;
+    bool debugSet = false;
+    int debug = 0;
+};
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+std::string tempdir();
+std::string getBinDir();
+void createPseudoHome(const std::string& user);
+[[noreturn]] void usage();
+
+// The whole start-up sequence; on return the run can begin.
+void startup(const std::vector<std::string>& args);

@@ -1,0 +1,232 @@
+#include "run/volumesync.h"
+
+#include <cctype>
+#include <map>
+
+#include "logexec/logsink.h"
+#include "platform/platform.h"
+#include "run/configstore.h"
+#include "run/exitpaths.h"
+#include "run/runstate.h"
+
+namespace {
+
+bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
+
+void replaceAll(std::string& s, char from, char to) {
+    for (char& c : s)
+        if (c == from) c = to;
+}
+
+bool endsWithSep(const std::string& s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
+
+// The run's temporary directory in the form the tool set's rsync reads.
+std::string logpath() {
+    std::string p = tmpdir;
+    if (!iscygwin) return p;
+    replaceAll(p, '\\', '/');
+    if (p.find(':') == 1) p = "/cygdrive/" + p.substr(0, 1) + "/" + p.substr(2);
+    return p;
+}
+
+std::string targetFor(const std::string& bpath, const std::string& lnprefix, Transfer& t) {
+    const std::string& user = cfg("user");
+    const std::string& server = cfg("server");
+    const std::string& client = cfg("client");
+    if (!server.empty())
+        return isStandalone ? user + "@" + server + ":" + bpath + "/" + lnprefix
+                            : user + "@" + server + ":" + bpath + "/" + client + "/current/" + lnprefix;
+    t.localTarget = true;
+    if (isStandalone) return bpath + "/" + lnprefix;
+    t.localWithoutStandalone = true;
+    return bpath + "/" + client + "/" + lnprefix;
+}
+
+// A local target's parents must exist: rsync makes only the last level.
+void makeLocalParents(const std::string& target) {
+    std::string dir = target;
+    while (endsWithSep(dir)) dir.pop_back();
+    std::string parent = platform::directoryOf(dir);
+    if (!parent.empty()) platform::makeDirs(parent);
+}
+
+void reportFailure(const std::string& root) {
+    ++failed;
+    dolog(0, "err", "backup failed for volume " + root);
+    dolog(0, "debug", lastlines(results(1), 40) + "\n======================================");
+    dolog(0, "debug", lastlines(results(0), 40));
+}
+
+// Maps the device to B: in device-mapping mode; false when that failed.
+bool mapDevice(int volno, std::string& root, std::string& vol) {
+    execlog(1, "unmapping b:", {"dosdev", "-r", "-d", "B:"});
+    if (execlogout(1, "mapping volume " + std::to_string(volno) + " to " + root, {"dosdev", "B:", root}) != 0) {
+        dolog(0, "err", "drive mapping failed: " + results(1));
+        return false;
+    }
+    vol = "shadow_" + std::to_string(volno);
+    root = "/cygdrive/b";
+    return true;
+}
+
+}  // namespace
+
+std::string cygPath(const std::string& path) {
+    if (path.size() < 2 || path[1] != ':' || path[0] < 'a' || path[0] > 'z') return path;
+    std::string rest = path.substr(2);
+    replaceAll(rest, '\\', '/');
+    return "/cygdrive/" + path.substr(0, 1) + rest;
+}
+
+std::string lastlines(const std::string& text, int lines) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = text.find('\n', start);
+        pieces.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;
+    std::string out;
+    for (size_t i = from; i < pieces.size(); ++i) out += (i > from ? "\n" : "") + pieces[i];
+    return out;
+}
+
+std::string lnprefixOf(const std::string& vol) {
+    size_t b = vol.find_first_not_of('/');
+    std::string s = b == std::string::npos ? "" : vol.substr(b);
+    b = s.find_first_not_of('\\');
+    s = b == std::string::npos ? "" : s.substr(b);
+    replaceAll(s, '\\', '_');
+    replaceAll(s, '/', '_');
+    replaceAll(s, ':', '_');
+    if (!s.empty()) s += "/";
+    return s;
+}
+
+Transfer planTransfer(const std::string& root, const std::string& vol) {
+    Transfer t;
+    t.lnprefix = lnprefixOf(vol);
+    const std::string& rootprefix = cfg("rootprefix");
+    t.syncroot = rootprefix;
+    if (!rootprefix.empty() && rootprefix.back() != '\\' && (root.empty() || root[0] != '/')) t.syncroot += "/";
+    t.syncroot += root;
+    if (!endsWithSep(t.syncroot)) t.syncroot += "/";
+    // An empty lnprefix writes into current/ itself, one level higher.
+    t.backpath = t.lnprefix.empty() ? ".." : "../..";
+    std::string bpath = cfg("backuppath");
+    if (!bpath.empty()) bpath += "/";
+    bpath = cygPath(bpath + cfg("backupdir"));
+    t.synctarget = targetFor(bpath, t.lnprefix, t);
+    t.indextarget = t.synctarget;
+    t.keytarget = cfg("user") + "@" + cfg("server");
+    if (pullMode()) {
+        t.synctarget = bpath + "/" + cfg("client") + "/current/" + t.lnprefix;
+        t.syncroot = cfg("initiatoruser") + "@" + cfg("initiatorfor") + ":" + t.syncroot;
+        t.keytarget = cfg("initiatoruser") + "@" + cfg("initiatorfor");
+        t.localTarget = false;
+    }
+    return t;
+}
+
+Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
+    Argv cmd = job.prefix;
+    cmd.insert(cmd.end(), {"rsync", "-rliitv" + job.compressoption, "-H",
+                           "--link-dest=" + t.backpath + "/latest/" + t.lnprefix,
+                           "--link-dest=" + t.backpath + "/previous/" + t.lnprefix,
+                           "--link-dest=" + t.backpath + "/lastgood/" + t.lnprefix,
+                           "--bwlimit=" + cfg("bwlimit"), "--timeout=36000",
+                           "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"});
+    if (!isStandalone) cmd.push_back("--delete");
+    for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
+    const std::string& extra = cfg("extraargs");
+    size_t start = 0;
+    while (start <= extra.size()) {
+        size_t blank = extra.find(' ', start);
+        if (blank == std::string::npos) blank = extra.size();
+        if (blank > start) cmd.push_back(extra.substr(start, blank - start));  // empty pieces dropped
+        start = blank + 1;
+    }
+    cmd.push_back(t.syncroot);
+    cmd.push_back(t.synctarget);
+    return cmd;
+}
+
+bool rsyncSucceeded(int code, const std::string& okstatus) {
+    if (code == 0) return true;
+    std::string want = std::to_string(code);
+    size_t start = 0;
+    while (start < okstatus.size()) {
+        size_t end = okstatus.find_first_of(" ,", start);
+        if (end == std::string::npos) end = okstatus.size();
+        if (okstatus.compare(start, end - start, want) == 0 && end - start == want.size()) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool readSentBytes(const std::string& output, long long& bytes) {
+    size_t pos = output.find("sent");
+    if (pos == std::string::npos) return false;
+    pos += 4;
+    while (pos < output.size() && std::isspace((unsigned char)output[pos])) ++pos;
+    long long n = 0;
+    bool digits = false;
+    for (; pos < output.size(); ++pos) {
+        char c = output[pos];
+        if (std::isdigit((unsigned char)c)) {
+            n = n * 10 + (c - '0');
+            digits = true;
+        } else if (!(digits && (c == ',' || c == '.') && pos + 1 < output.size() &&
+                     std::isdigit((unsigned char)output[pos + 1]))) {
+            break;
+        }
+    }
+    if (digits) bytes = n;
+    return digits;
+}
+
+VolumeTotals volumeLoop(const VolumeJob& job) {
+    VolumeTotals totals;
+    const bool deviceMode = cfg("windowsshadow") == "true";
+    std::map<std::string, std::string> destinations;  // lnprefix -> root that took it
+    for (const auto& entry : job.volumes) {
+        if (entry.empty()) continue;
+        checkInterrupted();
+        ++totals.volno;
+        std::string root = cygPath(entry);
+        dolog(0, "notice", "starting backup of " + root);
+        std::string vol = root;
+        if (deviceMode && !mapDevice(totals.volno, root, vol)) {
+            ++failed;  // a device that was not backed up is a failed volume
+            continue;
+        }
+        Transfer t = planTransfer(root, vol);
+        auto [taken, fresh] = destinations.emplace(t.lnprefix, root);
+        if (!fresh) {
+            dolog(0, "err", "skipping " + root + ": it would be stored in the same directory as " + taken->second);
+            ++failed;
+            if (deviceMode) execlog(1, "unmapping b:", {"dosdev", "-r", "-d", "B:"});
+            continue;
+        }
+        if (t.localWithoutStandalone)
+            dolog(0, "err", "local mode currently not supported without standalone mode - reverting to standalong mode");
+        if (isSet("server")) {
+            Argv key = job.prefix;
+            key.insert(key.end(), {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", t.keytarget, "true"});
+            execlogout(1, "", key);
+        }
+        if (t.localTarget) makeLocalParents(t.synctarget);
+        keepAllOutputIn(tmpdir + "/out");
+        int result = execlogout(1, "syncing", rsyncCommand(t, job));
+        dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
+        if (isSet("server"))
+            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget + "/backupfileindex"});
+        if (!rsyncSucceeded(result, cfg("okstatus"))) reportFailure(root);
+        long long sent = 0;
+        if (readSentBytes(results(0), sent)) totals.tcount += sent;
+        if (deviceMode) execlog(1, "unmapping b:", {"dosdev", "-r", "-d", "B:"});
+    }
+    return totals;
+}

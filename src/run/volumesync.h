@@ -1,0 +1,43 @@
+// The volume loop: one rsync transfer per root into the client's snapshot.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "logexec/runner.h"
+
+// What the run sequence prepares once for the loop.
+struct VolumeJob {
+    std::vector<std::string> volumes;  // the roots; empty entries are skipped
+    Argv prefix;                       // runs rsync on the backup server in pull mode
+    std::string compressoption;        // "z" or empty
+    std::vector<std::string> defaultexcl;
+};
+
+// What the loop leaves for the run sequence; `failed` is program-wide.
+struct VolumeTotals {
+    int volno = -1;          // -1 when no root was attempted
+    long long tcount = 0;    // bytes sent, all roots added up
+};
+
+VolumeTotals volumeLoop(const VolumeJob& job);
+
+std::string cygPath(const std::string& path);
+std::string lastlines(const std::string& text, int lines);
+
+// Where one root goes, from `root` (path form) and `vol` (naming the
+// subdirectory) and the settings in `config`.
+struct Transfer {
+    std::string lnprefix, syncroot, synctarget, indextarget, keytarget, backpath;
+    bool localWithoutStandalone = false;  // no server, no standalone
+    bool localTarget = false;             // rsync writes into a local directory
+};
+Transfer planTransfer(const std::string& root, const std::string& vol);
+std::string lnprefixOf(const std::string& vol);
+Argv rsyncCommand(const Transfer& t, const VolumeJob& job);
+
+// Whether rsync's exit code counts as success: 0 or one of the codes listed
+// in `okstatus`, separated by blanks or commas.
+bool rsyncSucceeded(int code, const std::string& okstatus);
+// The count of "sent N bytes" in rsync's summary, thousands separators and all.
+bool readSentBytes(const std::string& output, long long& bytes);
