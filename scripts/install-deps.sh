@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what building, testing and running quelmere need on Debian, and
+# nothing when it is all there already.
+set -euo pipefail
+packages=(g++ cmake ninja-build pkg-config libgtest-dev libssl-dev openssl
+          rsync openssh-client openssh-server bsdutils python3-aiosmtpd)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
