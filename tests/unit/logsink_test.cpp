@@ -1,0 +1,97 @@
+// dolog: levels, masking and the system log's arguments through a recording logger.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "logexec/logsink.h"
+#include "platform/platform.h"
+#include "run/configstore.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogSink : public ::testing::Test {
+protected:
+    fs::path dir;
+    std::string oldPath;
+    void SetUp() override {
+        std::string made;
+        ASSERT_EQ(platform::makeTempDir(made), "");
+        dir = made;
+        // A logger that writes each argument on its own line, calls separated.
+        std::ofstream(dir / "logger") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> \"" +
+                                             (dir / "calls").string() + "\"\necho >> \"" + (dir / "calls").string() + "\"\n";
+        fs::permissions(dir / "logger", fs::perms::owner_all);
+        platform::getEnv("PATH", oldPath);
+        platform::setEnv("PATH", dir.string() + ":" + oldPath);
+        config = defaultConfig();
+        config["syslog"] = "true";
+        debuglevel = 0;
+        logText.clear();
+        logavoid.clear();
+    }
+    void TearDown() override {
+        platform::setEnv("PATH", oldPath);
+        logavoid.clear();
+        if (logfile) std::fclose(logfile);
+        logfile = nullptr;
+        fs::remove_all(dir);
+    }
+    std::string loggerCalls() {
+        std::ifstream in(dir / "calls");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST_F(LogSink, WritesEveryOutputMaskedAndTheSyslogArguments) {
+    logavoid = {"pw", "secret"};
+    logfile = std::fopen((dir / "run.log").c_str(), "ab");
+    config["initiatorfor"] = "winhost";
+    dolog(0, "notice", "pw and pw and secret");
+    dolog(0, "err", "");
+    const std::string expected = "(hidden) and (hidden) and (hidden)\n\n";
+    EXPECT_EQ(logText, expected);
+    std::fclose(logfile);
+    logfile = nullptr;
+    std::ifstream in(dir / "run.log");
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(file.str(), expected);
+    EXPECT_EQ(loggerCalls(),
+              "-t|quelmere winhost|-p|daemon.notice|(hidden) and (hidden) and (hidden)|\n"
+              "-t|quelmere winhost|-p|daemon.err||\n");
+}
+
+TEST_F(LogSink, LevelsAndTheExactSyslogSwitch) {
+    dolog(1, "debug", "detail");  // above the default level: nowhere
+    EXPECT_EQ(logText, "");
+    for (const char* off : {"1", "TRUE", "true ", "false"}) {
+        config["syslog"] = off;
+        dolog(0, "info", std::string("with ") + off);
+    }
+    EXPECT_EQ(loggerCalls(), "");
+    config["syslog"] = "true";
+    config["logprefix"] = "";
+    config["initiatorfor"] = "h";
+    debuglevel = -1;
+    dolog(0, "info", "silenced");
+    EXPECT_EQ(loggerCalls(), "");
+    debuglevel = 1;
+    dolog(1, "debug", "shown");
+    EXPECT_EQ(loggerCalls(), "-t| h|-p|daemon.debug|shown|\n");
+    EXPECT_EQ(logText, "with 1\nwith TRUE\nwith true \nwith false\nshown\n");
+}
+
+TEST(MaskSecrets, NonOverlappingLeftToRightEntryByEntry) {
+    logavoid = {"aa", "(hidden)x"};
+    EXPECT_EQ(maskSecrets("aaa"), "(hidden)a");
+    EXPECT_EQ(maskSecrets("aax"), "(hidden)");  // the second entry sees the first one's result
+    logavoid.clear();
+}
+
+}  // namespace

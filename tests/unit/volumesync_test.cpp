@@ -1,0 +1,161 @@
+// Where each root goes and how rsync is called, from tables of cases.
+#include <gtest/gtest.h>
+
+#include "run/configstore.h"
+#include "run/runstate.h"
+#include "run/volumesync.h"
+
+namespace {
+
+TEST(CygPath, LowerCaseDriveLettersOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"c:\\data\\x", "/cygdrive/c/data/x"}, {"d:/a\\b", "/cygdrive/d/a/b"}, {"c:", "/cygdrive/c"},
+        {"C:\\data", "C:\\data"},              {"/home/x", "/home/x"},          {"", ""},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(cygPath(in), out) << in;
+}
+
+TEST(LastLines, KeepsTheLastPieces) {
+    EXPECT_EQ(lastlines("", 40), "");
+    EXPECT_EQ(lastlines("a\nb\nc\n", 40), "a\nb\nc\n");
+    EXPECT_EQ(lastlines("a\nb\nc", 2), "b\nc");
+    EXPECT_EQ(lastlines("a\nb\nc\n", 2), "c\n");
+}
+
+TEST(LnPrefix, SubdirectoryNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/cygdrive/c/data", "cygdrive_c_data/"}, {"/cygdrive/c/My Data:x", "cygdrive_c_My Data_x/"},
+        {"\\/x", "_x/"},                           {"/", ""},
+        {"//\\\\", ""},                            {"shadow_2", "shadow_2/"},
+        {"data", "data/"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(lnprefixOf(in), out) << in;
+}
+
+class Plan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config = defaultConfig();
+        config["client"] = "pc1";
+        isStandalone = false;
+        iscygwin = false;
+    }
+    void TearDown() override { isStandalone = false; }
+};
+
+TEST_F(Plan, SyncRootFromRootPrefix) {
+    struct Case { const char* prefix; const char* root; const char* syncroot; };
+    const Case cases[] = {
+        {"/snap", "/cygdrive/c/x", "/snap/cygdrive/c/x/"}, {"/snap", "data", "/snap/data/"},
+        {"D:\\snap\\", "data", "D:\\snap\\data/"},        {"", "/cygdrive/b", "/cygdrive/b/"},
+        {"", "/", "/"},                                    {"", "x\\", "x\\"},
+    };
+    for (const auto& c : cases) {
+        config["rootprefix"] = c.prefix;
+        EXPECT_EQ(planTransfer(c.root, c.root).syncroot, c.syncroot) << c.prefix << " + " << c.root;
+    }
+}
+
+TEST_F(Plan, TargetsByServerStandaloneAndPullMode) {
+    struct Case {
+        const char* server; bool standalone; const char* initiatorfor; const char* downwards;
+        const char* synctarget; const char* syncroot; const char* indextarget; const char* keytarget;
+    };
+    const Case cases[] = {
+        {"srv", false, "", "", "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "/cygdrive/c/d/",
+         "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "backup@srv"},
+        {"srv", true, "", "", "backup@srv:bk/backup/cygdrive_c_d/", "/cygdrive/c/d/",
+         "backup@srv:bk/backup/cygdrive_c_d/", "backup@srv"},
+        {"", true, "", "", "bk/backup/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/cygdrive_c_d/", "backup@"},
+        {"", false, "", "", "bk/backup/pc1/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/pc1/cygdrive_c_d/", "backup@"},
+        {"srv", false, "host9", "", "bk/backup/pc1/current/cygdrive_c_d/", "root@host9:/cygdrive/c/d/",
+         "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "root@host9"},
+        {"srv", false, "host9", "yes", "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "/cygdrive/c/d/",
+         "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "backup@srv"},
+    };
+    config["backuppath"] = "bk";
+    for (const auto& c : cases) {
+        config["server"] = c.server;
+        config["initiatorfor"] = c.initiatorfor;
+        config["downwards"] = c.downwards;
+        isStandalone = c.standalone;
+        Transfer t = planTransfer("/cygdrive/c/d", "/cygdrive/c/d");
+        std::string label = std::string(c.server) + "/" + (c.standalone ? "standalone" : "") + "/" + c.initiatorfor;
+        EXPECT_EQ(t.synctarget, c.synctarget) << label;
+        EXPECT_EQ(t.syncroot, c.syncroot) << label;
+        EXPECT_EQ(t.indextarget, c.indextarget) << label;
+        EXPECT_EQ(t.keytarget, c.keytarget) << label;
+        EXPECT_EQ(t.localWithoutStandalone, !*c.server && !c.standalone) << label;
+    }
+}
+
+TEST_F(Plan, DriveLetterBackupPathGoesThroughCygPath) {
+    config["backuppath"] = "e:\\store";
+    config["standalone"] = "1";
+    isStandalone = true;
+    EXPECT_EQ(planTransfer("/x", "/x").synctarget, "/cygdrive/e/store/backup/x/");
+}
+
+TEST_F(Plan, RsyncVector) {
+    config["server"] = "srv";
+    config["extraargs"] = "--one  --two ";
+    VolumeJob job;
+    job.compressoption = "z";
+    job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
+    job.prefix = {"ssh", "-A", "backup@srv"};
+    const Argv common = {"--bwlimit=150", "--timeout=36000",
+                         "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"};
+    const Argv excludes = {"--exclude=/tmp/*",     "--exclude=/proc/*", "--exclude=/sys/*",
+                           "--exclude=/var/tmp/*", "--exclude=/mnt/*",  "--exclude=/export/tmp/*"};
+    Argv expected = {"ssh", "-A", "backup@srv", "rsync", "-rliitvz", "-H",
+                     "--link-dest=../../latest/cygdrive_c_d/", "--link-dest=../../previous/cygdrive_c_d/",
+                     "--link-dest=../../lastgood/cygdrive_c_d/"};
+    expected.insert(expected.end(), common.begin(), common.end());
+    expected.push_back("--delete");
+    expected.insert(expected.end(), excludes.begin(), excludes.end());
+    expected.insert(expected.end(), {"--one", "--two", "/cygdrive/c/d/", "backup@srv:backup/pc1/current/cygdrive_c_d/"});
+    EXPECT_EQ(rsyncCommand(planTransfer("/cygdrive/c/d", "/cygdrive/c/d"), job), expected);
+
+    // Standalone, no compression, no prefix, the whole drive: no --delete and
+    // the link references name the client's own trees.
+    isStandalone = true;
+    config["extraargs"] = "";
+    job.compressoption = "";
+    job.prefix = {};
+    Argv whole = {"rsync", "-rliitv", "-H", "--link-dest=../latest/", "--link-dest=../previous/",
+                  "--link-dest=../lastgood/"};
+    whole.insert(whole.end(), common.begin(), common.end());
+    whole.insert(whole.end(), excludes.begin(), excludes.end());
+    whole.insert(whole.end(), {"/", "backup@srv:backup/"});
+    EXPECT_EQ(rsyncCommand(planTransfer("/", "/"), job), whole);
+}
+
+TEST(RsyncResult, OkStatusIsAListOfWholeCodes) {
+    struct Case { int code; const char* okstatus; bool ok; };
+    const Case cases[] = {
+        {0, "", true},       {24, "24", true},      {2, "24", false},   {4, "24", false},
+        {23, "24", false},   {12, "24", false},     {3, "23 24", false}, {23, "23 24", true},
+        {24, "23,24", true}, {24, "23, 24", true},  {-1, "-1", true},   {1, "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rsyncSucceeded(c.code, c.okstatus), c.ok) << c.code << " in [" << c.okstatus << "]";
+}
+
+TEST(RsyncResult, SentBytesWithThousandsSeparators) {
+    struct Case { const char* out; bool found; long long bytes; };
+    const Case cases[] = {
+        {"chg=x\nsent 123 bytes  received 45 bytes\n", true, 123},
+        {"sent 20,976,744 bytes  received 1,234 bytes", true, 20976744},
+        {"sent 1.234.567 bytes", true, 1234567},
+        {"nothing here", false, 0},
+        {"sent x bytes", false, 0},
+        {"sent 5, more", true, 5},
+    };
+    for (const auto& c : cases) {
+        long long n = -7;
+        EXPECT_EQ(readSentBytes(c.out, n), c.found) << c.out;
+        if (c.found) EXPECT_EQ(n, c.bytes) << c.out;
+        else EXPECT_EQ(n, -7) << c.out;
+    }
+}
+
+}  // namespace
