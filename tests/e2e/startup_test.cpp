@@ -12,21 +12,134 @@ std::string standaloneConf(const fs::path& data, const fs::path& dest) {
     return "standalone=1\nbwlimit=0\nroot=" + data.string() + "\nbackupdir=" + dest.string() + "\n";
 }
 
+std::string subdirFor(const fs::path& p) {
+    std::string sub = p.relative_path().string();
+    std::replace(sub.begin(), sub.end(), '/', '_');
+    return sub;
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
 TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     writeFile(root / "data" / "a.txt", "alpha\n");
     install(standaloneConf(root / "data", root / "dest"));
+    env["USERNAME"] = "alice";
+    fake("cmd");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("PATH: " + app.string() + "/bin:" + fakes.string()), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("changing directory to application root"), std::string::npos);
-    std::string sub = (root / "data").relative_path().string();
-    std::replace(sub.begin(), sub.end(), '/', '_');
-    EXPECT_EQ(readFile(root / "dest" / sub / "a.txt"), "alpha\n");
+    EXPECT_TRUE(contains(r.out, "PATH: " + app.string() + "/bin:" + fakes.string())) << r.out;
+    EXPECT_TRUE(contains(r.out, "changing directory to application root"));
+    EXPECT_EQ(readFile(root / "dest" / subdirFor(root / "data") / "a.txt"), "alpha\n");
     fs::path log = onlyLog();
-    EXPECT_NE(log.filename().string().find("_ok.log"), std::string::npos) << log;
-    EXPECT_NE(readFile(log).find("backup done\n"), std::string::npos);
-    // The run's temporary directory is gone.
+    EXPECT_TRUE(contains(log.filename().string(), "_ok.log")) << log;
+    // The log file starts after the start-up lines and ends with the cleanup.
+    std::string text = readFile(log);
+    EXPECT_FALSE(contains(text, "PATH: "));
+    EXPECT_TRUE(text.ends_with("backup done\nlocal cleanup\n")) << text;
+    EXPECT_TRUE(fs::is_empty(root / "tmp"));  // the run's temporary directory is gone
+    // Pseudo home directories for the user and SYSTEM, made through cmd.
+    auto links = calls("cmd");
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].argv, (std::vector<std::string>{"/c", "mklink", "/D", "home/alice", ".."}));
+    EXPECT_EQ(links[1].argv, (std::vector<std::string>{"/c", "mklink", "/D", "home/SYSTEM", ".."}));
+    EXPECT_TRUE(fs::is_directory(app / "home"));
+}
+
+TEST_F(Startup, RunFromElsewhereFindsTheInstallThroughItsBinary) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest"));
+    fs::create_directories(root / "elsewhere");
+    RunResult r = run({"-t", "weekly"}, root / "elsewhere");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "starting weekly backup to backup@\n"));
+    onlyLog();
+}
+
+TEST_F(Startup, UsageLineCleansUpAndFails) {
+    install(standaloneConf(root / "data", root / "dest"));
+    for (const char* bad : {"-x", "--h", "-hx"}) {
+        RunResult r = run({"daily", bad});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.err, "Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n");
+        EXPECT_TRUE(r.out.ends_with("local cleanup\n")) << r.out;
+    }
+    RunResult r = run({"-t"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Usage: "));
     EXPECT_TRUE(fs::is_empty(root / "tmp"));
+    EXPECT_FALSE(fs::exists(app / "logs"));  // no log before the configuration was read
+}
+
+TEST_F(Startup, NegativeDebugLevelSilencesEverything) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest"));
+    RunResult r = run({"-D", "-1"});
+    EXPECT_EQ(r.status, 0);
+    // Only what start-up logged before the command line was read.
+    EXPECT_FALSE(contains(r.out, "starting daily backup"));
+    EXPECT_FALSE(contains(r.out, "local cleanup"));
+    EXPECT_EQ(readFile(onlyLog()), "");
+    EXPECT_TRUE(calls("logger").empty());
+}
+
+TEST_F(Startup, CommandLineLosesToTheFilesAndDebugShowsCommands) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest") + "client=fromfile\n", "tag=fromdefaults\nuser=u1\n");
+    RunResult r = run({"-h", "fromcli", "-t", "fromcli", "-D", "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "starting fromdefaults backup to u1@\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "confirm no errors: touch " + (root / "dest").string() + "/fromfile/current/completed-without-errors\n"));
+    EXPECT_TRUE(contains(r.out, "syncing: rsync -rliitvz -H "));
+}
+
+TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    fs::path plain = root / "plain";
+    writeFile(plain / "q.conf", standaloneConf(root / "data", root / "dest") + "logfile=" + (root / "my.log").string() + "\n");
+    writeFile(root / "my.log", "earlier run\n");
+    fake("cmd");
+    RunResult r = runPlain({"-c", "q.conf"}, plain);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "PATH: "));
+    // No defaults file at /etc/quelmere/defaults on a test machine.
+    EXPECT_TRUE(contains(r.out, "unable to read config file: No such file or directory\n"));
+    std::string log = readFile(root / "my.log");
+    EXPECT_TRUE(log.starts_with("earlier run\nstarting daily backup")) << log;
+    EXPECT_TRUE(calls("cmd").empty());
+}
+
+TEST_F(Startup, UnopenableLogFileIsReportedAndTheRunGoesOn) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest") + "logdir=" + (root / "no" / "such").string() + "\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "logfile open: No such file or directory\n")) << r.out;
+}
+
+TEST_F(Startup, SharePasswordIsHiddenEverywhere) {
+    install(standaloneConf(root / "missing", root / "dest") + "sharepassword=Pa55\nprepare=echo Pa55 Pa55\n");
+    RunResult r = run({"-D", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, ": /bin/sh -c echo (hidden) (hidden)\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Pa55"));
+    EXPECT_FALSE(contains(readFile(onlyLog()), "Pa55"));
+    bool sawHidden = false;
+    for (const auto& c : calls("logger")) {
+        for (const auto& a : c.argv) EXPECT_FALSE(contains(a, "Pa55"));
+        sawHidden = sawHidden || contains(c.argv.back(), "(hidden)");
+    }
+    EXPECT_TRUE(sawHidden);
+}
+
+TEST_F(Startup, SyslogGetsEveryLineWithItsPriority) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest") + "logprefix=qm\n");
+    RunResult r = run({});
+    ASSERT_EQ(r.status, 0);
+    auto sent = calls("logger");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().argv, (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "starting daily backup to backup@"}));
+    EXPECT_EQ(sent.back().argv, (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "local cleanup"}));
 }
 
 }  // namespace
