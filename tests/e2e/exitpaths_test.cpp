@@ -75,7 +75,7 @@ TEST_F(ExitPaths, SignalStopsTheChildAndEndsThroughTheFailurePath) {
     writeFile(root / "data" / "a.txt", "alpha\n");
     // The preparation command signals the program while it runs, as a
     // scheduler stopping the task would.
-    install(standaloneConf(root / "data", root / "dest") + "prepare=kill -TERM $PPID; sleep 30; echo not-reached\n");
+    install(standaloneConf(root / "data", root / "dest") + "prepare=kill -TERM $PPID; exec sleep 30\n");
     RunResult r = run({"-D", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "interrupted by signal 15\n")) << r.out;
