@@ -12,3 +12,24 @@ void notify(const std::string& result, const std::string& text, const std::strin
 // the server took the mail, else the error.
 std::string SendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
                      const std::string& msg);
+
+// ---- pieces of the above, kept apart for tests ------------------------------
+
+// The recipients value split at every single blank; empty pieces stay.
+std::vector<std::string> splitRecipients(const std::string& list);
+// The server address to dial: a bare host name means port 25.
+std::string smtpAddress(const std::string& smtpserver);
+// The complete message: three header lines, an empty line, the body as is.
+std::string mailMessage(const std::string& from, const std::string& to, const std::string& subject,
+                        const std::string& body);
+// The message as it travels after DATA: bare line feeds sent as CRLF, a
+// leading dot doubled, the last line completed, and the closing ".".
+std::string smtpData(const std::string& msg);
+
+// How long the SMTP client waits, in seconds: for the connection (name
+// resolution included), and for each reply or each stalled send.
+struct SmtpLimits {
+    double connect = 30;
+    double reply = 120;
+};
+extern SmtpLimits smtpLimits;

@@ -3,6 +3,7 @@
 // platform-win32.cpp implement them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -51,6 +52,23 @@ void installInterruptHandlers();
 int pendingSignal();  // 0 when none arrived
 // During the final cleanup a further signal must not reach its children.
 void holdInterrupts();
+
+// ---- network --------------------------------------------------------------
+
+// A connected TCP socket (a descriptor on POSIX, a SOCKET on Windows).
+using Socket = std::intptr_t;
+constexpr Socket kNoSocket = -1;
+
+// Resolves `host` (IPv4 and IPv6 addresses) and connects to the first address
+// that accepts; resolution and all attempts together take at most `seconds`.
+// Returns an empty text and sets `sock`, else the error.
+std::string connectTcp(const std::string& host, const std::string& port, double seconds, Socket& sock);
+// Sends all of `data` within `seconds`.
+std::string sendAll(Socket sock, std::string_view data, double seconds);
+// Waits at most `seconds` for data and reads at most `size` bytes of it;
+// `got` 0 means the peer closed the connection.
+std::string receive(Socket sock, char* buf, std::size_t size, double seconds, std::size_t& got);
+void closeSocket(Socket sock);
 
 // ---- files and directories ------------------------------------------------
 

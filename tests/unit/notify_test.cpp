@@ -1,0 +1,73 @@
+// The pure parts of the result mail: recipients, server address, message
+// bytes and SMTP transparency.
+#include <gtest/gtest.h>
+
+#include "notify/notify.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(Notify, RecipientsSplitAtEverySingleBlank) {
+    const struct {
+        std::string value;
+        Strings want;
+    } cases[] = {
+        {"a@x", {"a@x"}},
+        {"a@x b@y", {"a@x", "b@y"}},
+        {"a@x  b@y", {"a@x", "", "b@y"}},
+        {" a@x", {"", "a@x"}},
+        {"a@x ", {"a@x", ""}},
+        {"a@x\tb@y", {"a@x\tb@y"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(splitRecipients(c.value), c.want) << "[" << c.value << "]";
+}
+
+TEST(Notify, BareHostNameGoesToPort25) {
+    const struct {
+        std::string server, want;
+    } cases[] = {
+        {"mail.example.org", "mail.example.org:25"},
+        {"mail.example.org:587", "mail.example.org:587"},
+        {"localhost:2525", "localhost:2525"},
+        {"10.0.0.1", "10.0.0.1:25"},
+        {"host:", "host:"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(smtpAddress(c.server), c.want);
+}
+
+TEST(Notify, MessageIsThreeHeaderLinesAnEmptyLineAndTheBodyAsIs) {
+    EXPECT_EQ(mailMessage("backup", "ops@example.org", "Quelmere Backup successful: pc1", ""),
+              "From: Backup <backup>\r\nTo: <ops@example.org>\r\nSubject: Quelmere Backup successful: pc1\r\n\r\n");
+    EXPECT_EQ(mailMessage("b@h", "", "S: ä", "line 1\nline 2\n"),
+              "From: Backup <b@h>\r\nTo: <>\r\nSubject: S: ä\r\n\r\nline 1\nline 2\n");
+}
+
+TEST(Notify, DataTransparency) {
+    const struct {
+        std::string msg, wire;
+    } cases[] = {
+        {"", ".\r\n"},
+        {"a\n", "a\r\n.\r\n"},
+        {"a", "a\r\n.\r\n"},                      // the last line is completed
+        {"a\r\n", "a\r\n.\r\n"},                  // CRLF stays as it is
+        {"a\r", "a\r\n.\r\n"},                    // a trailing CR only lacks its LF
+        {"a\r\r\n", "a\r\r\n.\r\n"},              // the LF follows a CR: unchanged
+        {"\n\n", "\r\n\r\n.\r\n"},
+        {".x\n", "..x\r\n.\r\n"},                 // the message's first line
+        {"a\n.\nb", "a\r\n..\r\nb\r\n.\r\n"},     // a lone dot must not end the data
+        {"a\n..b\r\n.c", "a\r\n...b\r\n..c\r\n.\r\n"},
+        {"a.b\n x.\n", "a.b\r\n x.\r\n.\r\n"},    // dots inside a line are data
+        {"a\r.b\n", "a\r.b\r\n.\r\n"},            // a bare CR does not start a line
+    };
+    for (const auto& c : cases) EXPECT_EQ(smtpData(c.msg), c.wire) << testing::PrintToString(c.msg);
+}
+
+TEST(Notify, AddressWithLineBreakIsRefusedBeforeAnyConnection) {
+    // Port 1 on loopback has no listener: a connection attempt would report that instead.
+    EXPECT_EQ(SendMail("127.0.0.1:1", "b\r\nRCPT TO:<x@y>", {"a@x"}, ""), "an address holds a line break");
+    EXPECT_EQ(SendMail("127.0.0.1:1", "b", {"a@x", "c@y\nDATA"}, ""), "an address holds a line break");
+    EXPECT_EQ(SendMail("localhost", "b", {"a@x"}, ""), "missing port in address localhost");
+}
+
+}  // namespace
