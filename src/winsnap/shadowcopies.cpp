@@ -1,9 +1,128 @@
 #include "winsnap/shadowcopies.h"
 
+#include "logexec/logsink.h"
+#include "platform/platform.h"
 #include "run/exitpaths.h"
 
 std::vector<std::string> shadowids;
+int shadowsMissing = 0;
 
-std::vector<std::string> createShadows(const std::string&) { fatal("failed to create shadows"); }
+namespace {
 
-bool deleteShadows() { return true; }
+// Relative on purpose: the links live in the install root the run works in.
+const std::string kLinkDir = "shadow";
+
+std::vector<std::string> splitAt(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = s.find(sep, start);
+        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+std::vector<std::string> outputLines(const std::string& out) {
+    std::vector<std::string> lines = splitAt(out, '\n');
+    for (auto& line : lines)
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    return lines;
+}
+
+bool isId(const std::string& line) { return !line.empty() && line[0] == '{'; }
+bool isDevice(const std::string& line) { return !line.empty() && line[0] == '\\'; }
+
+// PowerShell reads the script from its standard input and exits at its end.
+platform::ChildResult runPowershell(const std::string& script, platform::ErrOutput err) {
+    platform::ChildSpec spec;
+    spec.argv = {"powershell", "-nologo", "-noprofile"};
+    spec.in = platform::Input::Feed;
+    spec.input = script;
+    spec.out = platform::Output::Capture;
+    spec.err = err;
+    return platform::runChild(spec);
+}
+
+// Links device path `device` as shadow\N; true when the link was made.
+bool linkDevice(size_t n, const std::string& device) {
+    std::string num = std::to_string(n);
+    dolog(1, "debug", "creating link " + num + " to " + device);
+    platform::ChildSpec spec;
+    spec.argv = {"cmd", "/c", "mklink", "/d", kLinkDir + "\\" + num, device + "\\"};
+    spec.out = platform::Output::Capture;
+    spec.err = platform::ErrOutput::ToOutput;
+    platform::ChildResult r = platform::runChild(spec);
+    if (r.started && r.status == 0) return true;
+    dolog(0, "notice", "shadow link: " + r.out);
+    return false;
+}
+
+}  // namespace
+
+std::string creationScript(const std::vector<std::string>& drives) {
+    std::string script;
+    for (const auto& drive : drives) {
+        script += "$sc = (Get-WmiObject -List Win32_ShadowCopy).Create(\"" + drive + "\\\", \"ClientAccessible\")\n";
+        script += "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq $sc.ShadowID }\n";
+        script += "$so.id\n";
+        script += "$so.DeviceObject\n";
+    }
+    return script;
+}
+
+std::string deletionScript(const std::vector<std::string>& ids) {
+    std::string script;
+    for (const auto& id : ids) {
+        script += "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq \"" + id + "\" }\n";
+        script += "$so.Delete()\n";
+    }
+    return script;
+}
+
+std::vector<std::string> createShadows(const std::string& drivespec) {
+    dolog(0, "debug", "creating shadows for " + drivespec);
+    platform::removeTree(kLinkDir);
+    std::vector<std::string> drives = splitAt(drivespec, ' ');
+
+    // The seam does not tell a pipe that could not be made from a program that
+    // could not be started; both end here as a failed start.
+    platform::ChildResult r = runPowershell(creationScript(drives), platform::ErrOutput::Null);
+    std::vector<std::string> lines = outputLines(r.out);
+    if (!r.started || r.status != 0) {
+        // Copies made before PowerShell failed are still deleted at exit.
+        for (const auto& line : lines)
+            if (isId(line)) shadowids.push_back(line);
+        fatal("failed to create shadows");
+    }
+
+    platform::removeTree(kLinkDir);
+    platform::makeDir(kLinkDir, 0700);
+
+    std::vector<std::string> volumes;
+    for (const auto& line : lines) {
+        if (isId(line)) {
+            shadowids.push_back(line);
+        } else if (isDevice(line)) {
+            if (linkDevice(volumes.size(), line)) volumes.push_back(kLinkDir + "/" + std::to_string(volumes.size()));
+        }
+    }
+
+    if (volumes.empty()) fatal("no shadow volumes created");
+    if (volumes.size() < drives.size()) {
+        dolog(0, "err", "unable to create shadow copies for all drives");
+        shadowsMissing = int(drives.size() - volumes.size());
+    }
+    return volumes;
+}
+
+bool deleteShadows() {
+    if (shadowids.empty()) return true;
+    dolog(0, "debug", "removing shadow copies");
+    for (const auto& id : shadowids) dolog(1, "debug", "removing " + id);
+    platform::ChildResult r = runPowershell(deletionScript(shadowids), platform::ErrOutput::ToOutput);
+    if (!r.started || r.status != 0) dolog(0, "notice", "shadow: " + r.out);
+    // Removes the links themselves; nothing is entered through them.
+    platform::removeTree(kLinkDir);
+    return true;
+}

@@ -6,9 +6,18 @@
 
 extern std::vector<std::string> shadowids;  // ids of the copies this run made
 
+// Drives of `drivespec` that got no root; the run counts each as a failed
+// volume, so a backup that lacks a drive never ends as a success.
+extern int shadowsMissing;
+
 // Makes one copy per drive of `drivespec` and returns the roots "shadow/N".
 std::vector<std::string> createShadows(const std::string& drivespec);
 
 // The shadow deletion step of the exit cleanup; false when PowerShell could
 // not even be prepared, which ends the cleanup there.
 bool deleteShadows();
+
+// The scripts fed to PowerShell: one copy per drive (with the id and device
+// path printed), and the deletion of the given copies.
+std::string creationScript(const std::vector<std::string>& drives);
+std::string deletionScript(const std::vector<std::string>& ids);
