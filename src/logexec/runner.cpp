@@ -29,13 +29,16 @@ bool startsWithChg(std::string_view line) { return line.substr(0, 4) == "chg="; 
 }  // namespace
 
 void OutputWindow::add(std::string_view line) {
-    lines.emplace_back(line);
-    while (lines.size() > 200) lines.erase(lines.begin(), lines.begin() + 100);
+    slots_[(head_ + count_) % kSlots].assign(line);
+    if (++count_ > 200) {
+        head_ = (head_ + 100) % kSlots;
+        count_ -= 100;
+    }
 }
 
 std::string OutputWindow::text() const {
     std::string all;
-    for (const auto& l : lines) all += l;
+    for (size_t i = 0; i < count_; ++i) all += slots_[(head_ + i) % kSlots];
     return all;
 }
 

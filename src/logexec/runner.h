@@ -19,10 +19,17 @@ const std::string& results(int which = 0);
 
 // The kept window of standard output: the newest lines, at most 200, cut by
 // 100 at a time; the first entry starts out empty.
-struct OutputWindow {
-    std::vector<std::string> lines{std::string()};
+// Slots are reused, so reading millions of lines allocates nothing per line.
+class OutputWindow {
+public:
     void add(std::string_view line);
     std::string text() const;
+
+private:
+    static constexpr size_t kSlots = 201;  // 200 entries, plus the one that triggers a cut
+    std::vector<std::string> slots_ = std::vector<std::string>(kSlots);
+    size_t head_ = 0;
+    size_t count_ = 1;  // the empty first entry
 };
 
 // Called before and after every child of the runners; the run layer ends the

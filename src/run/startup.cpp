@@ -96,9 +96,10 @@ void prepareSelfContained() {
     std::string oldPath;
     platform::getEnv("PATH", oldPath);
     std::string cwd;
-    if (!platform::currentDir(cwd).empty()) cwd = ".";
+    if (!platform::currentDir(cwd).empty()) cwd.assign(1, '.');
     iscygwin = true;
-    std::string path = cwd + platform::pathSeparator() + "bin" + platform::listSeparator() + oldPath;
+    std::string path = cwd;
+    path.append(1, platform::pathSeparator()).append("bin").append(1, platform::listSeparator()).append(oldPath);
     platform::setEnv("PATH", path);
     dolog(0, "notice", "PATH: " + path);
     platform::makeDir("home", 0700);
