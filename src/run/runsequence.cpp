@@ -166,6 +166,7 @@ void runBackup() {
     if (pull) job.prefix = sshTo(cfg("user"), cfg("server"), true);
 
     VolumeTotals totals = volumeLoop(job);
+    failed += shadowsMissing;  // drives that got no shadow copy fail the run like failed volumes
     if (totals.volno < 0) {
         failed = 1;
         dolog(0, "err", "no volumes to backup");

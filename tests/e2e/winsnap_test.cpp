@@ -1,0 +1,351 @@
+// Shadow copies as roots and the remote Windows routines, run the way a user
+// runs them, with recording stand-ins for powershell, cmd, winexe and touch.
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+const std::string kId1 = "{11111111-aaaa-4bbb-8ccc-000000000001}";
+const std::string kId2 = "{22222222-aaaa-4bbb-8ccc-000000000002}  ";  // trailing blanks are part of the id
+const std::string kDev1 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+const std::string kDev2 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2";
+
+std::string createLines(const std::string& drive) {
+    return "$sc = (Get-WmiObject -List Win32_ShadowCopy).Create(\"" + drive + "\\\", \"ClientAccessible\")\n"
+           "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq $sc.ShadowID }\n"
+           "$so.id\n"
+           "$so.DeviceObject\n";
+}
+
+std::string deleteLines(const std::string& id) {
+    return "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq \"" + id + "\" }\n$so.Delete()\n";
+}
+
+// What PowerShell prints for two copies: noise, ids and device paths, CRLF.
+std::string twoCopies() {
+    return "\r\n__GENUS : 2\r\n" + kId1 + "\r\n" + kDev1 + "\r\n {not an id}\r\n" + kId2 + "\r\n" + kDev2 + "\r\n";
+}
+
+// Failure mails go through a recording `Mail`.
+class Mailing : public Sandbox {
+protected:
+    void SetUp() override {
+        Sandbox::SetUp();
+        fake("Mail");
+    }
+    std::string mailBody() const {
+        auto mails = calls("Mail");
+        return mails.empty() ? "" : mails.back().stdinText;
+    }
+};
+
+class ShadowCopies : public Mailing {
+protected:
+    void SetUp() override {
+        Mailing::SetUp();
+        fake("powershell");
+        fake("cmd");
+        // mklink stand-in: shadow\N becomes a link to the device's directory,
+        // unless the test asked the shadow links to fail (all, or the first).
+        writeFile(fakes / "cmd.sh",
+                  "case \"$4\" in shadow*) ;; *) exit 0 ;; esac\n"
+                  "if [ -e \"$dir/links-fail\" ] || [ -e \"$dir/first-link-fails\" ]; then\n"
+                  "  rm -f \"$dir/first-link-fails\"\n"
+                  "  printf 'Cannot create a file when that file already exists.\\r\\n'; exit 1\n"
+                  "fi\n"
+                  "link=$(printf '%s' \"$4\" | tr '\\\\' /)\n"
+                  "dev=${5%\\\\}; dev=${dev##*\\\\}\n"
+                  "ln -s \"$dir/devices/$dev\" \"$link\"\n");
+        writeFile(fakes / "devices" / "HarddiskVolumeShadowCopy1" / "one.txt", "drive one\n");
+        writeFile(fakes / "devices" / "HarddiskVolumeShadowCopy2" / "two.txt", "drive two\n");
+    }
+    void installWith(const std::string& drives, const std::string& extra = "standalone=1\n") {
+        install(extra + "bwlimit=0\nnotifyerr=admin@example.org\nwindowsshadow=" + drives + "\nbackupdir=" +
+                (root / "dest").string() + "\n");
+    }
+    // The mklink calls for the shadow links (start-up makes one of its own).
+    std::vector<Call> shadowLinks() const {
+        std::vector<Call> found;
+        for (auto& c : calls("cmd"))
+            if (c.argv.size() > 3 && c.argv[3].starts_with("shadow")) found.push_back(c);
+        return found;
+    }
+    bool backedUp(const std::string& name) const {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root / "dest", ec); !ec && it != fs::end(it); it.increment(ec))
+            if (it->path().filename() == name) return true;
+        return false;
+    }
+};
+
+TEST_F(ShadowCopies, DrivesBackedUpFromTheirLinksAndDeletedAtExit) {
+    fakeCall("powershell", 1, twoCopies(), 0);
+    installWith("C: D:");
+    RunResult r = run({"-D", "1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    auto ps = calls("powershell");
+    ASSERT_EQ(ps.size(), 2u);
+    EXPECT_EQ(ps[0].argv, (std::vector<std::string>{"-nologo", "-noprofile"}));
+    EXPECT_EQ(ps[0].stdinText, createLines("C:") + createLines("D:"));
+    EXPECT_EQ(ps[1].argv, (std::vector<std::string>{"-nologo", "-noprofile"}));
+    EXPECT_EQ(ps[1].stdinText, deleteLines(kId1) + deleteLines(kId2));
+
+    auto links = shadowLinks();
+    ASSERT_EQ(links.size(), 2u);
+    EXPECT_EQ(links[0].argv, (std::vector<std::string>{"/c", "mklink", "/d", "shadow\\0", kDev1 + "\\"}));
+    EXPECT_EQ(links[1].argv, (std::vector<std::string>{"/c", "mklink", "/d", "shadow\\1", kDev2 + "\\"}));
+
+    EXPECT_TRUE(backedUp("one.txt"));
+    EXPECT_TRUE(backedUp("two.txt"));
+    EXPECT_TRUE(contains(r.out, "creating shadows for C: D:\n"));
+    EXPECT_TRUE(contains(r.out, "creating link 1 to " + kDev2 + "\n"));
+    EXPECT_TRUE(contains(r.out, "removing shadow copies\nremoving " + kId1 + "\nremoving " + kId2 + "\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "shadow: "));
+    EXPECT_FALSE(contains(r.out, "unable to create shadow copies"));
+    // The links went as links; what they pointed at is untouched.
+    EXPECT_FALSE(fs::exists(app / "shadow"));
+    EXPECT_TRUE(fs::exists(fakes / "devices" / "HarddiskVolumeShadowCopy1" / "one.txt"));
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_ok.log"));
+}
+
+// A drive without a root: the roots that were made are backed up, and the run
+// fails instead of passing for a complete backup.
+TEST_F(ShadowCopies, MissingDriveFailsTheRunAfterBackingUpTheOthers) {
+    struct Case {
+        const char* name;
+        std::string drives;
+        std::string createScript;
+        bool firstLinkFails;
+        std::vector<std::string> linkNames;
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {"two blanks give an empty drive entry", "C:  D:", createLines("C:") + createLines("") + createLines("D:"),
+         false, {"shadow\\0", "shadow\\1"}, {"one.txt", "two.txt"}},
+        {"a failed link reuses its number", "C: D:", createLines("C:") + createLines("D:"), true,
+         {"shadow\\0", "shadow\\0"}, {"two.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fakes / "calls");
+        fs::remove_all(root / "dest");
+        fs::remove_all(app / "logs");
+        fakeCall("powershell", 1, twoCopies(), 0);
+        if (c.firstLinkFails) writeFile(fakes / "first-link-fails", "");
+        installWith(c.drives);
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 1) << r.out;
+        auto ps = calls("powershell");
+        ASSERT_EQ(ps.size(), 2u);
+        EXPECT_EQ(ps[0].stdinText, c.createScript);
+        EXPECT_EQ(ps[1].stdinText, deleteLines(kId1) + deleteLines(kId2));
+        auto links = shadowLinks();
+        ASSERT_EQ(links.size(), c.linkNames.size());
+        for (size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i].argv.at(3), c.linkNames[i]);
+        if (c.firstLinkFails) {
+            EXPECT_TRUE(contains(r.out, "shadow link: Cannot create a file when that file already exists.\r\n\n"));
+        }
+        EXPECT_TRUE(contains(r.out, "unable to create shadow copies for all drives\n"));
+        EXPECT_FALSE(contains(r.out, "confirm no errors"));  // the snapshot is not marked complete
+        for (const auto& f : c.files) EXPECT_TRUE(backedUp(f)) << f;
+        EXPECT_TRUE(r.out.ends_with("backup failed\nlocal cleanup\nremoving shadow copies\n")) << r.out;
+        EXPECT_FALSE(fs::exists(app / "shadow"));
+        EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
+    }
+}
+
+// Every failure after PowerShell printed ids still deletes those copies.
+TEST_F(ShadowCopies, FailuresEndTheRunAndDeleteWhatWasMade) {
+    struct Case {
+        const char* name;
+        std::string extraConf;
+        bool powershell;
+        std::string out;
+        int rc;
+        bool linksFail;
+        std::string message;
+        std::string deleted;  // the deletion script, empty when none runs
+    };
+    const Case cases[] = {
+        {"no link made", "standalone=1\n", true, twoCopies(), 0, true, "no shadow volumes created",
+         deleteLines(kId1) + deleteLines(kId2)},
+        {"powershell fails after one copy", "standalone=1\n", true, kId1 + "\r\n" + kDev1 + "\r\n", 1, false,
+         "failed to create shadows", deleteLines(kId1)},
+        {"powershell fails before any copy", "standalone=1\n", true, "", 1, false, "failed to create shadows", ""},
+        {"powershell missing", "standalone=1\n", false, "", 0, false, "failed to create shadows", ""},
+        {"a later step fails", "", true, twoCopies(), 0, false, "server-side preparation failed",
+         deleteLines(kId1) + deleteLines(kId2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fakes / "calls");
+        fs::remove_all(app / "logs");
+        fs::remove(fakes / "powershell");
+        fs::remove(fakes / "links-fail");
+        if (c.linksFail) writeFile(fakes / "links-fail", "");
+        if (c.powershell) {
+            fake("powershell");
+            fakeCall("powershell", 1, c.out, c.rc);
+        }
+        installWith("C: D:", c.extraConf);
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, c.message + "\n")) << r.out;
+        auto ps = calls("powershell");
+        if (c.deleted.empty()) {
+            EXPECT_EQ(ps.size(), c.powershell ? 1u : 0u);
+            EXPECT_FALSE(contains(r.out, "removing shadow copies"));
+        } else {
+            ASSERT_EQ(ps.size(), 2u);
+            EXPECT_EQ(ps[1].stdinText, c.deleted);
+            EXPECT_TRUE(r.out.ends_with("local cleanup\nremoving shadow copies\n")) << r.out;
+        }
+        EXPECT_TRUE(contains(mailBody(), c.message + "\n"));
+        EXPECT_FALSE(fs::exists(app / "shadow"));
+        EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
+    }
+}
+
+TEST_F(ShadowCopies, FailedDeletionIsReportedAndTheLinksStillGo) {
+    fakeCall("powershell", 1, kId1 + "\r\n" + kDev1 + "\r\n", 0);
+    fakeCall("powershell", 2, "Exception calling \"Delete\"\r\n", 1, "Access is denied.\r\n");
+    installWith("C:");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.out.ends_with("removing shadow copies\nshadow: Exception calling \"Delete\"\r\nAccess is denied.\r\n\n"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(app / "shadow"));
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_ok.log"));
+}
+
+// ---- the remote Windows routines -------------------------------------------
+
+const std::string kPassword = "s3cret-pw";
+const std::string kNetworkError = "NT_STATUS_UNEXPECTED_NETWORK_ERROR\n";
+
+class RemoteWindows : public Mailing {
+protected:
+    void SetUp() override {
+        Mailing::SetUp();
+        fake("touch");
+        fake("winexe");
+    }
+    void installRemote(const std::string& extra) {
+        install("initiatorfor=winhost\nwinexe=1\nsnapshot=1\ndrives= c: d: \nshare=\\\\srv\\bk\nshareuser=bob\n"
+                "sharepassword=" + kPassword + "\nnotifyerr=admin@example.org\n" + extra);
+    }
+    // A remote run that takes longer than the quick-failure window.
+    void slowAttempt() { writeFile(fakes / "winexe.sh", "sleep 11\n"); }
+    // The password reaches winexe's command line and nothing else: not the
+    // console, the log, the system log or the mail.
+    void expectPasswordOnlyInWinexe(const RunResult& r) {
+        EXPECT_FALSE(contains(r.out, kPassword)) << r.out;
+        EXPECT_FALSE(contains(r.err, kPassword)) << r.err;
+        EXPECT_FALSE(contains(readFile(onlyLog()), kPassword));
+        for (const auto& e : fs::directory_iterator(fakes / "calls")) {
+            std::string name = e.path().filename().string();
+            if (name.starts_with("winexe.") && name.ends_with(".argv")) continue;
+            EXPECT_FALSE(contains(readFile(e.path()), kPassword)) << name;
+        }
+    }
+};
+
+std::string backupLine() {
+    std::string line = "cmd /c \"pushd & sync& net use \\\\srv\\bk /user:bob " + kPassword + "& pushd \\\\srv\\bk";
+    for (const char* drive : {"c:", "d:"})
+        line += std::string("& c:& cd \\tmp\\quelmere& set HOME=.& set BKTAG=daily& set BKVSSSET=tmp\\vss-winhost.bat"
+                            "& set BKCONF=tmp\\winhost.conf& set VSHADOW=vshadow.exe& set BKSYSNAME=winhost"
+                            "& set BKDRIVES=") +
+                drive + "& set BKTMP=C:\\tmp\\quelmere& set BKDRIVE=C:& stage2backup";
+    return line + "\"";
+}
+
+const std::string kImageLine = "cmd /c \"net use \\\\srv\\bk /user:bob " + kPassword +
+                               "& pushd \\\\srv\\bk& cd backup/winhost/current"
+                               "& ..\\..\\..\\bin\\snapshot c: c drive-c.sna -L100000 --usevss"
+                               "& ..\\..\\..\\bin\\snapshot d: d drive-d.sna -L100000 --usevss\"";
+
+TEST_F(RemoteWindows, ShareScriptSucceedsOnMarkAllWriters) {
+    slowAttempt();
+    fake("winexe", "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n");
+    installRemote("");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto w = calls("winexe");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].argv, (std::vector<std::string>{"//winhost", backupLine()}));
+    EXPECT_TRUE(contains(r.out, "preparing rsync snapshot backup for c: d on winhost\n"));
+    EXPECT_TRUE(contains(r.out, "retry running remote windows command: winexe //winhost cmd /c \"pushd & sync& net use "
+                                "\\\\srv\\bk /user:bob (hidden)& pushd"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "backup done\nlocal cleanup\n"));
+    EXPECT_FALSE(contains(r.out, "ended too fast"));
+    EXPECT_FALSE(contains(r.err, "STDERR output"));
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_ok.log"));
+    // The system log lines carry the remote host in their tag.
+    auto logged = calls("logger");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged[0].argv.at(1), "quelmere winhost");
+    expectPasswordOnlyInWinexe(r);
+}
+
+// Quick attempts that name the network error are retried at once, eight at
+// most, and only the last one counts.
+TEST_F(RemoteWindows, ShareScriptFailsWithoutMarkAllWritersInTheLastAttempt) {
+    std::string echoed = "net use \\\\srv\\bk /user:bob " + kPassword + ": System error 1326\n" + kNetworkError;
+    fake("winexe", "still trying\n", 1, echoed);
+    fakeCall("winexe", 1, "Mark all writers\n", 0, kNetworkError);
+    installRemote("");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(calls("winexe").size(), 8u);
+    EXPECT_EQ(calls("touch").size(), 0u);
+    EXPECT_TRUE(contains(r.out, "ended too fast - let's see if we are going to retry\n"));
+    EXPECT_TRUE(contains(r.err, "STDERR output: net use \\\\srv\\bk /user:bob (hidden): System error 1326\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\n\n======================\nstill trying\n\nfailed to start backup remotely winhost\n"))
+        << r.out;
+    EXPECT_TRUE(contains(mailBody(), "failed to start backup remotely winhost\n"));
+    EXPECT_TRUE(contains(mailBody(), "/user:bob (hidden)"));
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
+    expectPasswordOnlyInWinexe(r);
+}
+
+TEST_F(RemoteWindows, DriveImageMarksTheSnapshotComplete) {
+    slowAttempt();
+    fake("winexe", "Success\r\nSuccess\r\nSuccess\r\n");
+    installRemote("drivesnapshot=1\nstandalone=1\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto w = calls("winexe");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].argv, (std::vector<std::string>{"//winhost", kImageLine}));
+    auto t = calls("touch");
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].argv, std::vector<std::string>{"backup/winhost/current/completed-without-errors"});
+    EXPECT_TRUE(contains(r.out, "preparing drive snapshot backup for c: d on winhost\n"));
+    EXPECT_TRUE(contains(r.out, "no server-side finishing\nlocal cleanup\n")) << r.out;
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_ok.log"));
+    expectPasswordOnlyInWinexe(r);
+}
+
+TEST_F(RemoteWindows, DriveImageFailsWithTooFewSuccesses) {
+    fake("winexe", "Success\nSuccess\n", 0, "echo " + kPassword + "\n" + kNetworkError);  // two drives need three
+    installRemote("drivesnapshot=1\nstandalone=1\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(calls("touch").size(), 0u);
+    EXPECT_TRUE(contains(r.out, "drives to back up: c: d, partially unsuccessfull, successfully stored 2\n"
+                                "Success\nSuccess\n\n"
+                                "\n======================\necho (hidden)\n" + kNetworkError + "\n"
+                                "no server-side finishing\nwindows snapshot failed for winhost\n"))
+        << r.out;
+    EXPECT_TRUE(contains(mailBody(), "windows snapshot failed for winhost\n"));
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
+    expectPasswordOnlyInWinexe(r);
+}
+
+}  // namespace
+}  // namespace e2e
