@@ -1,0 +1,220 @@
+#include "e2e/sshd_fixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "platform/platform.h"
+
+namespace e2e {
+
+namespace {
+
+constexpr const char* kInstall = SERVER_SCRIPTS "/install.sh";
+
+void mustRun(const std::vector<std::string>& argv, const std::string& input = "") {
+    ToolResult r = runTool(argv, input);
+    std::string line;
+    for (const auto& a : argv) line += a + " ";
+    ASSERT_EQ(r.status, 0) << line << "\n" << r.out << r.err;
+}
+
+bool userExists(const std::string& name) { return runTool({"getent", "passwd", name}).status == 0; }
+
+}  // namespace
+
+ToolResult runTool(const std::vector<std::string>& argv, const std::string& input) {
+    platform::ChildSpec spec;
+    spec.argv = argv;
+    if (!input.empty()) {
+        spec.in = platform::Input::Feed;
+        spec.input = input;
+    }
+    spec.out = platform::Output::Capture;
+    spec.err = platform::ErrOutput::Capture;
+    platform::ChildResult r = platform::runChild(spec);
+    return {r.status, r.out, r.started ? r.err : r.error};
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string lnprefix(const fs::path& rootDir) {
+    std::string s = rootDir.string();
+    s.erase(0, s.find_first_not_of('/'));
+    std::replace(s.begin(), s.end(), '/', '_');
+    return s;
+}
+
+// ---- the backup user -------------------------------------------------------
+
+void BackupUser::SetUp() {
+    Sandbox::SetUp();
+    // The backup user must reach its home below the test directory.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    // Named after the unique test directory: tests may run side by side.
+    user = "qmb" + std::to_string(std::hash<std::string>{}(root.string()) % 100000000);
+    home = root / "server-home";
+    backup = home / "backup";
+    if (userExists(user)) runTool({"userdel", "-f", user});
+    // useradd fails while another test holds the password files' lock.
+    ToolResult made;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        made = runTool({"useradd", "--create-home", "--home-dir", home.string(), "--shell", "/bin/sh", "--password",
+                        "*", user});
+        if (made.status == 0 || userExists(user)) break;
+        platform::sleepSeconds(0.1);
+    }
+    ASSERT_TRUE(userExists(user)) << made.out << made.err;
+    clientKey = makeKey("client");
+    ASSERT_NO_FATAL_FAILURE(authorize(clientKey));
+    ASSERT_TRUE(fs::is_regular_file("/usr/sbin/dunfeld_prepare"));
+    ASSERT_TRUE(fs::is_directory(backup));
+}
+
+void BackupUser::TearDown() {
+    // -f: a session that is still closing must not keep the account alive.
+    if (!user.empty()) runTool({"userdel", "-f", user});
+    Sandbox::TearDown();
+}
+
+ToolResult BackupUser::asUser(const std::string& command) {
+    return runTool({"runuser", "-u", user, "--", "/bin/sh", "-c", "cd '" + home.string() + "' && " + command});
+}
+
+fs::path BackupUser::makeKey(const std::string& name) {
+    fs::path key = root / "keys" / name;
+    fs::create_directories(key.parent_path());
+    mustRun({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", key.string()});
+    return key;
+}
+
+void BackupUser::authorize(const fs::path& key) {
+    mustRun({"sh", kInstall, "-u", user, "-k", key.string() + ".pub"});
+}
+
+void BackupUser::age(const std::vector<fs::path>& paths, int hoursAgo) {
+    auto then = fs::file_time_type::clock::now() - std::chrono::hours(hoursAgo);
+    for (const auto& p : paths) fs::last_write_time(p, then);
+}
+
+// ---- sshd ----------------------------------------------------------------
+
+void SshServer::SetUp() {
+    BackupUser::SetUp();
+    if (HasFatalFailure()) return;
+    fs::path dir = root / "sshd";
+    fs::create_directories(dir);
+    fs::create_directories("/run/sshd");  // sshd refuses to start without it
+    fs::path hostKey = dir / "host_ed25519";
+    mustRun({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostKey.string()});
+    pidFile = dir / "sshd.pid";
+    std::mt19937 pick(std::random_device{}());
+    bool started = false;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = std::uniform_int_distribution<int>(20000, 32000)(pick);
+        fs::path config = dir / "sshd_config";
+        writeFile(config, "Port " + std::to_string(port) +
+                              "\n"
+                              "ListenAddress 127.0.0.1\n"
+                              "HostKey " + hostKey.string() + "\n"
+                              "PidFile " + pidFile.string() + "\n"
+                              "AuthorizedKeysFile .ssh/authorized_keys\n"
+                              "AllowUsers " + user + "\n"
+                              "PermitRootLogin no\n"
+                              "UsePAM no\n"
+                              "StrictModes no\n"
+                              "PasswordAuthentication no\n"
+                              "KbdInteractiveAuthentication no\n"
+                              "PubkeyAuthentication yes\n"
+                              "AllowAgentForwarding yes\n"
+                              "X11Forwarding no\n"
+                              "PrintMotd no\n");
+        started = startSshd(config);
+    }
+    ASSERT_TRUE(started) << "sshd did not start:\n" << sshdLog;
+    knownHosts = root / "client" / "known_hosts";
+    sshConfig = root / "client" / "ssh_config";
+    writeSshConfig(clientKey);
+    // The server's own ssh, used by rsync there in pull mode, finds this sshd
+    // through its user's configuration.
+    writeFile(home / ".ssh" / "config", "Host 127.0.0.1\n  Port " + std::to_string(port) + "\n  LogLevel ERROR\n",
+              fs::perms::owner_read | fs::perms::owner_write);
+    mustRun({"chown", user, (home / ".ssh" / "config").string()});
+}
+
+void SshServer::TearDown() {
+    stopSshd();
+    if (HasFailure() && !sshdLog.empty()) std::cerr << "sshd said:\n" << sshdLog;
+    BackupUser::TearDown();
+}
+
+bool SshServer::startSshd(const fs::path& config) {
+    std::error_code ec;
+    fs::remove(pidFile, ec);
+    sshdExited = false;
+    sshd = std::thread([this, config] {
+        platform::ChildSpec spec;
+        spec.argv = {"/usr/sbin/sshd", "-f", config.string(), "-D", "-e"};
+        spec.err = platform::ErrOutput::Capture;
+        platform::ChildResult r = platform::runChild(spec);
+        sshdLog = r.started ? r.err : r.error;
+        sshdExited = true;
+    });
+    // sshd writes its pid file once it listens; then the port answers.
+    for (int i = 0; i < 200 && !sshdExited; ++i) {
+        if (fs::exists(pidFile) && !readFile(pidFile).empty()) {
+            platform::Socket s = platform::kNoSocket;
+            if (platform::connectTcp("127.0.0.1", std::to_string(port), 1, s).empty()) {
+                platform::closeSocket(s);
+                return true;
+            }
+        }
+        platform::sleepSeconds(0.05);
+    }
+    stopSshd();
+    return false;
+}
+
+void SshServer::stopSshd() {
+    if (!sshd.joinable()) return;
+    if (fs::exists(pidFile)) platform::killProcess(std::stoll(readFile(pidFile)));
+    sshd.join();
+}
+
+void SshServer::writeSshConfig(const fs::path& identity) {
+    writeFile(sshConfig, "Host *\n"
+                         "  Port " + std::to_string(port) + "\n"
+                         "  IdentityFile " + identity.string() + "\n"
+                         "  IdentitiesOnly yes\n"
+                         "  UserKnownHostsFile " + knownHosts.string() + "\n"
+                         "  GlobalKnownHostsFile /dev/null\n"
+                         "  PasswordAuthentication no\n"
+                         "  KbdInteractiveAuthentication no\n"
+                         "  LogLevel ERROR\n");
+}
+
+std::string SshServer::serverLines() const {
+    return "server=127.0.0.1\nuser=" + user + "\nclient=pc1\nbwlimit=0\nsyslog=0\n";
+}
+
+void SshServer::installClient(const std::string& conf) {
+    install(serverLines() + conf);
+    writeFile(app / "bin" / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + sshConfig.string() + " \"$@\"\n",
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+}
+
+ToolResult SshServer::onServer(const std::string& command) {
+    return runTool({"/usr/bin/ssh", "-F", sshConfig.string(), "-o", "BatchMode=yes", "-o",
+                    "StrictHostKeyChecking=accept-new", user + "@127.0.0.1", command});
+}
+
+ToolResult SshServer::rsyncToServer(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"rsync", "-e", "/usr/bin/ssh -F " + sshConfig.string() +
+                                                        " -o BatchMode=yes -o StrictHostKeyChecking=accept-new"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runTool(argv);
+}
+
+}  // namespace e2e

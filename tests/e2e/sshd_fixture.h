@@ -1,0 +1,76 @@
+// A backup server on 127.0.0.1 for one test: a throwaway login set up by
+// server/install.sh (which also installs the server scripts in /usr/sbin),
+// and, for the tests that talk ssh, an sshd of its own.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+
+struct ToolResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a tool from the test (not the program under test) and waits for it.
+ToolResult runTool(const std::vector<std::string>& argv, const std::string& input = "");
+
+// The throwaway backup login: created per test, removed afterwards.
+class BackupUser : public Sandbox {
+protected:
+    std::string user;    // login name
+    fs::path home;       // its home directory, the remote commands' working directory
+    fs::path backup;     // home/backup, the default backup directory
+    fs::path clientKey;  // the client's private key, no passphrase; its .pub is authorized
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Runs `command` through /bin/sh as the backup user in its home.
+    ToolResult asUser(const std::string& command);
+    // A key pair in root/keys; returns the private key's path.
+    fs::path makeKey(const std::string& name);
+    // Adds the public half of `key` to the user's authorized_keys through install.sh.
+    void authorize(const fs::path& key);
+    // Sets the modification time of every path to `hoursAgo` hours before now.
+    static void age(const std::vector<fs::path>& paths, int hoursAgo);
+};
+
+class SshServer : public BackupUser {
+protected:
+    int port = 0;
+    fs::path sshConfig;  // the client's ssh configuration
+    fs::path knownHosts;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // The client's ssh configuration, logging in with `identity` (a private
+    // key, or a public key whose private half only an agent holds).
+    void writeSshConfig(const fs::path& identity);
+    // A self-contained install whose bin/ssh adds -F sshConfig; `conf` comes
+    // after the lines that point the program at this server as the user.
+    void installClient(const std::string& conf);
+    std::string serverLines() const;
+    // Runs `command` on the server through ssh, as the client would.
+    ToolResult onServer(const std::string& command);
+    // rsync run as the client would, through the test's ssh configuration.
+    ToolResult rsyncToServer(const std::vector<std::string>& args);
+
+private:
+    std::thread sshd;
+    std::atomic<bool> sshdExited{false};
+    std::string sshdLog;  // written by the sshd thread before sshdExited
+    fs::path pidFile;
+    bool startSshd(const fs::path& config);
+    void stopSshd();
+};
+
+// The subdirectory below current/ that a root lands in.
+std::string lnprefix(const fs::path& rootDir);
+bool contains(const std::string& hay, const std::string& needle);
+
+}  // namespace e2e
