@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -199,6 +198,7 @@ ChildResult runChild(const ChildSpec& spec) {
     Fd inRead, outWrite, errWrite;
     Streams s;
     if (!setupActions(spec, fa, inRead, outWrite, errWrite, s)) {
+        r.pipeFailed = true;
         r.error = errText(errno);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
@@ -538,7 +538,10 @@ double nowSeconds() {
 
 void sleepSeconds(double seconds) {
     if (gSleep) return gSleep(seconds);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // A stop request cuts a pause short, so the run ends without waiting it out.
+    timespec left{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR && gSignal == 0) {
+    }
 }
 
 void setClockForTests(std::function<double()> now, std::function<void(double)> sleep) {

@@ -31,6 +31,7 @@ struct ChildSpec {
 
 struct ChildResult {
     bool started = false;
+    bool pipeFailed = false;  // its pipes could not be made; nothing was started
     std::string error;   // why it did not start, or why waiting failed
     int status = -1;     // exit status; -1 when there is none (signal, wait failure)
     std::string out;     // stdout when Output::Capture

@@ -85,9 +85,8 @@ std::vector<std::string> createShadows(const std::string& drivespec) {
     platform::removeTree(kLinkDir);
     std::vector<std::string> drives = splitAt(drivespec, ' ');
 
-    // The seam does not tell a pipe that could not be made from a program that
-    // could not be started; both end here as a failed start.
     platform::ChildResult r = runPowershell(creationScript(drives), platform::ErrOutput::Null);
+    if (r.pipeFailed) fatal("failed to run powershell");
     std::vector<std::string> lines = outputLines(r.out);
     if (!r.started || r.status != 0) {
         // Copies made before PowerShell failed are still deleted at exit.
@@ -121,6 +120,10 @@ bool deleteShadows() {
     dolog(0, "debug", "removing shadow copies");
     for (const auto& id : shadowids) dolog(1, "debug", "removing " + id);
     platform::ChildResult r = runPowershell(deletionScript(shadowids), platform::ErrOutput::ToOutput);
+    if (r.pipeFailed) {
+        dolog(0, "notice", "failed to delete shadow copies");
+        return false;
+    }
     if (!r.started || r.status != 0) dolog(0, "notice", "shadow: " + r.out);
     // Removes the links themselves; nothing is entered through them.
     platform::removeTree(kLinkDir);
