@@ -50,14 +50,16 @@ struct Conn {
     std::string in;          // received and not yet read as a reply
     double deadline = 0;     // of the reply being read
     std::string ioError;     // what the socket said below TLS
-    bool secured = false;
+    bool ended = false;      // the server answered QUIT
 
     Conn() = default;
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
     ~Conn() {
         if (ssl) {
-            if (secured) SSL_shutdown(ssl);  // close_notify only; the answer is not awaited
+            // close_notify only after a clean end: on a stalled connection it
+            // could wait out another send limit.
+            if (ended) SSL_shutdown(ssl);
             SSL_free(ssl);
         }
         if (ctx) SSL_CTX_free(ctx);
@@ -154,7 +156,6 @@ std::string startTls(Conn& c, const std::string& host) {
         return "certificate of " + host + " not accepted: " + X509_verify_cert_error_string(verify);
     if (rc != 1) return "TLS handshake with " + host + " failed: " + tlsError(c, rc);
     if (!SSL_get0_peer_certificate(c.ssl)) return "TLS handshake with " + host + " failed: no certificate";
-    c.secured = true;
     return {};
 }
 
@@ -319,5 +320,7 @@ std::string SendMail(const std::string& addr, const std::string& from, const std
     err = readReply(c, r);
     if (!err.empty()) return "no reply to the message: " + err;
     if (r.code != 250) return r.error();
-    return command(c, "QUIT", "QUIT", 221, r);
+    err = command(c, "QUIT", "QUIT", 221, r);
+    c.ended = err.empty();
+    return err;
 }
