@@ -22,9 +22,15 @@ protected:
         return std::stoll(m[1]);
     }
 
+    // The log file of the newest run.
+    fs::path lastLog() const {
+        auto logs = filesEndingWith(app / "logs", ".log");
+        return logs.empty() ? fs::path() : logs.back();
+    }
+
     void expectOk(const RunResult& r) {
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(onlyLog().filename().string().ends_with("_ok.log"));
+        EXPECT_TRUE(lastLog().filename().string().ends_with("_ok.log")) << lastLog();
         EXPECT_FALSE(fs::exists(clientDir() / "current"));
         EXPECT_FALSE(fs::exists(clientDir() / "lock"));
     }
@@ -53,6 +59,203 @@ TEST_F(SshBackup, FirstBackupOfSeveralRoots) {
     EXPECT_TRUE(contains(readFile(snap / lnprefix(photos) / "backupfileindex"), "/p.raw\n"));
     EXPECT_GT(recordedSent(snap), 0);
     EXPECT_FALSE(fs::exists(home / "rsync.stat"));
+}
+
+TEST_F(SshBackup, UnchangedFilesAreHardLinkedAndNotSentAgain) {
+    fs::path data = root / "data";
+    const int files = 10000;
+    for (int i = 0; i < files; ++i) {
+        std::string name = "f" + std::to_string(i);
+        writeFile(data / ("d" + std::to_string(i % 100)) / name, name + std::string(1000, 'x') + "\n");
+    }
+    // Without compression the byte counts tell data from bookkeeping.
+    installClient("root=" + data.string() + "\ncompress=0\n");
+    expectOk(run({}));
+    fs::path first = snapshot("latest");
+    expectOk(run({}));
+    fs::path second = snapshot("latest");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(fs::canonical(clientDir() / "previous"), first);
+    EXPECT_EQ(fs::canonical(clientDir() / "lastgood"), second);
+
+    int linked = 0, seen = 0;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+        if (!e.is_regular_file()) continue;
+        ++seen;
+        fs::path rel = fs::path(lnprefix(data)) / fs::relative(e.path(), data);
+        if (fs::equivalent(first / rel, second / rel)) ++linked;
+    }
+    EXPECT_EQ(seen, files);
+    EXPECT_EQ(linked, files);
+    long long sentFirst = recordedSent(first), sentSecond = recordedSent(second);
+    EXPECT_GT(sentFirst, files * 1000LL);
+    // The second run sends the file list and nothing of the files' data.
+    EXPECT_LT(sentSecond, sentFirst / 20) << sentFirst << " then " << sentSecond;
+}
+
+TEST_F(SshBackup, ChangedAddedAndDeletedFiles) {
+    fs::path docs = root / "docs";
+    writeFile(docs / "changed.txt", "first\n");
+    writeFile(docs / "same.txt", "same\n");
+    writeFile(docs / "deleted.txt", "gone soon\n");
+    installClient("root=" + docs.string() + "\n");
+    expectOk(run({}));
+    fs::path first = snapshot("latest") / lnprefix(docs);
+
+    writeFile(docs / "changed.txt", "second version\n");
+    writeFile(docs / "sub" / "added.txt", "new\n");
+    fs::remove(docs / "deleted.txt");
+    expectOk(run({}));
+    fs::path second = snapshot("latest") / lnprefix(docs);
+
+    EXPECT_EQ(readFile(second / "changed.txt"), "second version\n");
+    EXPECT_FALSE(fs::equivalent(first / "changed.txt", second / "changed.txt"));
+    EXPECT_TRUE(fs::equivalent(first / "same.txt", second / "same.txt"));
+    EXPECT_EQ(readFile(second / "sub" / "added.txt"), "new\n");
+    EXPECT_FALSE(fs::exists(second / "deleted.txt"));
+    // The first snapshot is untouched.
+    EXPECT_EQ(readFile(first / "changed.txt"), "first\n");
+    EXPECT_EQ(readFile(first / "deleted.txt"), "gone soon\n");
+}
+
+TEST_F(SshBackup, MissingRootFailsTheRunAndNeverBecomesLastgood) {
+    fs::path docs = root / "docs", missing = root / "missing";
+    writeFile(docs / "a.txt", "alpha\n");
+    installClient("root=" + docs.string() + "\n");
+    expectOk(run({}));
+    std::string good = target("lastgood");
+
+    installClient("root=" + docs.string() + " " + missing.string() + "\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "rsync returned exit code 23\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "backup failed for volume " + missing.string() + "\n"));
+    EXPECT_TRUE(r.out.ends_with("backup failed\nlocal cleanup\n")) << r.out;
+    EXPECT_TRUE(lastLog().filename().string().ends_with("_err.log")) << lastLog();
+    EXPECT_EQ(filesEndingWith(app / "logs", ".log").size(), 2u);
+
+    // The incomplete snapshot is the newest reference, without the marker;
+    // the good one stays lastgood.
+    fs::path failed = snapshot("latest");
+    EXPECT_FALSE(fs::exists(failed / "completed-without-errors"));
+    EXPECT_TRUE(fs::equivalent(failed / lnprefix(docs) / "a.txt", clientDir() / good / lnprefix(docs) / "a.txt"));
+    EXPECT_EQ(target("lastgood"), good);
+    EXPECT_EQ(target("previous"), good);
+    EXPECT_TRUE(fs::exists(clientDir() / good / "completed-without-errors"));
+    EXPECT_FALSE(fs::exists(clientDir() / "lock"));
+}
+
+TEST_F(SshBackup, FailedPreparationStopsTheRunBeforeAnyTransfer) {
+    fs::path docs = root / "docs";
+    writeFile(docs / "a.txt", "alpha\n");
+
+    installClient("root=" + docs.string() + "\nbackupdir=nosuchdir\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "exitcode 1: dunfeld_prepare: backup directory nosuchdir does not exist")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("server-side preparation failed\nlocal cleanup\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "starting backup of"));
+
+    // Another run of the same client holds the lock.
+    ToolResult other = onServer("/usr/sbin/dunfeld_prepare weekly pc1 backup");
+    ASSERT_EQ(other.out, "OK\n") << other.err;
+    std::string lock = readFile(clientDir() / "lock");
+    installClient("root=" + docs.string() + "\n");
+    r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "exitcode 1: dunfeld_prepare: pc1 is locked by a running backup (tag weekly")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("server-side preparation failed\nlocal cleanup\n")) << r.out;
+    EXPECT_EQ(readFile(clientDir() / "lock"), lock);
+    EXPECT_TRUE(fs::is_empty(clientDir() / "current"));
+    EXPECT_TRUE(lastLog().filename().string().ends_with("_err.log"));
+}
+
+TEST_F(SshBackup, DeadRunIsTakenOverAndItsFilesAreNotSentAgain) {
+    fs::path docs = root / "docs";
+    std::string big;
+    for (int i = 0; big.size() < 200000; ++i) big += std::to_string(i * 7919 % 100003) + "\n";
+    writeFile(docs / "big.dat", big);
+    writeFile(docs / "small.txt", "small\n");
+    age({docs / "big.dat", docs / "small.txt", docs}, 48);
+
+    // A run that prepared and copied, then died before finishing.
+    ASSERT_EQ(onServer("/usr/sbin/dunfeld_prepare daily pc1 backup").out, "OK\n");
+    std::string dest = user + "@127.0.0.1:backup/pc1/current/" + lnprefix(docs) + "/";
+    ToolResult copied = rsyncToServer({"-rlt", docs.string() + "/", dest});
+    ASSERT_EQ(copied.status, 0) << copied.err;
+    fs::path partial = clientDir() / "current" / lnprefix(docs);
+    fs::create_hard_link(partial / "big.dat", root / "witness");
+    // Hours later nothing has moved.
+    age({clientDir() / "lock", clientDir() / "current", partial}, 7);
+
+    installClient("root=" + docs.string() + "\ncompress=0\n");
+    expectOk(run({}));
+    fs::path snap = snapshot("latest") / lnprefix(docs);
+    EXPECT_TRUE(fs::equivalent(root / "witness", snap / "big.dat"));
+    EXPECT_EQ(readFile(snap / "small.txt"), "small\n");
+    EXPECT_LT(recordedSent(snapshot("latest")), 20000);
+}
+
+using Standalone = Sandbox;
+
+TEST_F(Standalone, BacksUpToALocalDirectoryWithoutTheServer) {
+    fs::path docs = root / "docs", mail = root / "mail", dest = root / "dest";
+    writeFile(docs / "a.txt", "alpha\n");
+    writeFile(docs / "old.txt", "old\n");
+    writeFile(mail / "inbox", "mail\n");
+    fake("ssh");
+    install("standalone=1\nbwlimit=0\nsyslog=0\nroot=" + docs.string() + " " + mail.string() + "\nbackupdir=" +
+            dest.string() + "\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "standalone mode - skipping server preparation\n"));
+    EXPECT_TRUE(contains(r.out, "no server-side finishing\n"));
+    EXPECT_EQ(readFile(dest / lnprefix(docs) / "a.txt"), "alpha\n");
+    EXPECT_EQ(readFile(dest / lnprefix(mail) / "inbox"), "mail\n");
+
+    // Standalone copies never delete.
+    writeFile(docs / "a.txt", "alpha 2\n");
+    fs::remove(docs / "old.txt");
+    r = run({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(dest / lnprefix(docs) / "a.txt"), "alpha 2\n");
+    EXPECT_EQ(readFile(dest / lnprefix(docs) / "old.txt"), "old\n");
+    EXPECT_TRUE(calls("ssh").empty());
+}
+
+TEST_F(SshBackup, AgentServesTheLoginsAfterItStarts) {
+    fs::path docs = root / "docs";
+    writeFile(docs / "a.txt", "alpha\n");
+    fs::path agentKey = makeKey("agent");
+    ASSERT_NO_FATAL_FAILURE(authorize(agentKey));
+    // ssh has only the public half of the agent's key and tries it first; the
+    // client key serves the preparation, which runs before the agent starts.
+    fs::path agentPub = agentKey.string() + ".pub";
+    fs::permissions(agentPub, fs::perms::owner_read | fs::perms::owner_write);
+    writeSshConfig({agentPub, clientKey});
+
+    installClient("root=" + docs.string() + "\nsshagent=" + agentKey.string() + "\n");
+    RunResult r = run({});
+    expectOk(r);
+    EXPECT_TRUE(contains(r.out, "starting ssh-agent\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "failed to add ssh key")) << r.out;
+    EXPECT_EQ(readFile(snapshot("latest") / lnprefix(docs) / "a.txt"), "alpha\n");
+
+    auto fingerprint = [](const fs::path& key) {
+        std::string line = runTool({"ssh-keygen", "-l", "-f", key.string()}).out;  // "256 SHA256:... comment (ED25519)"
+        size_t from = line.find(' ') + 1;
+        return line.substr(from, line.find(' ', from) - from);
+    };
+    std::string log = stopServer();
+    EXPECT_TRUE(contains(log, "ssh2: ED25519 " + fingerprint(agentKey))) << log;
+    EXPECT_TRUE(contains(log, "ssh2: ED25519 " + fingerprint(clientKey))) << log;
+
+    // No agent of this run is left: each would carry the run's environment.
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        if (readFile(proc.path() / "comm") != "ssh-agent\n") continue;
+        std::string environ = readFile(proc.path() / "environ");
+        EXPECT_FALSE(contains(environ, std::string("FAKE_DIR=") + fakes.string() + '\0')) << proc.path();
+    }
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ void SshServer::SetUp() {
     ASSERT_TRUE(started) << "sshd did not start:\n" << sshdLog;
     knownHosts = root / "client" / "known_hosts";
     sshConfig = root / "client" / "ssh_config";
-    writeSshConfig(clientKey);
+    writeSshConfig({clientKey});
     // The server's own ssh, used by rsync there in pull mode, finds this sshd
     // through its user's configuration.
     writeFile(home / ".ssh" / "config", "Host 127.0.0.1\n  Port " + std::to_string(port) + "\n  LogLevel ERROR\n",
@@ -176,16 +176,22 @@ bool SshServer::startSshd(const fs::path& config) {
     return false;
 }
 
+std::string SshServer::stopServer() {
+    stopSshd();
+    return sshdLog;
+}
+
 void SshServer::stopSshd() {
     if (!sshd.joinable()) return;
     if (fs::exists(pidFile)) platform::killProcess(std::stoll(readFile(pidFile)));
     sshd.join();
 }
 
-void SshServer::writeSshConfig(const fs::path& identity) {
+void SshServer::writeSshConfig(const std::vector<fs::path>& identities) {
+    std::string offered;
+    for (const auto& id : identities) offered += "  IdentityFile " + id.string() + "\n";
     writeFile(sshConfig, "Host *\n"
-                         "  Port " + std::to_string(port) + "\n"
-                         "  IdentityFile " + identity.string() + "\n"
+                         "  Port " + std::to_string(port) + "\n" + offered +
                          "  IdentitiesOnly yes\n"
                          "  UserKnownHostsFile " + knownHosts.string() + "\n"
                          "  GlobalKnownHostsFile /dev/null\n"

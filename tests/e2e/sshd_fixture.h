@@ -48,9 +48,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The client's ssh configuration, logging in with `identity` (a private
-    // key, or a public key whose private half only an agent holds).
-    void writeSshConfig(const fs::path& identity);
+    // The client's ssh configuration, offering the `identities` in order (a
+    // private key, or a public key whose private half only an agent holds).
+    void writeSshConfig(const std::vector<fs::path>& identities);
     // A self-contained install whose bin/ssh adds -F sshConfig; `conf` comes
     // after the lines that point the program at this server as the user.
     void installClient(const std::string& conf);
@@ -59,6 +59,8 @@ protected:
     ToolResult onServer(const std::string& command);
     // rsync run as the client would, through the test's ssh configuration.
     ToolResult rsyncToServer(const std::vector<std::string>& args);
+    // Stops sshd and returns what it logged (one line per login).
+    std::string stopServer();
 
 private:
     std::thread sshd;

@@ -1,0 +1,41 @@
+// Initiator mode: rsync runs on the backup server and pulls the data from the
+// host named in `initiatorfor`, logging in there with the client's key through
+// the forwarded agent. All three roles live on 127.0.0.1 here.
+#include "e2e/sshd_fixture.h"
+
+namespace e2e {
+namespace {
+
+using Pull = SshServer;
+
+TEST_F(Pull, RsyncOnTheServerPullsThroughTheForwardedAgent) {
+    fs::path docs = root / "docs";
+    writeFile(docs / "a.txt", "alpha\n");
+    writeFile(docs / "sub" / "b.txt", "beta\n");
+    // The server holds no key of its own: only the forwarded agent opens the
+    // login on the pulled host.
+    ASSERT_FALSE(fs::exists(home / ".ssh" / "id_ed25519"));
+    installClient("root=" + docs.string() + "\ninitiatorfor=127.0.0.1\ninitiatoruser=" + user +
+                  "\nsshagent=" + clientKey.string() + "\n");
+
+    RunResult r = run({"-D", "1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string onServer = "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -A " + user + "@127.0.0.1 ";
+    EXPECT_TRUE(contains(r.out, "syncing: " + onServer + "rsync -rliitvz -H ")) << r.out;
+    EXPECT_TRUE(contains(r.out, " " + user + "@127.0.0.1:" + docs.string() + "/ backup/pc1/current/" + lnprefix(docs) +
+                                    "/\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "backup done\n"));
+
+    fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / lnprefix(docs);
+    EXPECT_EQ(readFile(snap / "a.txt"), "alpha\n");
+    EXPECT_EQ(readFile(snap / "sub" / "b.txt"), "beta\n");
+    EXPECT_TRUE(contains(readFile(snap / "backupfileindex"), "sub/b.txt\n"));
+    // The pulled host's key was accepted on the server, by the server's ssh.
+    ToolResult known = runTool({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(port), "-f",
+                                (home / ".ssh" / "known_hosts").string()});
+    EXPECT_EQ(known.status, 0) << known.out << known.err;
+}
+
+}  // namespace
+}  // namespace e2e
