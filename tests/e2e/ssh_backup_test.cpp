@@ -118,6 +118,23 @@ TEST_F(SshBackup, ChangedAddedAndDeletedFiles) {
     EXPECT_EQ(readFile(first / "deleted.txt"), "gone soon\n");
 }
 
+TEST_F(SshBackup, RootOfSlashesWritesIntoCurrentItself) {
+    // The root "/" names no subdirectory: the snapshot is the tree itself, and
+    // the references are looked up one level higher.
+    fs::path data = root / "data";
+    writeFile(data / "etc" / "hosts", "127.0.0.1 localhost\n");
+    installClient("root=/\nrootprefix=" + data.string() + "\n");
+    expectOk(run({}));
+    fs::path first = snapshot("latest");
+    expectOk(run({}));
+    fs::path second = snapshot("latest");
+    EXPECT_EQ(readFile(second / "etc" / "hosts"), "127.0.0.1 localhost\n");
+    EXPECT_TRUE(fs::equivalent(first / "etc" / "hosts", second / "etc" / "hosts"));
+    EXPECT_TRUE(contains(readFile(second / "backupfileindex"), "/etc/hosts\n"));
+    EXPECT_TRUE(fs::exists(second / "completed-without-errors"));
+    EXPECT_GT(recordedSent(second), 0);
+}
+
 TEST_F(SshBackup, MissingRootFailsTheRunAndNeverBecomesLastgood) {
     fs::path docs = root / "docs", missing = root / "missing";
     writeFile(docs / "a.txt", "alpha\n");
