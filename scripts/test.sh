@@ -10,7 +10,7 @@ run_suite() {
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
     ninja -C "$dir"
-    (cd "$dir" && ctest --output-on-failure --timeout 900)
+    (cd "$dir" && ctest -j2 --output-on-failure --timeout 900)
 }
 
 run_suite build
