@@ -56,6 +56,15 @@ void finalLogName() {
     }
 }
 
+// A killed agent cannot remove its socket; without this every run would
+// leave a directory behind in the system's temporary directory.
+void removeAgentSocket() {
+    std::string sock;
+    if (!platform::getEnv("SSH_AUTH_SOCK", sock) || sock.empty()) return;
+    platform::removePath(sock);
+    platform::removePath(platform::directoryOf(sock));  // only when it is empty
+}
+
 }  // namespace
 
 void beforeExit() {
@@ -64,7 +73,10 @@ void beforeExit() {
     dolog(0, "notice", "local cleanup");
     // Only ever the directory this run created: a config line cannot redirect it.
     if (!tmpdir.empty()) platform::removeTree(tmpdir);
-    if (killagent > 0) platform::killProcess(killagent);
+    if (killagent > 0) {
+        platform::killProcess(killagent);
+        removeAgentSocket();
+    }
     if (!deleteShadows()) return;
     finalLogName();
 }

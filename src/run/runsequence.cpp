@@ -1,6 +1,8 @@
 #include "run/runsequence.h"
 
+#include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "logexec/logsink.h"
 #include "logexec/runner.h"
@@ -59,8 +61,9 @@ void prepareServer() {
     }
     dolog(0, "notice", "server-side preparing");
     int code = execlogout(1, "prepare",
-                          with(serverprefix, "/usr/sbin/dunfeld_prepare " + cfg("tag") + " " + cfg("client") + " " +
-                                                 cfg("backupdir") + " && echo OK"));
+                          with(serverprefix, "/usr/sbin/dunfeld_prepare " + shellWord(cfg("tag")) + " " +
+                                                 shellWord(cfg("client")) + " " + shellWord(cfg("backupdir")) +
+                                                 " && echo OK"));
     if (results(0).find("OK") == std::string::npos) {
         dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
         fatal("server-side preparation failed");
@@ -102,6 +105,15 @@ std::vector<std::string> findVolumes() {
     return splitBlanks(cfg("root"));
 }
 
+std::string shellWord(const std::string& v) {
+    bool plain = !v.empty();
+    for (unsigned char c : v) plain = plain && c != 0 && (std::isalnum(c) || std::strchr("_-./:@%+=,~", c));
+    if (plain) return v;
+    std::string quoted = "'";
+    for (char c : v) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 int readAgentOutput(const std::string& output) {
     int pid = 0;
     for (const auto& raw : splitLines(output)) {
@@ -133,7 +145,8 @@ void finish() {
         return;
     }
     dolog(0, "notice", "server-side finishing");
-    execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + cfg("client") + " " + cfg("backupdir") + " && echo OK"));
+    execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
+                                             shellWord(cfg("backupdir")) + " && echo OK"));
     if (results(0).find("OK") == std::string::npos) {
         dolog(0, "err", "server-side backup finish failed");
         failed = 1;
@@ -173,7 +186,8 @@ void runBackup() {
     }
     if (failed == 0)
         execlog(1, "confirm no errors",
-                with(serverprefix, "touch " + cfg("backupdir") + "/" + cfg("client") + "/current/completed-without-errors"));
+                with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
+                                                        "/current/completed-without-errors")));
     execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"));
     finish();
     if (failed != 0) fatal("backup failed");

@@ -1,6 +1,7 @@
 // Backups as a user runs them: the program in its install tree, real ssh to a
 // real sshd on 127.0.0.1, real rsync on both ends, and the server scripts in
 // /usr/sbin.
+#include <set>
 #include <regex>
 
 #include "e2e/sshd_fixture.h"
@@ -252,8 +253,16 @@ TEST_F(SshBackup, AgentServesTheLoginsAfterItStarts) {
     writeSshConfig({agentPub, clientKey});
 
     installClient("root=" + docs.string() + "\nsshagent=" + agentKey.string() + "\n");
+    auto agentDirs = [] {
+        std::set<std::string> dirs;
+        for (const auto& e : fs::directory_iterator("/tmp"))
+            if (e.path().filename().string().starts_with("ssh-")) dirs.insert(e.path().string());
+        return dirs;
+    };
+    const std::set<std::string> before = agentDirs();
     RunResult r = run({});
     expectOk(r);
+    EXPECT_EQ(agentDirs(), before) << "the agent's socket directory is left behind";
     EXPECT_TRUE(contains(r.out, "starting ssh-agent\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "failed to add ssh key")) << r.out;
     EXPECT_EQ(readFile(snapshot("latest") / lnprefix(docs) / "a.txt"), "alpha\n");

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "run/configstore.h"
+#include "run/runsequence.h"
+
+namespace {
+
+TEST(ShellWord, PlainNamesStayAndEverythingElseIsQuoted) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"daily", "daily"},
+        {"pc-1.example.org", "pc-1.example.org"},
+        {"~/backup/x_y", "~/backup/x_y"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"pc1; rm -rf ~", "'pc1; rm -rf ~'"},
+        {"$(id)", "'$(id)'"},
+        {"it's", "'it'\\''s'"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(shellWord(in), out) << in;
+}
+
+TEST(Volumes, ShadowDevicesOneToNineteenInOrder) {
+    config = defaultConfig();
+    config["windowsshadow"] = "true";
+    platform::setEnv("SHADOW_DEVICE_3", "\\\\?\\dev3");
+    platform::setEnv("SHADOW_DEVICE_1", "");
+    platform::setEnv("SHADOW_DEVICE_20", "never");
+    EXPECT_EQ(findVolumes(), (std::vector<std::string>{"", "\\\\?\\dev3"}));
+    config["windowsshadow"] = "0";
+    config["root"] = "/a  /b";
+    EXPECT_EQ(findVolumes(), (std::vector<std::string>{"/a", "", "/b"}));
+}
+
+TEST(Agent, ReadsSocketAndPid) {
+    const std::string out =
+        "SSH_AUTH_SOCK=/tmp/ssh-x/agent.1; export SSH_AUTH_SOCK;\nSSH_AGENT_PID=4242; export SSH_AGENT_PID;\n"
+        "echo Agent pid 4242;\n";
+    EXPECT_EQ(readAgentOutput(out), 4242);
+    std::string v;
+    ASSERT_TRUE(platform::getEnv("SSH_AUTH_SOCK", v));
+    EXPECT_EQ(v, "/tmp/ssh-x/agent.1");
+    EXPECT_EQ(readAgentOutput("SSH_AGENT_PID=abc; export\n"), 0);  // set, but no agent to kill
+    ASSERT_TRUE(platform::getEnv("SSH_AGENT_PID", v));
+    EXPECT_EQ(v, "abc");
+    EXPECT_EQ(readAgentOutput("nothing useful\n"), 0);
+}
+
+}  // namespace
