@@ -4,17 +4,9 @@
 #include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/exitpaths.h"
+#include "run/text.h"
 
-std::vector<std::string> splitRecipients(const std::string& list) {
-    std::vector<std::string> to;
-    size_t start = 0;
-    for (;;) {
-        size_t blank = list.find(' ', start);
-        to.push_back(list.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-        if (blank == std::string::npos) return to;
-        start = blank + 1;
-    }
-}
+std::vector<std::string> splitRecipients(const std::string& list) { return splitAt(list, ' '); }
 
 std::string smtpAddress(const std::string& smtpserver) {
     if (smtpserver.find(':') != std::string::npos) return smtpserver;

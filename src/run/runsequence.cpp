@@ -11,34 +11,12 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/text.h"
 #include "run/volumesync.h"
 #include "winsnap/remotewin.h"
 #include "winsnap/shadowcopies.h"
 
 namespace {
-
-std::vector<std::string> splitBlanks(const std::string& s) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t blank = s.find(' ', start);
-        parts.push_back(s.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-        if (blank == std::string::npos) return parts;
-        start = blank + 1;
-    }
-}
-
-std::vector<std::string> splitLines(const std::string& s) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < s.size()) {
-        size_t nl = s.find('\n', start);
-        if (nl == std::string::npos) nl = s.size();
-        lines.push_back(s.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
 
 Argv with(Argv prefix, const std::string& command) {
     prefix.push_back(command);
@@ -102,7 +80,7 @@ std::vector<std::string> findVolumes() {
         return volumes;
     }
     if (shadow.size() >= 2) return createShadows(shadow);
-    return splitBlanks(cfg("root"));
+    return splitAt(cfg("root"), ' ');
 }
 
 std::string shellWord(const std::string& v) {
@@ -116,7 +94,7 @@ std::string shellWord(const std::string& v) {
 
 int readAgentOutput(const std::string& output) {
     int pid = 0;
-    for (const auto& raw : splitLines(output)) {
+    for (const auto& raw : splitAt(output, '\n')) {
         std::string line = raw.substr(0, raw.find(';'));
         size_t b = line.find_first_not_of(" \t\r\n\v\f");
         size_t e = line.find_last_not_of(" \t\r\n\v\f");

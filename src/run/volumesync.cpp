@@ -8,6 +8,7 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/text.h"
 
 namespace {
 
@@ -79,14 +80,7 @@ std::string cygPath(const std::string& path) {
 }
 
 std::string lastlines(const std::string& text, int lines) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        size_t nl = text.find('\n', start);
-        pieces.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) break;
-        start = nl + 1;
-    }
+    std::vector<std::string> pieces = splitAt(text, '\n');
     size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;
     std::string out;
     for (size_t i = from; i < pieces.size(); ++i) out += (i > from ? "\n" : "") + pieces[i];
@@ -140,14 +134,8 @@ Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
                            "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"});
     if (!isStandalone) cmd.push_back("--delete");
     for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
-    const std::string& extra = cfg("extraargs");
-    size_t start = 0;
-    while (start <= extra.size()) {
-        size_t blank = extra.find(' ', start);
-        if (blank == std::string::npos) blank = extra.size();
-        if (blank > start) cmd.push_back(extra.substr(start, blank - start));  // empty pieces dropped
-        start = blank + 1;
-    }
+    for (auto& arg : splitAt(cfg("extraargs"), ' '))
+        if (!arg.empty()) cmd.push_back(std::move(arg));  // never an empty argument
     cmd.push_back(t.syncroot);
     cmd.push_back(t.synctarget);
     return cmd;

@@ -9,6 +9,7 @@
 #include "run/exitpaths.h"
 #include "run/runsequence.h"
 #include "run/runstate.h"
+#include "run/text.h"
 
 namespace {
 
@@ -47,16 +48,7 @@ std::string drivelistOf(const std::string& drives) {
     return s.substr(first, s.find_last_not_of(':') - first + 1);
 }
 
-std::vector<std::string> driveEntries(const std::string& drivelist) {
-    std::vector<std::string> entries;
-    size_t start = 0;
-    for (;;) {
-        size_t blank = drivelist.find(' ', start);
-        entries.push_back(drivelist.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-        if (blank == std::string::npos) return entries;
-        start = blank + 1;
-    }
-}
+std::vector<std::string> driveEntries(const std::string& drivelist) { return splitAt(drivelist, ' '); }
 
 std::string driveOf(const std::string& entry) { return withoutTrailingColons(entry) + ":"; }
 

@@ -3,6 +3,7 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/exitpaths.h"
+#include "run/text.h"
 
 std::vector<std::string> shadowids;
 int shadowsMissing = 0;
@@ -11,17 +12,6 @@ namespace {
 
 // Relative on purpose: the links live in the install root the run works in.
 const std::string kLinkDir = "shadow";
-
-std::vector<std::string> splitAt(const std::string& s, char sep) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = s.find(sep, start);
-        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
-        start = at + 1;
-    }
-}
 
 std::vector<std::string> outputLines(const std::string& out) {
     std::vector<std::string> lines = splitAt(out, '\n');
