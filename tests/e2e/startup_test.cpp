@@ -1,5 +1,6 @@
 // Start-up as a user meets it: install layout, command line, log files.
 #include <algorithm>
+#include <regex>
 
 #include "e2e/harness.h"
 
@@ -31,7 +32,7 @@ TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     EXPECT_TRUE(contains(r.out, "changing directory to application root"));
     EXPECT_EQ(readFile(root / "dest" / subdirFor(root / "data") / "a.txt"), "alpha\n");
     fs::path log = onlyLog();
-    EXPECT_TRUE(contains(log.filename().string(), "_ok.log")) << log;
+    EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)"))) << log;
     // The log file starts after the start-up lines and ends with the cleanup.
     std::string text = readFile(log);
     EXPECT_FALSE(contains(text, "PATH: "));

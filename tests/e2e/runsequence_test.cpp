@@ -1,0 +1,140 @@
+// The run's commands to the server and to rsync, word for word, through
+// recording stand-ins for ssh and rsync, and the rules that decide the outcome.
+#include <algorithm>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+using Args = std::vector<std::string>;
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class RunSequence : public Sandbox {
+protected:
+    // Prepare and finish answer OK; rsync reports a transfer of 1,234 bytes.
+    void SetUp() override {
+        Sandbox::SetUp();
+        fake("ssh", "OK\n");
+        fake("rsync", "chg=>f+++++++++:f=x\nsent 1,234 bytes  received 35 bytes  2,538.00 bytes/sec\n");
+    }
+    std::vector<Args> argvs(const std::string& name) const {
+        std::vector<Args> all;
+        for (const auto& c : calls(name)) all.push_back(c.argv);
+        return all;
+    }
+};
+
+TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
+    install("server=srv\nclient=pc1\nbackupdir=bk\nroot=/a  /b\nbwlimit=0\ncompress=0\nextraargs=--numeric-ids\n");
+    RunResult r = run({"weekly"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Args ssh = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "backup@srv"};
+    const Args key = {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "backup@srv", "true"};
+    auto server = [&](const std::string& command) {
+        Args v = ssh;
+        v.push_back(command);
+        return v;
+    };
+    EXPECT_EQ(argvs("ssh"), (std::vector<Args>{
+                                server("/usr/sbin/dunfeld_prepare weekly pc1 bk && echo OK"),
+                                key,
+                                key,
+                                server("touch bk/pc1/current/completed-without-errors"),
+                                server("echo 'sent 2468 bytes' > rsync.stat"),  // both roots added up
+                                server("/usr/sbin/dunfeld_finished pc1 bk && echo OK"),
+                            }));
+    auto transfer = [](const std::string& sub) {
+        return Args{"-rliitv", "-H", "--link-dest=../../latest/" + sub + "/", "--link-dest=../../previous/" + sub + "/",
+                    "--link-dest=../../lastgood/" + sub + "/", "--bwlimit=0", "--timeout=36000",
+                    "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f", "--delete",
+                    "--exclude=/tmp/*", "--exclude=/proc/*", "--exclude=/sys/*", "--exclude=/var/tmp/*", "--exclude=/mnt/*",
+                    "--exclude=/export/tmp/*", "--numeric-ids", "/" + sub + "/", "backup@srv:bk/pc1/current/" + sub + "/"};
+    };
+    auto rsyncs = argvs("rsync");
+    ASSERT_EQ(rsyncs.size(), 4u);
+    EXPECT_EQ(rsyncs[0], transfer("a"));
+    EXPECT_EQ(rsyncs[2], transfer("b"));
+    // The file index goes with each root; its local name is the run's own temporary directory.
+    ASSERT_EQ(rsyncs[1].size(), 3u);
+    EXPECT_EQ(rsyncs[1][0], "-z");
+    EXPECT_TRUE(rsyncs[1][1].starts_with((root / "tmp").string()) && rsyncs[1][1].ends_with("/out")) << rsyncs[1][1];
+    EXPECT_EQ(rsyncs[1][2], "backup@srv:bk/pc1/current/a//backupfileindex");
+    EXPECT_EQ(rsyncs[3][2], "backup@srv:bk/pc1/current/b//backupfileindex");
+}
+
+TEST_F(RunSequence, OutcomeRules) {
+    struct Case {
+        const char* name;
+        const char* conf;
+        int finishCall;        // the ssh call that finishes; answered without OK when > 0
+        int rsyncRc;
+        int status;
+        bool confirmed;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"tolerated rsync code", "okstatus=23 24\n", 0, 24, 0, true, "rsync returned exit code 24\n"},
+        {"partial-match code fails", "okstatus=23 24\n", 0, 3, 1, false, "backup failed for volume /a\n"},
+        {"finish without OK", "", 5, 0, 1, true, "server-side backup finish failed\nbackup failed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fakes / "calls");
+        for (const char* ext : {".out", ".err", ".rc"}) fs::remove(fakes / (std::string("ssh.5") + ext));
+        if (c.finishCall) fakeCall("ssh", c.finishCall, "", 0);
+        writeFile(fakes / "rsync.rc", std::to_string(c.rsyncRc));
+        install(std::string("server=srv\nroot=/a\n") + c.conf);
+        RunResult r = run({});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+        bool confirmed = false;
+        for (const auto& v : argvs("ssh")) confirmed = confirmed || contains(v.back(), "completed-without-errors");
+        EXPECT_EQ(confirmed, c.confirmed);
+        // Count and finish are sent whatever happened to the volumes.
+        auto all = argvs("ssh");
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_TRUE(contains(all[all.size() - 2].back(), "rsync.stat"));
+        EXPECT_TRUE(contains(all.back().back(), "dunfeld_finished"));
+    }
+}
+
+TEST_F(RunSequence, DeviceMappingAndAFailedMapping) {
+    fake("dosdev");
+    fakeCall("dosdev", 2, "", 1, "no such device\n");  // the first mapping fails
+    install("windowsshadow=1\nstandalone=1\nbackupdir=/store\n");
+    env["SHADOW_DEVICE_1"] = "/dev/one";
+    env["SHADOW_DEVICE_2"] = "/dev/two";
+    RunResult r = run({"-D", "1"});
+    EXPECT_EQ(r.status, 1) << r.out;  // a device that was not backed up fails the run
+    EXPECT_TRUE(contains(r.out, "drive mapping failed: no such device\n\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "mapping volume 1 to /dev/two: dosdev B: /dev/two\n"));
+    EXPECT_EQ(argvs("dosdev"), (std::vector<Args>{{"-r", "-d", "B:"}, {"B:", "/dev/one"}, {"-r", "-d", "B:"},
+                                                   {"B:", "/dev/two"}, {"-r", "-d", "B:"}}));
+    auto rsyncs = argvs("rsync");
+    ASSERT_EQ(rsyncs.size(), 1u);  // no server: no index copy
+    EXPECT_EQ(rsyncs[0][rsyncs[0].size() - 2], "/cygdrive/b/");
+    EXPECT_EQ(rsyncs[0].back(), "/store/shadow_1/");
+    EXPECT_TRUE(calls("ssh").empty());
+}
+
+TEST_F(RunSequence, TwoRootsThatWouldShareADirectory) {
+    fs::remove(fakes / "rsync");  // the real rsync
+    writeFile(root / "x" / "a" / "b" / "one.txt", "one\n");
+    writeFile(root / "x" / "a_b" / "two.txt", "two\n");
+    install("standalone=1\nbwlimit=0\nbackupdir=" + (root / "store").string() + "\nroot=" + (root / "x/a/b").string() +
+            " " + (root / "x/a_b").string() + "\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "skipping " + (root / "x/a_b").string() + ": it would be stored in the same directory as " +
+                                    (root / "x/a/b").string() + "\n"))
+        << r.out;
+    std::string sub = (root / "x/a/b").relative_path().string();
+    std::replace(sub.begin(), sub.end(), '/', '_');
+    EXPECT_EQ(readFile(root / "store" / sub / "one.txt"), "one\n");
+    EXPECT_FALSE(fs::exists(root / "store" / sub / "two.txt"));
+}
+
+}  // namespace
+}  // namespace e2e
