@@ -441,6 +441,15 @@ std::string makeDir(const std::string& path, unsigned mode) {
     return {};
 }
 
+std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err) {
+    int fd = open(nativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_t(mode));
+    if (fd >= 0)
+        if (std::FILE* f = fdopen(fd, "ab")) return f;
+    err = errText(errno);
+    if (fd >= 0) close(fd);
+    return nullptr;
+}
+
 std::string makeDirs(const std::string& path) {
     std::error_code ec;
     fs::create_directories(nativePath(path), ec);

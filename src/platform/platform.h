@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,9 @@ bool exists(const std::string& path);
 // Each returns an empty text on success, else the system's error text.
 std::string makeDir(const std::string& path, unsigned mode);
 std::string makeTempDir(std::string& created);
+// Opens for appending, creating a missing file with `mode` (at most); null
+// and `err` set on failure.
+std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);
 std::string makeDirs(const std::string& path);  // with missing parents
 std::string removePath(const std::string& path);  // a file, link or empty directory
 void removeTree(const std::string& path);          // errors ignored, links not followed

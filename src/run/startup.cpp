@@ -1,9 +1,7 @@
 #include "run/startup.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
@@ -119,8 +117,9 @@ void setUpLogFile() {
         cleanlogs(dir);
     }
     if (!isSet("logfile")) return;
-    logfile = std::fopen(platform::nativePath(cfg("logfile")).c_str(), "ab");
-    if (!logfile) dolog(0, "err", "logfile open: " + std::string(std::strerror(errno)));
+    std::string err;
+    logfile = platform::openAppend(cfg("logfile"), 0644, err);
+    if (!logfile) dolog(0, "err", "logfile open: " + err);
 }
 
 }  // namespace
