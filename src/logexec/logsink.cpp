@@ -31,9 +31,9 @@ void writeLine(std::FILE* f, const std::string& line) {
 void toSyslog(const std::string& prio, const std::string& text) {
     std::string tag = cfg("logprefix");
     if (isSet("initiatorfor")) tag += " " + cfg("initiatorfor");
-    platform::ChildSpec spec;
-    spec.argv = {"logger", "-t", tag, "-p", "daemon." + prio, text};
-    platform::runChild(spec);
+    platform::ChildSpec proc;
+    proc.argv = {"logger", "-t", tag, "-p", "daemon." + prio, text};
+    platform::runChild(proc);
 }
 
 }  // namespace

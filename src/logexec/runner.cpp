@@ -61,16 +61,16 @@ int execlogout(int level, const std::string& text, const Argv& cmd) {
 
     OutputWindow window;
     long fcount = 0;
-    platform::ChildSpec spec;
-    spec.argv = cmd;
-    spec.out = platform::Output::Lines;
-    spec.err = platform::ErrOutput::Capture;
-    spec.onLine = [&](std::string_view line) {
+    platform::ChildSpec proc;
+    proc.argv = cmd;
+    proc.out = platform::Output::Lines;
+    proc.err = platform::ErrOutput::Capture;
+    proc.onLine = [&](std::string_view line) {
         window.add(line);
         if (keep) std::fwrite(line.data(), 1, line.size(), keep);
         if (startsWithChg(line) && ++fcount % 1000 == 0) dolog(0, "info", "file count: " + std::to_string(fcount));
     };
-    platform::ChildResult r = platform::runChild(spec);
+    platform::ChildResult r = platform::runChild(proc);
     if (keep) std::fclose(keep);
     if (!r.started) return exitCode = -1;
 
@@ -86,9 +86,9 @@ int execlog(int level, const std::string& text, const Argv& cmd) {
     exitCode = 0;
     announce(level, text, cmd);
     checkInterrupt();
-    platform::ChildSpec spec;
-    spec.argv = cmd;
-    platform::ChildResult r = platform::runChild(spec);
+    platform::ChildSpec proc;
+    proc.argv = cmd;
+    platform::ChildResult r = platform::runChild(proc);
     exitCode = r.started ? r.status : -1;
     checkInterrupt();
     return exitCode;

@@ -24,11 +24,11 @@ namespace {
 void mailCommand(const std::string& subject, const std::vector<std::string>& to, const std::string& text) {
     std::string joined;
     for (size_t i = 0; i < to.size(); ++i) joined += (i ? ", " : "") + to[i];
-    platform::ChildSpec spec;
-    spec.argv = {"Mail", "-s", subject, joined};
-    spec.in = platform::Input::Feed;
-    spec.input = text;
-    platform::ChildResult r = platform::runChild(spec);
+    platform::ChildSpec proc;
+    proc.argv = {"Mail", "-s", subject, joined};
+    proc.in = platform::Input::Feed;
+    proc.input = text;
+    platform::ChildResult r = platform::runChild(proc);
     // fatal sends the failure notice at most once, so this cannot recurse.
     if (!r.started) fatal("notify via Mail failed: " + r.error);
     if (r.status != 0) fatal("notify via Mail failed: exit status " + std::to_string(r.status));

@@ -109,25 +109,25 @@ struct Streams {
 };
 
 // Child side of the file actions: each stream is a pipe end or the null device.
-bool setupActions(const ChildSpec& spec, posix_spawn_file_actions_t& fa, Fd& inRead, Fd& outWrite,
+bool setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Fd& inRead, Fd& outWrite,
                   Fd& errWrite, Streams& s) {
-    if (spec.in == Input::Feed) {
+    if (proc.in == Input::Feed) {
         if (!makePipe(inRead, s.inWrite)) return false;
         fcntl(s.inWrite.fd, F_SETFL, O_NONBLOCK);
         posix_spawn_file_actions_adddup2(&fa, inRead.fd, 0);
     } else {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }
-    if (spec.out != Output::Null) {
+    if (proc.out != Output::Null) {
         if (!makePipe(s.outRead, outWrite)) return false;
         posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
     } else {
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     }
-    if (spec.err == ErrOutput::Capture) {
+    if (proc.err == ErrOutput::Capture) {
         if (!makePipe(s.errRead, errWrite)) return false;
         posix_spawn_file_actions_adddup2(&fa, errWrite.fd, 2);
-    } else if (spec.err == ErrOutput::ToOutput && spec.out != Output::Null) {
+    } else if (proc.err == ErrOutput::ToOutput && proc.out != Output::Null) {
         posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2);
     } else {
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
@@ -137,10 +137,10 @@ bool setupActions(const ChildSpec& spec, posix_spawn_file_actions_t& fa, Fd& inR
 
 // The one loop that feeds stdin and drains stdout and stderr together, so no
 // child can stall on a full pipe whatever order it writes in.
-void pump(const ChildSpec& spec, Streams& s, ChildResult& r) {
-    LineSplitter lines{{}, spec.onLine};
+void pump(const ChildSpec& proc, Streams& s, ChildResult& r) {
+    LineSplitter lines{{}, proc.onLine};
     size_t fed = 0;
-    if (s.inWrite.fd >= 0 && spec.input.empty()) s.inWrite.reset();
+    if (s.inWrite.fd >= 0 && proc.input.empty()) s.inWrite.reset();
     std::vector<char> buf(1 << 16);
     while (s.inWrite.fd >= 0 || s.outRead.fd >= 0 || s.errRead.fd >= 0) {
         pollfd fds[3];
@@ -154,9 +154,9 @@ void pump(const ChildSpec& spec, Streams& s, ChildResult& r) {
             break;
         }
         if (iIn >= 0 && fds[iIn].revents) {
-            ssize_t w = write(s.inWrite.fd, spec.input.data() + fed, spec.input.size() - fed);
+            ssize_t w = write(s.inWrite.fd, proc.input.data() + fed, proc.input.size() - fed);
             if (w > 0) fed += size_t(w);
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == spec.input.size())
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == proc.input.size())
                 s.inWrite.reset();  // done, or the child stopped reading
         }
         auto drain = [&](int idx, Fd& fd, bool isOut) {
@@ -165,21 +165,21 @@ void pump(const ChildSpec& spec, Streams& s, ChildResult& r) {
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
             if (got <= 0) { fd.reset(); return; }
             if (!isOut) r.err.append(buf.data(), size_t(got));
-            else if (spec.out == Output::Lines) lines.feed(buf.data(), size_t(got));
+            else if (proc.out == Output::Lines) lines.feed(buf.data(), size_t(got));
             else r.out.append(buf.data(), size_t(got));
         };
         drain(iOut, s.outRead, true);
         drain(iErr, s.errRead, false);
     }
-    if (spec.out == Output::Lines) lines.finish();
+    if (proc.out == Output::Lines) lines.finish();
 }
 
 }  // namespace
 
-ChildResult runChild(const ChildSpec& spec) {
+ChildResult runChild(const ChildSpec& proc) {
     ignoreSigpipeOnce();
     ChildResult r;
-    if (spec.argv.empty()) {
+    if (proc.argv.empty()) {
         r.error = "empty command";
         return r;
     }
@@ -197,7 +197,7 @@ ChildResult runChild(const ChildSpec& spec) {
 
     Fd inRead, outWrite, errWrite;
     Streams s;
-    if (!setupActions(spec, fa, inRead, outWrite, errWrite, s)) {
+    if (!setupActions(proc, fa, inRead, outWrite, errWrite, s)) {
         r.pipeFailed = true;
         r.error = errText(errno);
         posix_spawn_file_actions_destroy(&fa);
@@ -205,7 +205,7 @@ ChildResult runChild(const ChildSpec& spec) {
         return r;
     }
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : proc.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = 0;
@@ -224,7 +224,7 @@ ChildResult runChild(const ChildSpec& spec) {
     gChild = pid;
     if (gSignal != 0 && !gHeld) kill(pid, gSignal);  // arrived just before the start
 
-    pump(spec, s, r);
+    pump(proc, s, r);
 
     int status = 0;
     pid_t w;

@@ -40,7 +40,7 @@ struct ChildResult {
 };
 
 // Starts argv, feeds and drains its streams in one loop, and reaps it.
-ChildResult runChild(const ChildSpec& spec);
+ChildResult runChild(const ChildSpec& proc);
 
 // A background child that is not waited for (the ssh agent is started by
 // itself and killed by pid); returns false when it cannot be killed.

@@ -50,10 +50,10 @@ void prepareServer() {
 
 void startAgent() {
     dolog(0, "notice", "starting ssh-agent");
-    platform::ChildSpec spec;
-    spec.argv = {"ssh-agent"};
-    spec.out = platform::Output::Capture;
-    platform::ChildResult r = platform::runChild(spec);
+    platform::ChildSpec proc;
+    proc.argv = {"ssh-agent"};
+    proc.out = platform::Output::Capture;
+    platform::ChildResult r = platform::runChild(proc);
     if (!r.started || r.status != 0)
         fatal("failed to start ssh-agent: " + (r.error.empty() ? "exit status " + std::to_string(r.status) : r.error));
     killagent = readAgentOutput(r.out);

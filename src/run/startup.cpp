@@ -69,9 +69,9 @@ std::string getBinDir() {
 void createPseudoHome(const std::string& user) {
     std::string path = platform::nativePath("home/" + user);
     platform::removePath(path);
-    platform::ChildSpec spec;
-    spec.argv = {"cmd", "/c", "mklink", "/D", path, ".."};
-    platform::runChild(spec);
+    platform::ChildSpec proc;
+    proc.argv = {"cmd", "/c", "mklink", "/D", path, ".."};
+    platform::runChild(proc);
 }
 
 void usage() {

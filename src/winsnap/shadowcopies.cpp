@@ -25,24 +25,24 @@ bool isDevice(const std::string& line) { return !line.empty() && line[0] == '\\'
 
 // PowerShell reads the script from its standard input and exits at its end.
 platform::ChildResult runPowershell(const std::string& script, platform::ErrOutput err) {
-    platform::ChildSpec spec;
-    spec.argv = {"powershell", "-nologo", "-noprofile"};
-    spec.in = platform::Input::Feed;
-    spec.input = script;
-    spec.out = platform::Output::Capture;
-    spec.err = err;
-    return platform::runChild(spec);
+    platform::ChildSpec proc;
+    proc.argv = {"powershell", "-nologo", "-noprofile"};
+    proc.in = platform::Input::Feed;
+    proc.input = script;
+    proc.out = platform::Output::Capture;
+    proc.err = err;
+    return platform::runChild(proc);
 }
 
 // Links device path `device` as shadow\N; true when the link was made.
 bool linkDevice(size_t n, const std::string& device) {
     std::string num = std::to_string(n);
     dolog(1, "debug", "creating link " + num + " to " + device);
-    platform::ChildSpec spec;
-    spec.argv = {"cmd", "/c", "mklink", "/d", kLinkDir + "\\" + num, device + "\\"};
-    spec.out = platform::Output::Capture;
-    spec.err = platform::ErrOutput::ToOutput;
-    platform::ChildResult r = platform::runChild(spec);
+    platform::ChildSpec proc;
+    proc.argv = {"cmd", "/c", "mklink", "/d", kLinkDir + "\\" + num, device + "\\"};
+    proc.out = platform::Output::Capture;
+    proc.err = platform::ErrOutput::ToOutput;
+    platform::ChildResult r = platform::runChild(proc);
     if (r.started && r.status == 0) return true;
     dolog(0, "notice", "shadow link: " + r.out);
     return false;

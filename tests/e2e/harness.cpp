@@ -105,14 +105,14 @@ RunResult Sandbox::runPlain(const std::vector<std::string>& args, const fs::path
 }
 
 RunResult Sandbox::runBinary(const std::string& binary, const std::vector<std::string>& args, const fs::path& cwd) {
-    platform::ChildSpec spec;
-    spec.argv = {"/usr/bin/env", "-i", "-C", cwd.string()};
-    for (const auto& [k, v] : env) spec.argv.push_back(k + "=" + v);
-    spec.argv.push_back(binary);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.out = platform::Output::Capture;
-    spec.err = platform::ErrOutput::Capture;
-    platform::ChildResult r = platform::runChild(spec);
+    platform::ChildSpec proc;
+    proc.argv = {"/usr/bin/env", "-i", "-C", cwd.string()};
+    for (const auto& [k, v] : env) proc.argv.push_back(k + "=" + v);
+    proc.argv.push_back(binary);
+    proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+    proc.out = platform::Output::Capture;
+    proc.err = platform::ErrOutput::Capture;
+    platform::ChildResult r = platform::runChild(proc);
     return {r.status, r.out, r.err};
 }
 

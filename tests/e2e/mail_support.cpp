@@ -26,11 +26,11 @@ namespace {
 fs::path scriptDir() { return fs::path(FAKE_RECORDER).parent_path().parent_path() / "e2e"; }
 
 std::string openssl(const Strings& args) {
-    platform::ChildSpec spec;
-    spec.argv = {"openssl"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.err = platform::ErrOutput::Capture;
-    platform::ChildResult r = platform::runChild(spec);
+    platform::ChildSpec proc;
+    proc.argv = {"openssl"};
+    proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+    proc.err = platform::ErrOutput::Capture;
+    platform::ChildResult r = platform::runChild(proc);
     if (r.started && r.status == 0) return {};
     return "openssl " + args.front() + " failed: " + r.error + r.err;
 }

@@ -24,15 +24,15 @@ bool userExists(const std::string& name) { return runTool({"getent", "passwd", n
 }  // namespace
 
 ToolResult runTool(const std::vector<std::string>& argv, const std::string& input) {
-    platform::ChildSpec spec;
-    spec.argv = argv;
+    platform::ChildSpec proc;
+    proc.argv = argv;
     if (!input.empty()) {
-        spec.in = platform::Input::Feed;
-        spec.input = input;
+        proc.in = platform::Input::Feed;
+        proc.input = input;
     }
-    spec.out = platform::Output::Capture;
-    spec.err = platform::ErrOutput::Capture;
-    platform::ChildResult r = platform::runChild(spec);
+    proc.out = platform::Output::Capture;
+    proc.err = platform::ErrOutput::Capture;
+    platform::ChildResult r = platform::runChild(proc);
     return {r.status, r.out, r.started ? r.err : r.error};
 }
 
@@ -154,10 +154,10 @@ bool SshServer::startSshd(const fs::path& config) {
     fs::remove(pidFile, ec);
     sshdExited = false;
     sshd = std::thread([this, config] {
-        platform::ChildSpec spec;
-        spec.argv = {"/usr/sbin/sshd", "-f", config.string(), "-D", "-e"};
-        spec.err = platform::ErrOutput::Capture;
-        platform::ChildResult r = platform::runChild(spec);
+        platform::ChildSpec proc;
+        proc.argv = {"/usr/sbin/sshd", "-f", config.string(), "-D", "-e"};
+        proc.err = platform::ErrOutput::Capture;
+        platform::ChildResult r = platform::runChild(proc);
         sshdLog = r.started ? r.err : r.error;
         sshdExited = true;
     });
