@@ -37,15 +37,19 @@ def timed(cmd, env=None, cwd=None):
 
 
 def interleave(runs, a, b):
-    """a and b are (command, prepare, env, cwd); returns medians and peak KiB."""
+    """a and b are (command, prepare, env, cwd[, after]); the untimed prepare
+    and after steps set up and settle the state each run starts from.
+    Returns both medians and both peaks in KiB."""
     times = {0: [], 1: []}
     peak = {0: 0, 1: 0}
     for i in range(runs):
         for which in ((0, 1) if i % 2 == 0 else (1, 0)):
-            cmd, prepare, env, cwd = (a, b)[which]
+            cmd, prepare, env, cwd, *after = (a, b)[which]
             if prepare:
                 prepare()
             t, mem = timed(cmd, env, cwd)
+            if after and after[0]:
+                after[0]()
             times[which].append(t)
             peak[which] = max(peak[which], mem)
     return statistics.median(times[0]), statistics.median(times[1]), peak[0], peak[1]
@@ -92,7 +96,10 @@ class Bench:
         app = os.path.join(self.out, name)
         os.makedirs(os.path.join(app, "bin"), exist_ok=True)
         os.makedirs(os.path.join(app, "etc"), exist_ok=True)
-        shutil.copy2(os.path.join(self.build, "quelmere"), os.path.join(app, "bin", "quelmere.exe"))
+        exe = os.path.join(app, "bin", "quelmere.exe")
+        if os.path.exists(exe):
+            os.unlink(exe)  # a copy still running elsewhere keeps its own inode
+        shutil.copy2(os.path.join(self.build, "quelmere"), exe)
         open(os.path.join(app, "bin", "ssh.exe"), "w").close()
         with open(os.path.join(app, "etc", "quelmere.conf"), "w") as fh:
             fh.write(conf)
@@ -119,7 +126,7 @@ class Bench:
 
     def local_run(self, tree):
         dest = os.path.join(self.out, "local-dest")
-        app = self.install("local", f"standalone=1\nbwlimit=0\nroot={tree}\nbackupdir={dest}\n")
+        app = self.install("local", f"standalone=1\nbwlimit=0\nsyslog=0\nroot={tree}\nbackupdir={dest}\n")
         env = self.env()
         fresh = lambda: (shutil.rmtree(dest, ignore_errors=True), os.makedirs(dest))
         fresh()
@@ -130,16 +137,159 @@ class Bench:
         quel2, bare2 = (quel[0], None, env, app), (vector, None, env, app)
         self.row("local, unchanged second run", "quelmere", "rsync", interleave(self.args.runs, quel2, bare2), 1.10)
 
+    # ---- over ssh, with the server scripts -------------------------------
+
+    def start_sshd(self):
+        """A private sshd on 127.0.0.1 and a backup user whose key the client has."""
+        ssh = os.path.join(self.out, "ssh")
+        shutil.rmtree(ssh, ignore_errors=True)
+        os.makedirs(ssh)
+        for name in ("hostkey", "client"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(ssh, name)], check=True)
+        self.user = "qmbench"
+        subprocess.run(["userdel", "-rf", self.user], stderr=subprocess.DEVNULL)
+        subprocess.run(["sh", os.path.join(TOP, "server", "install.sh"), "-u", self.user, "-k",
+                        os.path.join(ssh, "client.pub")], check=True, stdout=subprocess.DEVNULL)
+        self.home = pwd.getpwnam(self.user).pw_dir
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        conf = os.path.join(ssh, "sshd_config")
+        with open(conf, "w") as fh:
+            fh.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {ssh}/hostkey\nPidFile {ssh}/sshd.pid\n"
+                     "AuthorizedKeysFile .ssh/authorized_keys\nUsePAM no\nStrictModes no\n"
+                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n")
+        self.client_conf = os.path.join(ssh, "ssh_config")
+        with open(self.client_conf, "w") as fh:
+            fh.write(f"Host 127.0.0.1\n  Port {port}\n  IdentityFile {ssh}/client\n  IdentitiesOnly yes\n"
+                     f"  UserKnownHostsFile {ssh}/known_hosts\n  StrictHostKeyChecking accept-new\n")
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.sshd = subprocess.Popen(["/usr/sbin/sshd", "-f", conf, "-D", "-e"], stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        sys.exit("sshd did not start")
+
+    def stop_sshd(self):
+        self.sshd.terminate()
+        self.sshd.wait()
+        subprocess.run(["userdel", "-rf", self.user], stderr=subprocess.DEVNULL)
+
+    def ssh_install(self, name, conf, shared):
+        app = self.install(name, conf)
+        if shared:  # one ssh login for all of a run's commands, as ssh's own config can arrange
+            with open(self.client_conf, "a") as fh:
+                fh.write(f"  ControlMaster auto\n  ControlPath {self.out}/ssh/cm-%C\n  ControlPersist 120\n")
+        wrapper = os.path.join(app, "bin", "ssh")
+        with open(wrapper, "w") as fh:
+            fh.write(f"#!/bin/sh\nexec /usr/bin/ssh -F {self.client_conf} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        return app
+
+    def on_server(self, env, command):
+        subprocess.run(["ssh", "-o", "BatchMode=yes", f"{self.user}@127.0.0.1", command], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def ssh_run(self, tree, shared):
+        self.start_sshd()
+        label = "ssh, shared connection" if shared else "ssh"
+        try:
+            app = self.ssh_install("ssh", f"server=127.0.0.1\nuser={self.user}\nclient=bench\nbwlimit=0\nsyslog=0\n"
+                                          f"root={tree}\n",
+                                   shared)
+            env = self.env(PATH=os.path.join(app, "bin") + ":" + self.env()["PATH"])
+            client_dir = os.path.join(self.home, "backup", "bench")
+            fresh = lambda: shutil.rmtree(client_dir, ignore_errors=True)
+            vector = self.rsync_vector(app, env)
+            # The bare transfer starts where the run's would: a prepared current/.
+            prepare = lambda: self.on_server(env, "/usr/sbin/dunfeld_prepare daily bench backup")
+            settle = lambda: self.on_server(env, "touch backup/bench/current/completed-without-errors && "
+                                                 "/usr/sbin/dunfeld_finished bench backup")
+            quel = [os.path.join(app, "bin", "quelmere.exe")]
+            self.row(f"{label}, first run", "quelmere", "rsync", interleave(
+                self.args.runs, (quel, fresh, env, app), (vector, lambda: (fresh(), prepare()), env, app, settle)), 1.05)
+            self.row(f"{label}, unchanged second run", "quelmere", "rsync", interleave(
+                self.args.runs, (quel, None, env, app), (vector, prepare, env, app, settle)), 1.10)
+            # rsnapshot copies uncompressed: the same work on both sides.
+            app = self.ssh_install("ssh-plain", f"server=127.0.0.1\nuser={self.user}\nclient=bench\nbwlimit=0\n"
+                                                f"syslog=0\ncompress=0\nroot={tree}\n", False)
+            self.rsnapshot(tree, app, env, client_dir, label)
+        finally:
+            self.stop_sshd()
+
+    # ---- against rsnapshot --------------------------------------------------
+
+    def rsnapshot(self, tree, app, env, client_dir, label):
+        root = os.path.join(self.out, "rsnapshot")
+        conf = os.path.join(self.out, "rsnapshot.conf")
+        with open(conf, "w") as fh:
+            fh.write("config_version\t1.2\n"
+                     f"snapshot_root\t{root}/\n"
+                     "cmd_rsync\t/usr/bin/rsync\n"
+                     "retain\tdaily\t7\n"
+                     "verbose\t1\n"
+                     "loglevel\t1\n"
+                     f"lockfile\t{self.out}/rsnapshot.pid\n"
+                     f"backup\t{tree}/\tlocalhost/\n")
+        quel = [os.path.join(app, "bin", "quelmere.exe")]
+        snap = ["rsnapshot", "-c", conf, "daily"]
+        fresh_q = lambda: shutil.rmtree(client_dir, ignore_errors=True)
+        fresh_r = lambda: shutil.rmtree(root, ignore_errors=True)
+        self.row(f"snapshots ({label}), first", "quelmere", "rsnapshot", interleave(
+            self.args.runs, (quel, fresh_q, env, app), (snap, fresh_r, env, None)), 1.0)
+        self.row(f"snapshots ({label}), unchanged second", "quelmere", "rsnapshot", interleave(
+            self.args.runs, (quel, None, env, app), (snap, None, env, None)), 1.0)
+
+    # ---- start-up ---------------------------------------------------------
+
+    def startup(self, tree):
+        """Everything but the transfer: the run with rsync replaced by true,
+        without and with a `logger` process for every line."""
+        names = ["start-up, usage path"]
+        commands = []
+        for syslog in ("0", "1"):
+            app = self.install(f"startup-{syslog}", f"standalone=1\nsyslog={syslog}\nroot={tree}\n"
+                                                    f"backupdir={self.out}/startup-dest\n")
+            rsync = os.path.join(app, "bin", "rsync")
+            if not os.path.exists(rsync):
+                os.symlink("/bin/true", rsync)
+            exe = os.path.join(app, "bin", "quelmere.exe")
+            if syslog == "0":
+                commands.append(f"{exe} -x")
+            commands.append(exe)
+            names.append(f"start-up, whole run without transfer, syslog={syslog}")
+        results = os.path.join(self.out, "hyperfine.json")
+        subprocess.run(["hyperfine", "-N", "--warmup", "3", "--runs", "30", "--export-json", results, "-i"] + commands,
+                       cwd=self.out, check=True, stdout=subprocess.DEVNULL)
+        import json
+        with open(results) as fh:
+            data = json.load(fh)["results"]
+        for name, r in zip(names, data):
+            med = r["median"]
+            self.rows.append((name, "quelmere", f"{med:.4f}", "-", "-", "-", "-", "-", "-", "-"))
+            print(f"  {name}: {med * 1000:.1f} ms", flush=True)
+
     def run(self):
         os.makedirs(self.out, exist_ok=True)
-        tree = os.path.join(self.out, "tree")
-        print("generating 100,000 files in 1,000 directories", flush=True)
-        self.make_tree(tree, 100_000, 1_000)
-        print("output reading", flush=True)
-        self.output_reading()
-        print("whole run against the bare transfer", flush=True)
-        self.local_run(tree)
-        self.report()
+        files, dirs = self.args.files, max(1, self.args.files // 100)
+        tree = os.path.join(self.out, f"tree-{files}")
+        print(f"generating {files:,} files in {dirs:,} directories", flush=True)
+        self.make_tree(tree, files, dirs)
+        steps = [("reading", "output reading", self.output_reading),
+                 ("local", "whole run against the bare transfer", lambda: self.local_run(tree)),
+                 ("ssh", "over ssh, and against rsnapshot", lambda: self.ssh_run(tree, False)),
+                 ("ssh", "over ssh with one shared login", lambda: self.ssh_run(tree, True)),
+                 ("startup", "start-up", lambda: self.startup(tree))]
+        try:
+            for key, title, step in steps:
+                if self.args.only in (None, key):
+                    print(title, flush=True)
+                    step()
+        finally:
+            self.report()
 
     def report(self):
         head = ("comparison", "A", "A median s", "B", "B median s", "A/B", "target", "met", "A peak MiB", "B peak MiB")
@@ -153,7 +303,7 @@ class Bench:
             pass
         text = (f"# Benchmark results\n\n{datetime.datetime.now():%Y-%m-%d %H:%M}, {socket.gethostname()}: "
                 f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
-                f"{self.args.runs} interleaved runs each, medians.\n\n" + "\n".join(lines) + "\n")
+                f"{self.args.runs} interleaved runs each, medians; tree of {self.args.files:,} files.\n\n" + "\n".join(lines) + "\n")
         print("\n" + text)
         with open(os.path.join(HERE, "RESULTS.md"), "w") as fh:
             fh.write(text)
@@ -162,4 +312,6 @@ class Bench:
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--files", type=int, default=100_000, help="files in the generated tree (100 per directory)")
+    ap.add_argument("--only", choices=["reading", "local", "ssh", "startup"], help="run one comparison")
     Bench(ap.parse_args()).run()
