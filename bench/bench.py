@@ -47,6 +47,7 @@ def interleave(runs, a, b):
             cmd, prepare, env, cwd, *after = (a, b)[which]
             if prepare:
                 prepare()
+            os.sync()  # the previous run's writeback must not land in this one's time
             t, mem = timed(cmd, env, cwd)
             if after and after[0]:
                 after[0]()
@@ -309,7 +310,13 @@ class Bench:
             fh.write(text)
 
 
+def stop_on_term(signum, frame):
+    raise SystemExit(f"stopped by signal {signum}")  # so the table of what was measured is still written
+
+
 if __name__ == "__main__":
+    import signal
+    signal.signal(signal.SIGTERM, stop_on_term)
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--files", type=int, default=100_000, help="files in the generated tree (100 per directory)")
