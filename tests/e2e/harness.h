@@ -53,7 +53,7 @@ protected:
     // Runs the program from the build tree (no install layout) in `cwd`.
     RunResult runPlain(const std::vector<std::string>& args, const fs::path& cwd);
 
-    // The only log file in app/logs, and its final name's ending.
+    // The one log file in app/logs (a test failure when there is not exactly one).
     fs::path onlyLog() const;
 
 private:
