@@ -20,10 +20,27 @@ if(SCDOC)
   add_custom_target(man ALL DEPENDS ${man_outputs})
   install(FILES ${CMAKE_BINARY_DIR}/man/quelmere.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT client)
   install(FILES ${CMAKE_BINARY_DIR}/man/quelmere.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT client)
-  install(FILES ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
+  # Each name of the server script finds the page.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
+  foreach(step dunfeld_prepare dunfeld_finished)
+    file(CREATE_LINK dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/${step}.8.gz SYMBOLIC)
+  endforeach()
+  install(FILES ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/dunfeld_prepare.8.gz
+    ${CMAKE_BINARY_DIR}/man/dunfeld_finished.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
 else()
   message(WARNING "scdoc not found: no man pages (Debian: apt-get install scdoc)")
 endif()
+
+# The Debian changelog of both packages, compressed as Debian ships it.
+set(changelog ${CMAKE_BINARY_DIR}/debian/changelog.gz)
+add_custom_command(OUTPUT ${changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/debian
+  COMMAND sh -c "gzip -9n < '${CMAKE_SOURCE_DIR}/dist/debian/changelog' > '${changelog}'"
+  DEPENDS ${CMAKE_SOURCE_DIR}/dist/debian/changelog
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${changelog})
+install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client)
+install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quelmere-server COMPONENT server)
 
 # The client.
 install(TARGETS quelmere RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
@@ -56,7 +73,8 @@ install(CODE "
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quelmere)
 set(CPACK_PACKAGE_VENDOR "the quelmere developers")
-set(CPACK_PACKAGE_CONTACT "quelmere developers <quelmere@localhost>")
+set(QUELMERE_MAINTAINER "quelmere developers <quelmere@example.org>" CACHE STRING "Maintainer field of the packages")
+set(CPACK_PACKAGE_CONTACT "${QUELMERE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL client server)
@@ -66,7 +84,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME quelmere)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "rsync, openssh-client, bsdutils")
+set(CPACK_DEBIAN_CLIENT_PACKAGE_DEPENDS "rsync, openssh-client")
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION "unattended backups to a server over ssh and rsync
 quelmere backs up this machine to a backup server: each run copies the
 configured directories with rsync over ssh into a new snapshot whose
@@ -76,7 +94,7 @@ This package holds the client, its man pages, systemd service and timer,
 and example configurations. The server side is in quelmere-server.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quelmere-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "rsync, openssh-server, util-linux")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "rsync, openssh-server")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "server side of quelmere backups
 The scripts a quelmere client runs on its backup server over ssh: they
 keep each client's snapshots with latest, previous and lastgood links,
