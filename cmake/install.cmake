@@ -49,10 +49,20 @@ install(FILES examples/quelmere-linux.conf examples/quelmere-windows.conf
 install(FILES README.md dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client)
 # Read before the configuration on every run; shipped so that a missing file
 # is not reported each time.
-install(FILES dist/defaults DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quelmere COMPONENT client)
-configure_file(dist/debian/conffiles.in ${CMAKE_BINARY_DIR}/debian/conffiles @ONLY)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
-configure_file(dist/systemd/quelmere.service.in ${CMAKE_BINARY_DIR}/systemd/quelmere.service @ONLY)
+# In /etc for the prefix /usr (as for the packages), else below the prefix.
+install(CODE "
+  set(etc \"\${CMAKE_INSTALL_PREFIX}/etc\")
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(etc /etc)
+  endif()
+  file(INSTALL \"${CMAKE_SOURCE_DIR}/dist/defaults\" DESTINATION \"\${etc}/quelmere\")" COMPONENT client)
+set(CPACK_DEBIAN_CLIENT_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/dist/debian/conffiles)
+# The unit names the program where this install puts it: the prefix is only
+# known when installing (--prefix, or /usr for the packages).
+install(CODE "
+  set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/dist/systemd/quelmere.service.in\"
+    \"${CMAKE_BINARY_DIR}/systemd/quelmere.service\" @ONLY)" COMPONENT client)
 install(FILES ${CMAKE_BINARY_DIR}/systemd/quelmere.service dist/systemd/quelmere.timer
   DESTINATION lib/systemd/system COMPONENT client)
 
