@@ -66,4 +66,16 @@ TEST(ExampleConfigurations, SetOnlyKeysTheProgramReads) {
     }
 }
 
+TEST(ProgramPage, RestoreCommandsAreTheTestedOnesOfTheReadme) {
+    std::set<std::string> readme;
+    for (const auto& line : linesOf(README_FILE)) readme.insert(line);
+    int seen = 0;
+    for (const auto& line : linesOf(std::string(DOC_DIR) + "/quelmere.1.scd")) {
+        if (!line.starts_with("rsync ")) continue;
+        ++seen;
+        EXPECT_TRUE(readme.count(line)) << line;
+    }
+    EXPECT_GE(seen, 2);
+}
+
 }  // namespace
