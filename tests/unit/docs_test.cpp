@@ -27,7 +27,14 @@ std::set<std::string> knownKeys() {
     return keys;
 }
 
-TEST(ConfPage, DescribesEveryKeyWithItsDefault) {
+// The text scdoc shows for `source`: a backslash escapes the next character.
+std::string unescaped(const std::string& source) {
+    std::string out;
+    for (size_t i = 0; i < source.size(); ++i) out += source[i] == '\\' && i + 1 < source.size() ? source[++i] : source[i];
+    return out;
+}
+
+TEST(ConfPage, DescribesEveryKeyWithItsDefaultAndAnExample) {
     const std::string page = std::string(DOC_DIR) + "/quelmere.conf.5.scd";
     std::string all;
     std::map<std::string, std::string> stated;  // key -> the default the page gives
@@ -40,16 +47,19 @@ TEST(ConfPage, DescribesEveryKeyWithItsDefault) {
         if (close == std::string::npos || at != close + 1) continue;
         std::string value = line.substr(at + 11);
         if (value.starts_with("*") && value.find("*)") != std::string::npos)
-            stated[line.substr(1, close - 1)] = value.substr(1, value.find("*)") - 1);
+            stated[line.substr(1, close - 1)] = unescaped(value.substr(1, value.find("*)") - 1));
         else if (value.starts_with("empty"))
             stated[line.substr(1, close - 1)] = "";
     }
-    for (const auto& key : knownKeys()) EXPECT_NE(all.find("*" + key + "*"), std::string::npos) << key;
+    for (const auto& key : knownKeys()) {
+        EXPECT_NE(all.find("\n*" + key + "* ("), std::string::npos) << key;
+        EXPECT_NE(all.find("\tExample: *" + key + "="), std::string::npos) << key;
+    }
     for (const auto& [key, value] : configDefaults()) {
         if (!stated.count(key)) continue;  // a default described in words
         EXPECT_EQ(stated[key], value) << key;
     }
-    EXPECT_GE(stated.size(), 30u);
+    EXPECT_GE(stated.size(), 35u);
     for (const auto& [key, value] : stated) EXPECT_TRUE(knownKeys().count(key)) << "the page describes an unknown key " << key;
 }
 
