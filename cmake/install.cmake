@@ -3,10 +3,17 @@
 # "quelmere-server" (the server scripts, component server).
 include(GNUInstallDirs)
 
+# The names the server script is installed under, one per step of a run.
+set(QUELMERE_SERVER_STEPS dunfeld_prepare dunfeld_finished)
+
 # The man pages, from scdoc sources, compressed as Debian ships them.
-find_program(SCDOC scdoc)
+option(QUELMERE_MAN "Build and install the man pages (needs scdoc)" ON)
 set(QUELMERE_MAN_PAGES quelmere.1 quelmere.conf.5 dunfeld.8)
-if(SCDOC)
+if(QUELMERE_MAN)
+  find_program(SCDOC scdoc)
+  if(NOT SCDOC)
+    message(FATAL_ERROR "scdoc not found: the man pages need it (Debian: apt-get install scdoc), or configure with -DQUELMERE_MAN=OFF")
+  endif()
   set(man_outputs)
   foreach(page IN LISTS QUELMERE_MAN_PAGES)
     set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)
@@ -22,13 +29,12 @@ if(SCDOC)
   install(FILES ${CMAKE_BINARY_DIR}/man/quelmere.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT client)
   # Each name of the server script finds the page.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
-  foreach(step dunfeld_prepare dunfeld_finished)
+  set(server_pages ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz)
+  foreach(step IN LISTS QUELMERE_SERVER_STEPS)
     file(CREATE_LINK dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/${step}.8.gz SYMBOLIC)
+    list(APPEND server_pages ${CMAKE_BINARY_DIR}/man/${step}.8.gz)
   endforeach()
-  install(FILES ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/dunfeld_prepare.8.gz
-    ${CMAKE_BINARY_DIR}/man/dunfeld_finished.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
-else()
-  message(WARNING "scdoc not found: no man pages (Debian: apt-get install scdoc)")
+  install(FILES ${server_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
 endif()
 
 # The Debian changelog of both packages, compressed as Debian ships it.
@@ -68,7 +74,6 @@ install(FILES ${CMAKE_BINARY_DIR}/systemd/quelmere.service dist/systemd/quelmere
 
 # The server scripts: one script under each name of a step. The clients run
 # them as /usr/sbin/NAME, so a server is installed with the prefix /usr.
-set(QUELMERE_SERVER_STEPS dunfeld_prepare dunfeld_finished)
 foreach(step IN LISTS QUELMERE_SERVER_STEPS)
   install(PROGRAMS server/dunfeld DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME ${step} COMPONENT server)
 endforeach()
