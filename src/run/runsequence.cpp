@@ -11,6 +11,7 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/summary.h"
 #include "run/text.h"
 #include "run/volumesync.h"
 #include "winsnap/remotewin.h"
@@ -162,6 +163,8 @@ void runBackup() {
         failed = 1;
         dolog(0, "err", "no volumes to backup");
     }
+    const std::string summary = runSummaryLine();
+    dolog(0, "notice", summary);
     if (failed == 0)
         execlog(1, "confirm no errors",
                 with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
@@ -170,6 +173,6 @@ void runBackup() {
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");
-    notify("Backup successful", "", "notifyok");
+    notify("Backup successful", summary + "\n", "notifyok");
     succeed();
 }

@@ -8,6 +8,7 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/summary.h"
 #include "run/text.h"
 
 namespace {
@@ -208,6 +209,7 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
         if (t.localTarget) makeLocalParents(t.synctarget);
         keepAllOutputIn(tmpdir + "/out");
         int result = execlogout(1, "syncing", rsyncCommand(t, job));
+        noteTransfer(tmpdir + "/out");
         dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
         if (isSet("server"))
             execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget + "/backupfileindex"});

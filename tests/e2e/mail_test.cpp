@@ -32,6 +32,14 @@ std::string crlf(const std::string& text) {
     return out;
 }
 
+// The run's summary line, which is the whole text of its success mail.
+std::string summaryOf(const RunResult& r) {
+    size_t at = r.out.find("\nsummary: ");
+    EXPECT_NE(at, std::string::npos) << r.out;
+    if (at == std::string::npos) return "";
+    return r.out.substr(at + 1, r.out.find('\n', at + 1) - at);
+}
+
 std::string header(const std::string& to, const std::string& result) {
     return "From: Backup <backup>\r\nTo: <" + to + ">\r\nSubject: Quelmere " + result + ": pc1\r\n\r\n";
 }
@@ -135,7 +143,7 @@ TEST_F(SmtpRun, SuccessMailTravelsOverVerifiedStartTls) {
     EXPECT_EQ(mails[0].from, "backup");
     EXPECT_EQ(mails[0].options, Strings{"BODY=8BITMIME"});
     EXPECT_EQ(mails[0].rcpt, Strings{"ops@example.org"});
-    EXPECT_EQ(mails[0].content, header("ops@example.org", "Backup successful"));
+    EXPECT_EQ(mails[0].content, header("ops@example.org", "Backup successful") + crlf(summaryOf(r)));
 }
 
 TEST_F(SmtpRun, FailureMailCarriesTheWholeMaskedLogToEveryRecipient) {
@@ -167,7 +175,7 @@ TEST_F(SmtpRun, ServerWithoutStartTlsGetsThePlainMail) {
     auto mails = receivedMail(out);
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_FALSE(mails[0].tls);
-    EXPECT_EQ(mails[0].content, header("ops@example.org", "Backup successful"));
+    EXPECT_EQ(mails[0].content, header("ops@example.org", "Backup successful") + crlf(summaryOf(r)));
 }
 
 TEST_F(SmtpRun, CertificateForAnotherNameStopsTheMailButNotTheRun) {
@@ -320,7 +328,7 @@ TEST_F(SmtpDialogue, ConnectsOverIpv6) {
 
 using MailCommand = MailFixture;
 
-TEST_F(MailCommand, SuccessGetsSubjectAndJoinedRecipientsAndNoBody) {
+TEST_F(MailCommand, SuccessGetsSubjectAndJoinedRecipientsAndTheSummary) {
     fake("Mail");
     install(successConf("client=pc1 $(id)\nnotifyok=a@x b@y  c@z\n"));
     RunResult r = run({});
@@ -328,7 +336,8 @@ TEST_F(MailCommand, SuccessGetsSubjectAndJoinedRecipientsAndNoBody) {
     auto mail = calls("Mail");
     ASSERT_EQ(mail.size(), 1u);
     EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1 $(id)", "a@x, b@y, , c@z"}));
-    EXPECT_EQ(mail[0].stdinText, "");
+    EXPECT_TRUE(summaryOf(r).starts_with("summary: 1 root, 2 files, 2 changed, ")) << r.out;
+    EXPECT_EQ(mail[0].stdinText, summaryOf(r));
 }
 
 TEST_F(MailCommand, FailureFeedsTheLogToMail) {

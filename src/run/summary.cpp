@@ -1,0 +1,84 @@
+#include "run/summary.h"
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+
+#include "platform/platform.h"
+
+namespace {
+
+const auto processStart = std::chrono::steady_clock::now();
+RunSummary runTotals;
+
+// With -ii every item gets a line; an untouched one has blanks after its
+// update type and file type, and an update type that sends nothing.
+bool itemChanged(std::string_view code) {
+    if (code.size() < 2) return true;
+    if (code[0] == '*' || code[0] == '<' || code[0] == '>') return true;
+    for (char c : code.substr(2))
+        if (c != ' ' && c != '.') return true;
+    return false;
+}
+
+// The number in "sent 1,234,567 bytes ...", thousands separators and all.
+bool sentBytes(std::string_view line, long long& bytes) {
+    if (!line.starts_with("sent ")) return false;
+    size_t pos = 5;
+    long long n = 0;
+    bool digits = false;
+    for (; pos < line.size(); ++pos) {
+        char c = line[pos];
+        if (std::isdigit((unsigned char)c)) {
+            n = n * 10 + (c - '0');
+            digits = true;
+        } else if (!(digits && (c == ',' || c == '.') && pos + 1 < line.size() &&
+                     std::isdigit((unsigned char)line[pos + 1]))) {
+            break;
+        }
+    }
+    if (!digits || line.substr(pos, 6) != " bytes") return false;
+    bytes = n;
+    return true;
+}
+
+std::string counted(long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string duration(long long seconds) {
+    if (seconds < 60) return std::to_string(seconds) + " s";
+    auto two = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    if (seconds < 3600) return std::to_string(seconds / 60) + " min " + two(seconds % 60) + " s";
+    return std::to_string(seconds / 3600) + " h " + two(seconds / 60 % 60) + " min " + two(seconds % 60) + " s";
+}
+
+}  // namespace
+
+void addOutputLine(RunSummary& s, std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("chg=")) {
+        std::string_view code = line.substr(4, line.find(':') - 4);
+        if (!code.starts_with("*")) ++s.files;  // "*deleting": gone, not in the snapshot
+        if (itemChanged(code)) ++s.changed;
+        return;
+    }
+    long long bytes = 0;
+    if (sentBytes(line, bytes)) s.sent += bytes;
+}
+
+std::string summaryLine(const RunSummary& s, long long seconds) {
+    return "summary: " + counted(s.roots, "root", "roots") + ", " + counted(s.files, "file", "files") + ", " +
+           std::to_string(s.changed) + " changed, " + std::to_string(s.sent) + " bytes sent in " + duration(seconds);
+}
+
+void noteTransfer(const std::string& path) {
+    ++runTotals.roots;
+    std::ifstream in(platform::nativePath(path), std::ios::binary);
+    for (std::string line; std::getline(in, line);) addOutputLine(runTotals, line);
+}
+
+std::string runSummaryLine() {
+    auto elapsed = std::chrono::steady_clock::now() - processStart;
+    return summaryLine(runTotals, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}

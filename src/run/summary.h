@@ -1,0 +1,23 @@
+// The end-of-run summary: what the transfers did, read from rsync's own
+// output (one item line per file with -ii, and its closing "sent N bytes").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct RunSummary {
+    int roots = 0;
+    long long files = 0;    // items rsync listed: files, directories, links
+    long long changed = 0;  // items new, altered or deleted
+    long long sent = 0;     // bytes, all roots added up
+};
+
+// Counts one line of rsync's output into `s`.
+void addOutputLine(RunSummary& s, std::string_view line);
+// "summary: R roots, F files, C changed, B bytes sent in T" (T as 42 s or 1 h 02 min 03 s).
+std::string summaryLine(const RunSummary& s, long long seconds);
+
+// The run's own summary: every finished transfer adds the output that the
+// runner kept in `path`; the line's time runs from the start of the process.
+void noteTransfer(const std::string& path);
+std::string runSummaryLine();

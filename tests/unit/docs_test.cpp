@@ -1,0 +1,91 @@
+// The reference page and the example configurations against the program's
+// own table of settings, so that neither can drift from it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "run/configstore.h"
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << path;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Every key the program reads: the table of defaults and the three keys
+// that are only tested for being set.
+std::set<std::string> knownKeys() {
+    std::set<std::string> keys = {"winexe", "snapshot", "drivesnapshot"};
+    for (const auto& [key, value] : configDefaults()) keys.insert(key);
+    return keys;
+}
+
+// The text scdoc shows for `source`: a backslash escapes the next character.
+std::string unescaped(const std::string& source) {
+    std::string out;
+    for (size_t i = 0; i < source.size(); ++i) out += source[i] == '\\' && i + 1 < source.size() ? source[++i] : source[i];
+    return out;
+}
+
+TEST(ConfPage, DescribesEveryKeyWithItsDefaultAndAnExample) {
+    const std::string page = std::string(DOC_DIR) + "/quelmere.conf.5.scd";
+    std::string all;
+    std::map<std::string, std::string> stated;  // key -> the default the page gives
+    for (const auto& line : linesOf(page)) {
+        all += line + "\n";
+        // "*key* (default: *value*)" or "(default: empty)"
+        if (line.size() < 3 || line[0] != '*') continue;
+        size_t close = line.find('*', 1);
+        size_t at = line.find(" (default: ", close);
+        if (close == std::string::npos || at != close + 1) continue;
+        std::string value = line.substr(at + 11);
+        if (value.starts_with("*") && value.find("*)") != std::string::npos)
+            stated[line.substr(1, close - 1)] = unescaped(value.substr(1, value.find("*)") - 1));
+        else if (value.starts_with("empty"))
+            stated[line.substr(1, close - 1)] = "";
+    }
+    for (const auto& key : knownKeys()) {
+        EXPECT_NE(all.find("\n*" + key + "* ("), std::string::npos) << key;
+        EXPECT_NE(all.find("\tExample: *" + key + "="), std::string::npos) << key;
+    }
+    for (const auto& [key, value] : configDefaults()) {
+        if (!stated.count(key)) continue;  // a default described in words
+        EXPECT_EQ(stated[key], value) << key;
+    }
+    EXPECT_GE(stated.size(), 35u);
+    for (const auto& [key, value] : stated) EXPECT_TRUE(knownKeys().count(key)) << "the page describes an unknown key " << key;
+}
+
+TEST(ExampleConfigurations, SetOnlyKeysTheProgramReads) {
+    for (const char* name : {"quelmere-linux.conf", "quelmere-windows.conf"}) {
+        int settings = 0;
+        for (const auto& line : linesOf(std::string(EXAMPLES_DIR) + "/" + name)) {
+            std::string key, value;
+            if (!parseConfigLine(line, key, value)) continue;
+            ++settings;
+            EXPECT_TRUE(knownKeys().count(key)) << name << ": " << line;
+        }
+        EXPECT_GE(settings, 8) << name;
+    }
+}
+
+TEST(ProgramPage, RestoreCommandsAreTheTestedOnesOfTheReadme) {
+    std::set<std::string> readme;
+    for (const auto& line : linesOf(README_FILE)) readme.insert(line);
+    int seen = 0;
+    for (const auto& line : linesOf(std::string(DOC_DIR) + "/quelmere.1.scd")) {
+        if (!line.starts_with("rsync ")) continue;
+        ++seen;
+        EXPECT_TRUE(readme.count(line)) << line;
+    }
+    EXPECT_GE(seen, 2);
+}
+
+}  // namespace
