@@ -161,7 +161,7 @@ bool holdsLineBreak(const std::string& s) { return s.find_first_of("\r\n") != st
 
 }  // namespace
 
-std::string SendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
+std::string sendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
                      const std::string& msg) {
     // An address with a line break would smuggle commands into the dialogue.
     if (holdsLineBreak(from) || std::any_of(to.begin(), to.end(), holdsLineBreak))
