@@ -49,6 +49,6 @@ void notify(const std::string& result, const std::string& text, const std::strin
     // A mail that cannot be delivered is reported, never retried, and leaves
     // the outcome of the run alone.
     const std::string& from = cfg("smtpsender");
-    std::string err = SendMail(smtpAddress(cfg("smtpserver")), from, to, mailMessage(from, to.front(), subject, text));
+    std::string err = sendMail(smtpAddress(cfg("smtpserver")), from, to, mailMessage(from, to.front(), subject, text));
     if (!err.empty()) dolog(0, "notice", "smtp failed: " + err);
 }

@@ -10,7 +10,7 @@ void notify(const std::string& result, const std::string& text, const std::strin
 
 // Submits `msg` to the SMTP server at host:port; returns an empty text when
 // the server took the mail, else the error.
-std::string SendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
+std::string sendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
                      const std::string& msg);
 
 // ---- pieces of the above, kept apart for tests ------------------------------

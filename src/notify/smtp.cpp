@@ -6,12 +6,8 @@
 #include <set>
 #include <string_view>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include "notify/notify.h"
+#include "notify/tls.h"
 #include "platform/platform.h"
 
 SmtpLimits smtpLimits;
@@ -45,136 +41,41 @@ double now() {
 
 struct Conn {
     platform::Socket sock = platform::kNoSocket;
-    SSL_CTX* ctx = nullptr;
-    SSL* ssl = nullptr;      // set once STARTTLS began; owns the socket BIO
-    std::string in;          // received and not yet read as a reply
-    double deadline = 0;     // of the reply being read
-    std::string ioError;     // what the socket said below TLS
-    bool ended = false;      // the server answered QUIT
+    tls::Session* tls = nullptr;  // set once STARTTLS succeeded
+    std::string in;               // received and not yet read as a reply
+    double deadline = 0;          // of the reply being read
+    bool ended = false;           // the server answered QUIT
 
     Conn() = default;
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
     ~Conn() {
-        if (ssl) {
-            // close_notify only after a clean end: on a stalled connection it
-            // could wait out another send limit.
-            if (ended) SSL_shutdown(ssl);
-            SSL_free(ssl);
-        }
-        if (ctx) SSL_CTX_free(ctx);
+        tls::close(tls, ended);
         platform::closeSocket(sock);
     }
 };
 
-// ---- TLS over the platform socket -------------------------------------------
-
-int bioWrite(BIO* b, const char* data, int len) {
-    auto* c = static_cast<Conn*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    std::string err = platform::sendAll(c->sock, std::string_view(data, size_t(len)), smtpLimits.reply);
-    if (!err.empty()) {
-        c->ioError = err;
-        return -1;
-    }
-    return len;
-}
-
-int bioRead(BIO* b, char* buf, int len) {
-    auto* c = static_cast<Conn*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    size_t got = 0;
-    std::string err = platform::receive(c->sock, buf, size_t(len), c->deadline - now(), got);
-    if (!err.empty()) {
-        c->ioError = err;
-        return -1;
-    }
-    return int(got);  // 0: the server closed the connection
-}
-
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-}
-
-BIO_METHOD* socketMethod() {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quelmere socket");
-        if (m) {
-            BIO_meth_set_write(m, bioWrite);
-            BIO_meth_set_read(m, bioRead);
-            BIO_meth_set_ctrl(m, bioCtrl);
-            BIO_meth_set_create(m, bioCreate);
-        }
-        return m;
-    }();
-    return method;
-}
-
-std::string tlsError(Conn& c, int rc) {
-    if (!c.ioError.empty()) return c.ioError;
-    if (SSL_get_error(c.ssl, rc) == SSL_ERROR_ZERO_RETURN) return "connection closed by server";
-    unsigned long code = ERR_get_error();
-    if (code == 0) return "connection closed by server";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
-// Anything short of a verified certificate for `host` ends the dialogue.
-std::string startTls(Conn& c, const std::string& host) {
-    if (host.empty()) return "no server name to check the certificate against";
-    ERR_clear_error();
-    c.ctx = SSL_CTX_new(TLS_client_method());
-    if (!c.ctx || !socketMethod()) return "TLS setup failed";
-    SSL_CTX_set_min_proto_version(c.ctx, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(c.ctx);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-    SSL_CTX_set_verify(c.ctx, SSL_VERIFY_PEER, nullptr);
-    c.ssl = SSL_new(c.ctx);
-    if (!c.ssl) return "TLS setup failed";
-    BIO* bio = BIO_new(socketMethod());
-    if (!bio) return "TLS setup failed";
-    BIO_set_data(bio, &c);
-    SSL_set_bio(c.ssl, bio, bio);
-
-    X509_VERIFY_PARAM* param = SSL_get0_param(c.ssl);
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-        // A name, not an address literal: it is also sent as SNI.
-        if (SSL_set_tlsext_host_name(c.ssl, host.c_str()) != 1 || SSL_set1_host(c.ssl, host.c_str()) != 1)
-            return "TLS setup failed for the name " + host;
-    }
-
-    c.deadline = now() + smtpLimits.reply;
-    c.ioError.clear();
-    ERR_clear_error();
-    int rc = SSL_connect(c.ssl);
-    long verify = SSL_get_verify_result(c.ssl);
-    if (verify != X509_V_OK)
-        return "certificate of " + host + " not accepted: " + X509_verify_cert_error_string(verify);
-    if (rc != 1) return "TLS handshake with " + host + " failed: " + tlsError(c, rc);
-    if (!SSL_get0_peer_certificate(c.ssl)) return "TLS handshake with " + host + " failed: no certificate";
-    return {};
-}
-
 // ---- the dialogue ------------------------------------------------------------
+
+// Below the dialogue: the socket itself, or TLS over it once started.
+std::string sendChunk(Conn& c, std::string_view chunk) {
+    if (!c.tls) return platform::sendAll(c.sock, chunk, smtpLimits.reply);
+    std::string err;
+    return tls::send(c.tls, chunk, smtpLimits.reply, &err) ? std::string() : err;
+}
+
+std::string receiveSome(Conn& c, char* buf, size_t size, size_t& got) {
+    const double seconds = c.deadline - now();
+    if (!c.tls) return platform::receive(c.sock, buf, size, seconds, got);
+    std::string err;
+    return tls::receive(c.tls, buf, size, seconds, &got, &err) ? std::string() : err;
+}
 
 std::string sendRaw(Conn& c, std::string_view data) {
     while (!data.empty()) {
         std::string_view chunk = data.substr(0, kSendChunk);
-        if (c.ssl) {
-            c.ioError.clear();
-            ERR_clear_error();
-            size_t written = 0;
-            int rc = SSL_write_ex(c.ssl, chunk.data(), chunk.size(), &written);
-            if (rc != 1) return "sending: " + tlsError(c, rc);
-            chunk = chunk.substr(0, written);
-        } else {
-            std::string err = platform::sendAll(c.sock, chunk, smtpLimits.reply);
-            if (!err.empty()) return "sending: " + err;
-        }
+        std::string err = sendChunk(c, chunk);
+        if (!err.empty()) return "sending: " + err;
         data.remove_prefix(chunk.size());
     }
     return {};
@@ -182,16 +83,8 @@ std::string sendRaw(Conn& c, std::string_view data) {
 
 std::string readMore(Conn& c) {
     char buf[4096];
-    if (c.ssl) {
-        c.ioError.clear();
-        ERR_clear_error();
-        int n = SSL_read(c.ssl, buf, sizeof buf);
-        if (n <= 0) return tlsError(c, n);
-        c.in.append(buf, size_t(n));
-        return {};
-    }
     size_t got = 0;
-    std::string err = platform::receive(c.sock, buf, sizeof buf, c.deadline - now(), got);
+    std::string err = receiveSome(c, buf, sizeof buf, got);
     if (!err.empty()) return err;
     if (got == 0) return "connection closed by server";
     c.in.append(buf, got);
@@ -268,7 +161,7 @@ bool holdsLineBreak(const std::string& s) { return s.find_first_of("\r\n") != st
 
 }  // namespace
 
-std::string SendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
+std::string sendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
                      const std::string& msg) {
     // An address with a line break would smuggle commands into the dialogue.
     if (holdsLineBreak(from) || std::any_of(to.begin(), to.end(), holdsLineBreak))
@@ -297,8 +190,7 @@ std::string SendMail(const std::string& addr, const std::string& from, const std
         if (!err.empty()) return err;
         // Whatever came before the handshake was not protected by it.
         c.in.clear();
-        err = startTls(c, host);
-        if (!err.empty()) return err;
+        if (!tls::start(c.sock, host, smtpLimits.reply, &c.tls, &err)) return err;
         err = command(c, std::string("EHLO ") + kHelloName, "EHLO", 250, r);
         if (!err.empty()) return err;
         ext = extensions(r);

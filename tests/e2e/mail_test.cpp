@@ -54,7 +54,7 @@ protected:
         const TestCerts& certs = testCerts();
         ASSERT_FALSE(HasFailure());
         env["SSL_CERT_FILE"] = certs.ca.string();
-        platform::setEnv("SSL_CERT_FILE", certs.ca.string());  // for SendMail called from here
+        platform::setEnv("SSL_CERT_FILE", certs.ca.string());  // for sendMail called from here
         savedLimits = smtpLimits;
     }
 
@@ -204,7 +204,7 @@ TEST_F(SmtpRun, RefusedRecipientFailsTheMailNotTheRunsOutcome) {
     EXPECT_TRUE(receivedMail(out).empty());
 }
 
-// ---- SendMail against aiosmtpd ---------------------------------------------
+// ---- sendMail against aiosmtpd ---------------------------------------------
 
 using SmtpDialogue = MailFixture;
 
@@ -214,7 +214,7 @@ TEST_F(SmtpDialogue, BodyArrivesUnchangedThroughTransparency) {
     ASSERT_NO_FATAL_FAILURE(startServer(testCerts().good, port, out, true));
     const std::string body = ".starts with a dot\n..two dots\n.\nbare LF\r\nCRLF\nUTF-8: \xc3\xa4\xc3\xb6\nno line end";
     const std::string msg = mailMessage("backup", "a@x.example", "dots", body);
-    EXPECT_EQ(SendMail("localhost:" + std::to_string(port), "backup", {"a@x.example"}, msg), "");
+    EXPECT_EQ(sendMail("localhost:" + std::to_string(port), "backup", {"a@x.example"}, msg), "");
     auto mails = receivedMail(out);
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_TRUE(mails[0].tls);
@@ -241,13 +241,13 @@ TEST_F(SmtpDialogue, CertificateIsCheckedAgainstTheServerName) {
         int port = 0;
         fs::path out;
         ASSERT_NO_FATAL_FAILURE(startServer(c.cert, port, out));
-        EXPECT_EQ(SendMail(c.host + ":" + std::to_string(port), "backup", {"a@x.example"}, "Subject: s\r\n\r\nb\n"),
+        EXPECT_EQ(sendMail(c.host + ":" + std::to_string(port), "backup", {"a@x.example"}, "Subject: s\r\n\r\nb\n"),
                   c.error);
         EXPECT_EQ(receivedMail(out).size(), c.error.empty() ? 1u : 0u);
     }
 }
 
-// ---- SendMail against the scripted peer ------------------------------------
+// ---- sendMail against the scripted peer ------------------------------------
 
 TEST_F(SmtpDialogue, ScriptedRepliesAndTheBytesOnTheWire) {
     const std::string msg = "Subject: s\r\n\r\n.dot\nx";
@@ -291,7 +291,7 @@ TEST_F(SmtpDialogue, ScriptedRepliesAndTheBytesOnTheWire) {
         fs::path transcript;
         Peer* peer = startScripted(c.rules, transcript);
         ASSERT_NE(peer, nullptr);
-        EXPECT_EQ(SendMail("127.0.0.1:" + std::to_string(peer->port()), "b", c.to, msg), c.error);
+        EXPECT_EQ(sendMail("127.0.0.1:" + std::to_string(peer->port()), "b", c.to, msg), c.error);
         peer->wait();  // it ends once the client has hung up
         EXPECT_EQ(readFile(transcript), c.wire);
     }
@@ -307,7 +307,7 @@ TEST_F(SmtpDialogue, ClosedPortIsReportedWithTheAddress) {
     ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
     close(s);  // bound, never listening: the port now refuses
     std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    EXPECT_EQ(SendMail(addr, "b", {"a@x"}, ""), "connect to " + addr + ": Connection refused");
+    EXPECT_EQ(sendMail(addr, "b", {"a@x"}, ""), "connect to " + addr + ": Connection refused");
 }
 
 TEST_F(SmtpDialogue, ConnectsOverIpv6) {

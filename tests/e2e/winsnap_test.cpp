@@ -1,5 +1,7 @@
 // Shadow copies as roots and the remote Windows routines, run the way a user
 // runs them, with recording stand-ins for powershell, cmd, winexe and touch.
+#include <sstream>
+
 #include "e2e/harness.h"
 
 namespace e2e {
@@ -253,13 +255,12 @@ protected:
     }
 };
 
+// The share script's commands from the golden list, which the unit tests
+// check against the same settings; the share is mapped by the list itself.
 std::string backupLine() {
-    std::string line = "cmd /c \"pushd & sync& net use \\\\srv\\bk /user:bob " + kPassword + "& pushd \\\\srv\\bk";
-    for (const char* drive : {"c:", "d:"})
-        line += std::string("& c:& cd \\tmp\\quelmere& set HOME=.& set BKTAG=daily& set BKVSSSET=tmp\\vss-winhost.bat"
-                            "& set BKCONF=tmp\\winhost.conf& set VSHADOW=vshadow.exe& set BKSYSNAME=winhost"
-                            "& set BKDRIVES=") +
-                drive + "& set BKTMP=C:\\tmp\\quelmere& set BKDRIVE=C:& stage2backup";
+    std::istringstream golden(readFile(fs::path(__FILE__).parent_path().parent_path() / "golden" / "share-script.txt"));
+    std::string line = "cmd /c \"pushd ";
+    for (std::string command; std::getline(golden, command);) line += "& " + command;
     return line + "\"";
 }
 
@@ -313,15 +314,16 @@ TEST_F(RemoteWindows, ShareScriptFailsWithoutMarkAllWritersInTheLastAttempt) {
     expectPasswordOnlyInWinexe(r);
 }
 
+// Eight quick attempts that name the network error, so no pause; the last
+// one is judged. One long attempt is the unit tests' matter.
 TEST_F(RemoteWindows, DriveImageMarksTheSnapshotComplete) {
-    slowAttempt();
-    fake("winexe", "Success\r\nSuccess\r\nSuccess\r\n");
+    fake("winexe", "Success\r\nSuccess\r\nSuccess\r\n", 0, kNetworkError);
     installRemote("drivesnapshot=1\nstandalone=1\n");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto w = calls("winexe");
-    ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0].argv, (std::vector<std::string>{"//winhost", kImageLine}));
+    ASSERT_EQ(w.size(), 8u);
+    for (const auto& call : w) EXPECT_EQ(call.argv, (std::vector<std::string>{"//winhost", kImageLine}));
     auto t = calls("touch");
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].argv, std::vector<std::string>{"backup/winhost/current/completed-without-errors"});

@@ -65,9 +65,9 @@ TEST(Notify, DataTransparency) {
 
 TEST(Notify, AddressWithLineBreakIsRefusedBeforeAnyConnection) {
     // Port 1 on loopback has no listener: a connection attempt would report that instead.
-    EXPECT_EQ(SendMail("127.0.0.1:1", "b\r\nRCPT TO:<x@y>", {"a@x"}, ""), "an address holds a line break");
-    EXPECT_EQ(SendMail("127.0.0.1:1", "b", {"a@x", "c@y\nDATA"}, ""), "an address holds a line break");
-    EXPECT_EQ(SendMail("localhost", "b", {"a@x"}, ""), "missing port in address localhost");
+    EXPECT_EQ(sendMail("127.0.0.1:1", "b\r\nRCPT TO:<x@y>", {"a@x"}, ""), "an address holds a line break");
+    EXPECT_EQ(sendMail("127.0.0.1:1", "b", {"a@x", "c@y\nDATA"}, ""), "an address holds a line break");
+    EXPECT_EQ(sendMail("localhost", "b", {"a@x"}, ""), "missing port in address localhost");
 }
 
 }  // namespace

@@ -29,6 +29,16 @@ std::string readFile(const fs::path& p) {
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// The golden list of the share script's commands, which the end-to-end run
+// checks too: host winhost, drives c: and d:, share \\srv\bk as bob with
+// password s3cret-pw, the default tag and vshadow.
+std::vector<std::string> shareScript() {
+    std::istringstream lines(readFile(fs::path(__FILE__).parent_path().parent_path() / "golden" / "share-script.txt"));
+    std::vector<std::string> commands;
+    for (std::string line; std::getline(lines, line);) commands.push_back(line);
+    return commands;
+}
+
 size_t countOf(const std::string& text, const std::string& word) {
     size_t n = 0;
     for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
@@ -149,27 +159,18 @@ TEST_F(Remote, ShareMappingInFrontOfTheCommands) {
 }
 
 TEST_F(Remote, ShareScriptCommands) {
+    // The settings of the golden list, which the end-to-end run shares.
     config["drives"] = "c: d";
     config["share"] = "\\\\srv\\bk";
-    config["sharepassword"] = "pw";  // no user: the mapping still goes in, with an empty /user:
-    config["tag"] = "weekly";
-    std::vector<std::string> perDrive = {"c:",
-                                         "cd \\tmp\\quelmere",
-                                         "set HOME=.",
-                                         "set BKTAG=weekly",
-                                         "set BKVSSSET=tmp\\vss-winhost.bat",
-                                         "set BKCONF=tmp\\winhost.conf",
-                                         "set VSHADOW=vshadow.exe",
-                                         "set BKSYSNAME=winhost",
-                                         "set BKDRIVES=?",
-                                         "set BKTMP=C:\\tmp\\quelmere",
-                                         "set BKDRIVE=C:",
-                                         "stage2backup"};
-    std::vector<std::string> expected = {"sync", "net use \\\\srv\\bk /user: pw", "pushd \\\\srv\\bk"};
-    for (const char* drive : {"c:", "d:"}) {
-        perDrive[8] = std::string("set BKDRIVES=") + drive;
-        expected.insert(expected.end(), perDrive.begin(), perDrive.end());
-    }
+    config["shareuser"] = "bob";
+    config["sharepassword"] = "s3cret-pw";
+    const std::vector<std::string> golden = shareScript();
+    ASSERT_EQ(golden.size(), 27u);
+    EXPECT_EQ(backupCommands(), golden);
+
+    config["shareuser"] = "";  // no user: the mapping still goes in, with an empty /user:
+    std::vector<std::string> expected = golden;
+    expected[1] = "net use \\\\srv\\bk /user: s3cret-pw";
     EXPECT_EQ(backupCommands(), expected);
 
     config["share"] = "";
