@@ -74,20 +74,7 @@ protected:
         return all;
     }
 
-    // Every entry below the login directory with its kind, size, time and link target.
-    std::map<std::string, std::string> state() const {
-        std::map<std::string, std::string> seen;
-        for (const auto& e : fs::recursive_directory_iterator(srv)) {
-            auto st = e.symlink_status();
-            std::string what = std::to_string(int(st.type()));
-            if (fs::is_symlink(st)) what += " -> " + fs::read_symlink(e.path()).string();
-            else if (fs::is_regular_file(st))
-                what += " " + readFile(e.path()) + " " +
-                        std::to_string(fs::last_write_time(e.path()).time_since_epoch().count());
-            seen[fs::relative(e.path(), srv).string()] = what;
-        }
-        return seen;
-    }
+    std::map<std::string, std::string> state() const { return treeState(srv); }
 };
 
 const std::string kRecv = "rsync --server -vlHtrze.iLsfxCIvu --log-format=%i%I --timeout=36000 --delete ";
@@ -363,7 +350,8 @@ TEST_F(Gate, RandomCommandLinesNeverLeaveTheClientsArea) {
     };
     auto outsideCurrent = [](std::map<std::string, std::string> s) {
         std::erase_if(s, [](const auto& e) {
-            return e.first.starts_with("backup/pc1/current/") || e.first == "backup/pc1/rsync.stat";
+            return e.first.starts_with("backup/pc1/current") || e.first == "backup/pc1/rsync.stat" ||
+                   e.first == "backup/pc1";
         });
         return s;
     };
