@@ -5,8 +5,10 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "e2e/sshd_fixture.h"
+#include "platform/platform.h"
 
 namespace e2e {
 namespace {
@@ -163,6 +165,22 @@ TEST_F(Gate, DoesTheMarkerAndTheByteCountItselfInsideTheClientsArea) {
     EXPECT_EQ(readFile(srv / "backup" / "pc1" / "rsync.stat"), "sent 1234 bytes\n");
     EXPECT_FALSE(fs::exists(srv / "rsync.stat"));
     EXPECT_TRUE(started().empty());
+}
+
+TEST_F(Gate, FinishingWaitsForATransferThatStillWritesInCurrent) {
+    // A receiving rsync holds current/ until it ends; the finish must not
+    // move current/ into the snapshots under it.
+    fs::path current = srv / "backup" / "pc1" / "current";
+    writeFile(fakes / "dunfeld_finished.sh", "test -e \"" + (root / "released").string() + "\" && echo after > \"$dir/order\"\n");
+    std::thread transfer([&] {
+        runTool({"flock", current.string(), "sh", "-c", "touch '" + (root / "locked").string() + "'; sleep 1; touch '" +
+                                                            (root / "released").string() + "'"});
+    });
+    for (int i = 0; i < 100 && !fs::exists(root / "locked"); ++i) platform::sleepSeconds(0.05);
+    ToolResult r = gate("/usr/sbin/dunfeld_finished pc1 backup && echo OK");
+    transfer.join();
+    EXPECT_EQ(r.out, "OK\n") << r.err;
+    EXPECT_EQ(readFile(fakes / "order"), "after\n");
 }
 
 TEST_F(Gate, RefusesEverythingElseAndChangesNothing) {
