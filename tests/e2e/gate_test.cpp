@@ -53,13 +53,14 @@ protected:
 
     // Runs the gate for pc1 (pulling from 127.0.0.1 unless `pull` is false)
     // as sshd would for `command`; no command at all when `command` is null.
-    ToolResult gate(const char* command, bool pull = true) {
+    ToolResult gate(const char* command, bool pull = true, const std::vector<std::string>& more = {}) {
         fs::remove_all(fakes / "calls");
         std::vector<std::string> argv = {"env", "-i", "-C", srv.string(), "PATH=" + env["PATH"],
                                          "FAKE_DIR=" + fakes.string()};
         if (command) argv.push_back(std::string("SSH_ORIGINAL_COMMAND=") + command);
         argv.insert(argv.end(), {(bin / "dunfeld_gate").string(), "pc1"});
         if (pull) argv.insert(argv.end(), {"-f", "127.0.0.1"});
+        argv.insert(argv.end(), more.begin(), more.end());
         return runTool(argv);
     }
 
@@ -165,6 +166,24 @@ TEST_F(Gate, DoesTheMarkerAndTheByteCountItselfInsideTheClientsArea) {
     EXPECT_EQ(readFile(srv / "backup" / "pc1" / "rsync.stat"), "sent 1234 bytes\n");
     EXPECT_FALSE(fs::exists(srv / "rsync.stat"));
     EXPECT_TRUE(started().empty());
+}
+
+TEST_F(Gate, ABackupDirectoryOfItsOwnIsTheOnlyOne) {
+    fs::rename(srv / "backup", srv / "store");
+    const std::vector<std::string> store = {"-d", (srv / "store").string()};
+    ToolResult r = gate("/usr/sbin/dunfeld_finished pc1 store && echo OK", false, store);
+    EXPECT_EQ(r.out, "OK\n") << r.err;
+    ASSERT_EQ(started().size(), 1u);
+    EXPECT_EQ(started()[0].argv, (std::vector<std::string>{"pc1", (srv / "store").string()}));
+    r = gate("rsync --server -ze.LsfxCIvu . store/pc1/current/fileindex:data", false, store);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(started().size(), 1u);
+    EXPECT_EQ(started()[0].cwd, "store/pc1/current");
+    for (const char* other : {"/usr/sbin/dunfeld_finished pc1 backup && echo OK", "touch backup/pc1/current/completed-without-errors"}) {
+        r = gate(other, false, store);
+        EXPECT_EQ(r.status, 1) << other;
+        EXPECT_TRUE(r.err.starts_with("dunfeld_gate: refused: ")) << r.err;
+    }
 }
 
 TEST_F(Gate, FinishingWaitsForATransferThatStillWritesInCurrent) {
