@@ -1,16 +1,20 @@
 #!/bin/sh
 # Sets up a backup server for quelmere clients, as root:
 #
-#   install.sh [-p DIR] [-u USER [-k PUBKEYFILE]]
+#   install.sh [-p DIR] [-u USER [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]
 #
-# Installs dunfeld_prepare and dunfeld_finished into /usr/sbin (or DIR).
-# With -u, also the account the clients log in as: created when missing,
-# with its backup directory ~USER/backup (mode 700); with -k, the clients'
-# public keys are added to ~USER/.ssh/authorized_keys. Safe to run again.
+# Installs dunfeld_prepare, dunfeld_finished and dunfeld_gate into /usr/sbin
+# (or DIR). With -u, also the account the clients log in as: created when
+# missing, with its backup directory ~USER/backup (mode 700); with -k, public
+# keys are added to ~USER/.ssh/authorized_keys. With -c they are one
+# client's keys and run only that client's backup steps, through
+# dunfeld_gate (a key that is already there gets confined); -f HOST lets that
+# client pull from HOST (agent forwarding is allowed for it then). Without
+# -c a key may run any command as USER. Safe to run again.
 set -eu
 
 usage() {
-    echo "usage: $0 [-p DIR] [-u USER [-k PUBKEYFILE]]" >&2
+    echo "usage: $0 [-p DIR] [-u USER [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]" >&2
     exit 2
 }
 
@@ -23,11 +27,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 prefix=/usr/sbin
 user=
 keys=
-while getopts p:u:k:h opt; do
+client=
+pullhost=
+while getopts p:u:k:c:f:h opt; do
     case $opt in
         p) prefix=$OPTARG ;;
         u) user=$OPTARG ;;
         k) keys=$OPTARG ;;
+        c) client=$OPTARG ;;
+        f) pullhost=$OPTARG ;;
         *) usage ;;
     esac
 done
@@ -35,8 +43,17 @@ shift $((OPTIND - 1))
 [ $# -eq 0 ] || usage
 [ -z "$keys" ] || [ -n "$user" ] || usage
 [ -z "$keys" ] || [ -r "$keys" ] || fail "cannot read $keys"
+[ -z "$client" ] || [ -n "$keys" ] || usage
+[ -z "$pullhost" ] || [ -n "$client" ] || usage
+# The names become words of the key's forced command.
+case $client in
+    -* | .* | *[!A-Za-z0-9._-]*) fail "invalid client name '$client': use letters, digits, '.', '_' and '-'" ;;
+esac
+case $pullhost in
+    -* | *[!A-Za-z0-9.:-]*) fail "invalid host name '$pullhost'" ;;
+esac
 
-for tool in rsync flock find; do
+for tool in rsync flock find perl; do
     command -v "$tool" >/dev/null 2>&1 || echo "$0: warning: $tool is missing; the backup steps need it (Debian: apt-get install rsync)" >&2
 done
 
@@ -48,7 +65,11 @@ for name in dunfeld_prepare dunfeld_finished; do
     chmod 755 "$tmp"
     mv -f "$tmp" "$prefix/$name"
 done
-echo "installed $prefix/dunfeld_prepare and $prefix/dunfeld_finished"
+tmp=$prefix/.dunfeld_gate.$$
+cp "$here/dunfeld_gate" "$tmp"
+chmod 755 "$tmp"
+mv -f "$tmp" "$prefix/dunfeld_gate"
+echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished and $prefix/dunfeld_gate"
 
 [ -n "$user" ] || exit 0
 
@@ -79,7 +100,22 @@ if [ -n "$keys" ]; then
     added=0
     while IFS= read -r key || [ -n "$key" ]; do
         case $key in '' | '#'*) continue ;; esac
-        if ! grep -qxF -- "$key" "$auth"; then
+        if [ -n "$client" ]; then
+            options=restrict
+            gate="$prefix/dunfeld_gate $client"
+            if [ -n "$pullhost" ]; then
+                options=$options,agent-forwarding
+                gate="$gate -f $pullhost"
+            fi
+            line="$options,command=\"$gate\" $key"
+            grep -qxF -- "$line" "$auth" && continue
+            # The same key with other options (or none) gives way to this line.
+            blob=$(printf '%s\n' "$key" | awk '{ print $2 }')
+            awk -v blob="$blob" '{ for (i = 1; i <= NF; i++) if ($i == blob) next; print }' "$auth" >"$auth.new"
+            printf '%s\n' "$line" >>"$auth.new"
+            mv -f "$auth.new" "$auth"
+            added=$((added + 1))
+        elif ! grep -qxF -- "$key" "$auth"; then
             printf '%s\n' "$key" >>"$auth"
             added=$((added + 1))
         fi
@@ -87,4 +123,7 @@ if [ -n "$keys" ]; then
     chown "$user:$group" "$auth"
     chmod 600 "$auth"
     echo "added $added key(s) to $auth"
+    if [ -z "$client" ]; then
+        echo "$0: warning: these keys may run any command as $user, and read and delete every client's backups; give each client its own key with -c CLIENT" >&2
+    fi
 fi

@@ -37,5 +37,30 @@ TEST_F(Pull, RsyncOnTheServerPullsThroughTheForwardedAgent) {
     EXPECT_EQ(known.status, 0) << known.out << known.err;
 }
 
+
+TEST_F(Pull, AConfinedKeyPullsOnlyFromItsHost) {
+    fs::path docs = root / "docs";
+    writeFile(docs / "a.txt", "alpha\n");
+    // The pulled host's own key, held by the agent, opens the login there;
+    // the client's key reaches the server only through the gate.
+    fs::path pullKey = makeKey("pulled");
+    ASSERT_NO_FATAL_FAILURE(authorize(pullKey));
+    ASSERT_NO_FATAL_FAILURE(authorize(clientKey, "pc1", "127.0.0.1"));
+    installClient("root=" + docs.string() + "\ninitiatorfor=127.0.0.1\ninitiatoruser=" + user +
+                  "\nsshagent=" + pullKey.string() + "\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / lnprefix(docs);
+    EXPECT_EQ(readFile(snap / "a.txt"), "alpha\n");
+
+    // Another host is refused, with the run failing.
+    installClient("root=" + docs.string() + "\ninitiatorfor=localhost\ninitiatoruser=" + user +
+                  "\nsshagent=" + pullKey.string() + "\n");
+    r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "dunfeld_gate: refused: rsync from " + user + "@localhost:")) << r.out;
+    EXPECT_EQ(fs::canonical(backup / "pc1" / "lastgood") / lnprefix(docs), snap);
+}
+
 }  // namespace
 }  // namespace e2e

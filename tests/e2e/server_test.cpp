@@ -183,6 +183,26 @@ TEST_F(ServerScripts, ByteCountOfTheRunIsKeptWithTheSnapshot) {
     EXPECT_FALSE(fs::exists(home / "rsync.stat"));
 }
 
+TEST_F(ServerScripts, ByteCountInTheClientsOwnDirectoryComesBeforeTheLoginDirectorys) {
+    // Written through the gate, the record lies beside the client's lock;
+    // another client's record in the login directory stays where it is.
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser("echo 'sent 7 bytes' > backup/pc1/rsync.stat && echo 'sent 9 bytes' > rsync.stat && "
+                     "touch backup/pc1/current/completed-without-errors").status, 0);
+    ASSERT_EQ(finish().out, "OK\n");
+    EXPECT_EQ(readFile(clientDir() / "latest" / "rsync.stat"), "sent 7 bytes\n");
+    EXPECT_FALSE(fs::exists(clientDir() / "rsync.stat"));
+    EXPECT_EQ(readFile(home / "rsync.stat"), "sent 9 bytes\n");
+
+    // A record older than the run is passed over for the login directory's.
+    ASSERT_EQ(asUser("echo 'sent 1 bytes' > backup/pc1/rsync.stat").status, 0);
+    BackupUser::age({clientDir() / "rsync.stat"}, 1);
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser("echo 'sent 3 bytes' > rsync.stat && touch backup/pc1/current/completed-without-errors").status, 0);
+    ASSERT_EQ(finish().out, "OK\n");
+    EXPECT_EQ(readFile(clientDir() / "latest" / "rsync.stat"), "sent 3 bytes\n");
+}
+
 TEST_F(ServerScripts, AMistakeInTheSettingsFailsBeforeAnythingChanges) {
     struct Case {
         std::string conf, message;

@@ -38,6 +38,22 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::string& inpu
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
 
+std::map<std::string, std::string> treeState(const fs::path& dir) {
+    std::map<std::string, std::string> seen;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        auto st = e.symlink_status();
+        std::string what = std::to_string(int(st.type()));
+        if (fs::is_symlink(st)) {
+            what += " -> " + fs::read_symlink(e.path()).string();
+        } else {
+            what += " " + std::to_string(fs::last_write_time(e.path()).time_since_epoch().count());
+            if (fs::is_regular_file(st)) what += " " + readFile(e.path());
+        }
+        seen[fs::relative(e.path(), dir).string()] = what;
+    }
+    return seen;
+}
+
 std::string lnprefix(const fs::path& rootDir) {
     std::string s = rootDir.string();
     s.erase(0, s.find_first_not_of('/'));
@@ -89,8 +105,11 @@ fs::path BackupUser::makeKey(const std::string& name) {
     return key;
 }
 
-void BackupUser::authorize(const fs::path& key) {
-    mustRun({"sh", kInstall, "-u", user, "-k", key.string() + ".pub"});
+void BackupUser::authorize(const fs::path& key, const std::string& client, const std::string& pullHost) {
+    std::vector<std::string> argv = {"sh", kInstall, "-u", user, "-k", key.string() + ".pub"};
+    if (!client.empty()) argv.insert(argv.end(), {"-c", client});
+    if (!pullHost.empty()) argv.insert(argv.end(), {"-f", pullHost});
+    mustRun(argv);
 }
 
 void BackupUser::age(const std::vector<fs::path>& paths, int hoursAgo) {

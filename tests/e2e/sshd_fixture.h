@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -33,8 +34,10 @@ protected:
     ToolResult asUser(const std::string& command);
     // A key pair in root/keys; returns the private key's path.
     fs::path makeKey(const std::string& name);
-    // Adds the public half of `key` to the user's authorized_keys through install.sh.
-    void authorize(const fs::path& key);
+    // Adds the public half of `key` to the user's authorized_keys through
+    // install.sh: unrestricted, or confined to `client` by the gate (pulling
+    // from `pullHost` when given).
+    void authorize(const fs::path& key, const std::string& client = "", const std::string& pullHost = "");
     // Sets the modification time of every path to `hoursAgo` hours before now.
     static void age(const std::vector<fs::path>& paths, int hoursAgo);
 };
@@ -70,6 +73,10 @@ private:
     bool startSshd(const fs::path& config);
     void stopSshd();
 };
+
+// Every entry below `dir` with its kind, link target or content and time:
+// equal results mean nothing there changed.
+std::map<std::string, std::string> treeState(const fs::path& dir);
 
 // The subdirectory below current/ that a root lands in.
 std::string lnprefix(const fs::path& rootDir);
