@@ -77,8 +77,10 @@ install(FILES ${CMAKE_BINARY_DIR}/systemd/quelmere.service dist/systemd/quelmere
 foreach(step IN LISTS QUELMERE_SERVER_STEPS)
   install(PROGRAMS server/dunfeld DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME ${step} COMPONENT server)
 endforeach()
-# install.sh sets up the account; it installs the script from beside itself.
-install(PROGRAMS server/install.sh server/dunfeld DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
+# The forced command of a confined client key (install.sh -c).
+install(PROGRAMS server/dunfeld_gate DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+# install.sh sets up the account; it installs the scripts from beside itself.
+install(PROGRAMS server/install.sh server/dunfeld server/dunfeld_gate DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
 install(FILES dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quelmere-server COMPONENT server)
 install(CODE "
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
