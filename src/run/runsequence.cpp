@@ -62,6 +62,18 @@ void startAgent() {
         dolog(0, "notice", "failed to add ssh key: " + results(1));
 }
 
+// Without the marker the server keeps the snapshot as incomplete: no
+// lastgood, and retention removes it later. Standalone runs have no server
+// snapshot to mark.
+void confirmComplete() {
+    int code = execlogout(1, "confirm no errors",
+                          with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
+                                                                  "/current/completed-without-errors")));
+    if (code == 0 || isStandalone) return;
+    dolog(0, "err", "marking the snapshot complete failed: exitcode " + std::to_string(code) + ": " + results(1));
+    failed = 1;
+}
+
 [[noreturn]] void succeed() {
     isOk = true;
     endRun(0);
@@ -162,10 +174,7 @@ void runBackup() {
         failed = 1;
         dolog(0, "err", "no volumes to backup");
     }
-    if (failed == 0)
-        execlog(1, "confirm no errors",
-                with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
-                                                        "/current/completed-without-errors")));
+    if (failed == 0) confirmComplete();
     execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"));
     finish();
     if (failed != 0) fatal("backup failed");

@@ -69,21 +69,26 @@ TEST_F(RunSequence, OutcomeRules) {
         const char* name;
         const char* conf;
         int finishCall;        // the ssh call that finishes; answered without OK when > 0
+        int markerRc;          // exit status of the ssh call that touches the marker
         int rsyncRc;
         int status;
         bool confirmed;
         const char* line;
     };
     const Case cases[] = {
-        {"tolerated rsync code", "okstatus=23 24\n", 0, 24, 0, true, "rsync returned exit code 24\n"},
-        {"partial-match code fails", "okstatus=23 24\n", 0, 3, 1, false, "backup failed for volume /a\n"},
-        {"finish without OK", "", 5, 0, 1, true, "server-side backup finish failed\nbackup failed\n"},
+        {"tolerated rsync code", "okstatus=23 24\n", 0, 0, 24, 0, true, "rsync returned exit code 24\n"},
+        {"partial-match code fails", "okstatus=23 24\n", 0, 0, 3, 1, false, "backup failed for volume /a\n"},
+        {"finish without OK", "", 5, 0, 0, 1, true, "server-side backup finish failed\nbackup failed\n"},
+        {"marker not written", "", 0, 1, 0, 1, true,
+         "marking the snapshot complete failed: exitcode 1: touch: cannot touch: No space left on device\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(fakes / "calls");
-        for (const char* ext : {".out", ".err", ".rc"}) fs::remove(fakes / (std::string("ssh.5") + ext));
+        for (const char* call : {"ssh.3", "ssh.5"})
+            for (const char* ext : {".out", ".err", ".rc"}) fs::remove(fakes / (std::string(call) + ext));
         if (c.finishCall) fakeCall("ssh", c.finishCall, "", 0);
+        if (c.markerRc) fakeCall("ssh", 3, "", c.markerRc, "touch: cannot touch: No space left on device\n");
         writeFile(fakes / "rsync.rc", std::to_string(c.rsyncRc));
         install(std::string("server=srv\nroot=/a\n") + c.conf);
         RunResult r = run({});
