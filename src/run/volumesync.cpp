@@ -155,8 +155,12 @@ bool rsyncSucceeded(int code, const std::string& okstatus) {
 }
 
 bool readSentBytes(const std::string& output, long long& bytes) {
-    size_t pos = output.find("sent");
-    if (pos == std::string::npos) return false;
+    // The summary comes last; the per-file lines before it may name files
+    // such as consent2.pdf.
+    size_t pos = output.rfind("\nsent ");
+    if (pos != std::string::npos) ++pos;
+    else if (output.starts_with("sent ")) pos = 0;
+    else return false;
     pos += 4;
     while (pos < output.size() && std::isspace((unsigned char)output[pos])) ++pos;
     long long n = 0;

@@ -141,5 +141,26 @@ TEST_F(RunSequence, TwoRootsThatWouldShareADirectory) {
     EXPECT_FALSE(fs::exists(root / "store" / sub / "two.txt"));
 }
 
+TEST_F(RunSequence, ByteCountComesFromTheSummaryNotFromFileNames) {
+    fs::remove(fakes / "rsync");  // the real rsync
+    const char* names[] = {"consent2.pdf", "presentation.pptx", "sent 7 bytes"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        fs::path data = root / "data" / std::to_string(&name - names);
+        std::string body;
+        for (int i = 0; body.size() < 30000; ++i) body += std::to_string(i * 7919 % 100003) + "\n";
+        writeFile(data / name, body);
+        install("standalone=1\nbwlimit=0\ncompress=0\nroot=" + data.string() + "\nbackupdir=" +
+                (root / "dest" / data.filename()).string() + "\n");
+        RunResult r = run({"-D", "1"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string mark = "set transmit count: echo 'sent ";
+        size_t at = r.out.find(mark);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        long long sent = std::stoll(r.out.substr(at + mark.size()));
+        EXPECT_GT(sent, (long long)body.size()) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace e2e

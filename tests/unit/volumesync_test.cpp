@@ -149,6 +149,13 @@ TEST(RsyncResult, SentBytesWithThousandsSeparators) {
         {"nothing here", false, 0},
         {"sent x bytes", false, 0},
         {"sent 5, more", true, 5},
+        // Only the summary line counts, never a file name or a line that merely holds "sent".
+        {"chg=>f+++++++++:f=consent2.pdf\nsent 4,096 bytes  received 35 bytes\n", true, 4096},
+        {"chg=>f+++++++++:f=presentation.pptx\nsent 77 bytes  received 35 bytes\n", true, 77},
+        {"chg=>f+++++++++:f=sent 3 bytes\nsent 9 bytes  received 1 bytes\n", true, 9},
+        {"chg=>f+++++++++:f=consent2.pdf\n", false, 0},
+        {"resent 4 bytes\nsent 8 bytes\nsentinel 1\n", true, 8},
+        {" sent 6 bytes\n", false, 0},
     };
     for (const auto& c : cases) {
         long long n = -7;
