@@ -43,7 +43,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         if (a == "-h") cl.settings.emplace_back("client", v);
         else if (a == "-r") cl.settings.emplace_back("rootprefix", v);
         else if (a == "-t") cl.settings.emplace_back("tag", v);
-        else if (a == "-c") cl.configfile = v;
+        else if (a == "-c") {
+            cl.configGiven = true;
+            cl.configfile = v;
+        }
         else if (int n; parseInt(v, n)) {
             cl.debugSet = true;
             cl.debug = n;
@@ -154,10 +157,18 @@ void startup(const std::vector<std::string>& args) {
     if (cl.debugSet) debuglevel = cl.debug;
     if (cl.usage) usage();
     for (const auto& [key, value] : cl.settings) config[key] = value;
-    if (!cl.configfile.empty()) configfile = cl.configfile;
 
-    readconf(defaultscfg);
-    if (platform::exists(configfile)) readconf(configfile);
+    ConfigProblems problems = readconf(defaultscfg);
+    // A file the user named must be there: without it the run would back up
+    // the defaults' roots and report success.
+    ConfigProblems fromFile;
+    if (cl.configGiven) {
+        if (!cl.configfile.empty()) fromFile = readconf(cl.configfile, true);
+    } else if (platform::exists(configfile)) {
+        fromFile = readconf(configfile);
+    }
+    problems.notices.insert(problems.notices.end(), fromFile.notices.begin(), fromFile.notices.end());
+    if (problems.fault.empty()) problems.fault = fromFile.fault;
     config["tmp"] = tmpdir;  // the run's own directory, whatever a file says
 
     if (isSet("sharepassword")) logavoid.push_back(cfg("sharepassword"));
@@ -176,4 +187,8 @@ void startup(const std::vector<std::string>& args) {
         }
     }
     normalizeConfig(config);
+    // Reported once the log file is open and syslog is decided, so that they
+    // reach both; the failure mail names the client.
+    for (const auto& notice : problems.notices) dolog(0, "notice", notice);
+    if (!problems.fault.empty()) fatal(problems.fault);
 }
