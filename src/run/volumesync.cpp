@@ -113,7 +113,10 @@ Transfer planTransfer(const std::string& root, const std::string& vol) {
     if (!bpath.empty()) bpath += "/";
     bpath = cygPath(bpath + cfg("backupdir"));
     t.synctarget = targetFor(bpath, t.lnprefix, t);
-    t.indextarget = t.synctarget;
+    // Beside the root's directory, never inside it, where it would replace a
+    // user's file; an lnprefix never holds ":", so no root's directory is named so.
+    std::string name = t.lnprefix.substr(0, t.lnprefix.empty() ? 0 : t.lnprefix.size() - 1);
+    t.indextarget = t.synctarget.substr(0, t.synctarget.size() - t.lnprefix.size()) + "fileindex:" + name;
     t.keytarget = cfg("user") + "@" + cfg("server");
     if (pullMode()) {
         t.synctarget = bpath + "/" + cfg("client") + "/current/" + t.lnprefix;
@@ -214,7 +217,7 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
         int result = execlogout(1, "syncing", rsyncCommand(t, job));
         dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
         if (isSet("server"))
-            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget + "/backupfileindex"});
+            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget});
         if (!rsyncSucceeded(result, cfg("okstatus"))) reportFailure(root);
         long long sent = 0;
         if (readSentBytes(results(0), sent)) totals.tcount += sent;

@@ -28,7 +28,8 @@ std::string lastlines(const std::string& text, int lines);
 // Where one root goes, from `root` (path form) and `vol` (naming the
 // subdirectory) and the settings in `config`.
 struct Transfer {
-    std::string lnprefix, syncroot, synctarget, indextarget, keytarget, backpath;
+    std::string lnprefix, syncroot, synctarget, keytarget, backpath;
+    std::string indextarget;  // the file index: "fileindex:" + lnprefix beside the root's directory
     bool localWithoutStandalone = false;  // no server, no standalone
     bool localTarget = false;             // rsync writes into a local directory
 };

@@ -56,12 +56,12 @@ TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
     ASSERT_EQ(rsyncs.size(), 4u);
     EXPECT_EQ(rsyncs[0], transfer("a"));
     EXPECT_EQ(rsyncs[2], transfer("b"));
-    // The file index goes with each root; its local name is the run's own temporary directory.
+    // The file index goes beside each root's directory; its local name is the run's own temporary directory.
     ASSERT_EQ(rsyncs[1].size(), 3u);
     EXPECT_EQ(rsyncs[1][0], "-z");
     EXPECT_TRUE(rsyncs[1][1].starts_with((root / "tmp").string()) && rsyncs[1][1].ends_with("/out")) << rsyncs[1][1];
-    EXPECT_EQ(rsyncs[1][2], "backup@srv:bk/pc1/current/a//backupfileindex");
-    EXPECT_EQ(rsyncs[3][2], "backup@srv:bk/pc1/current/b//backupfileindex");
+    EXPECT_EQ(rsyncs[1][2], "backup@srv:bk/pc1/current/fileindex:a");
+    EXPECT_EQ(rsyncs[3][2], "backup@srv:bk/pc1/current/fileindex:b");
 }
 
 TEST_F(RunSequence, OutcomeRules) {

@@ -42,6 +42,7 @@ TEST_F(SshBackup, FirstBackupOfSeveralRoots) {
     writeFile(docs / "a.txt", "alpha\n");
     writeFile(docs / "sub" / "b.txt", "beta\n");
     writeFile(photos / "p.raw", std::string(50000, 'p'));
+    writeFile(docs / "backupfileindex", "the user's own\n");
     installClient("root=" + docs.string() + " " + photos.string() + "\n");
 
     RunResult r = run({});
@@ -55,9 +56,11 @@ TEST_F(SshBackup, FirstBackupOfSeveralRoots) {
     EXPECT_EQ(readFile(snap / lnprefix(docs) / "a.txt"), "alpha\n");
     EXPECT_EQ(readFile(snap / lnprefix(docs) / "sub" / "b.txt"), "beta\n");
     EXPECT_EQ(readFile(snap / lnprefix(photos) / "p.raw"), std::string(50000, 'p'));
-    // Each root's file index lies beside its files; the run's byte count with the snapshot.
-    EXPECT_TRUE(contains(readFile(snap / lnprefix(docs) / "backupfileindex"), "/sub/b.txt\n"));
-    EXPECT_TRUE(contains(readFile(snap / lnprefix(photos) / "backupfileindex"), "/p.raw\n"));
+    // Each root's file index lies beside its directory, never among the
+    // user's files; the run's byte count with the snapshot.
+    EXPECT_TRUE(contains(readFile(snap / ("fileindex:" + lnprefix(docs))), "/sub/b.txt\n"));
+    EXPECT_TRUE(contains(readFile(snap / ("fileindex:" + lnprefix(photos))), "/p.raw\n"));
+    EXPECT_EQ(readFile(snap / lnprefix(docs) / "backupfileindex"), "the user's own\n");
     EXPECT_GT(recordedSent(snap), 0);
     EXPECT_FALSE(fs::exists(home / "rsync.stat"));
 }
@@ -131,7 +134,7 @@ TEST_F(SshBackup, RootOfSlashesWritesIntoCurrentItself) {
     fs::path second = snapshot("latest");
     EXPECT_EQ(readFile(second / "etc" / "hosts"), "127.0.0.1 localhost\n");
     EXPECT_TRUE(fs::equivalent(first / "etc" / "hosts", second / "etc" / "hosts"));
-    EXPECT_TRUE(contains(readFile(second / "backupfileindex"), "/etc/hosts\n"));
+    EXPECT_TRUE(contains(readFile(second / "fileindex:"), "/etc/hosts\n"));
     EXPECT_TRUE(fs::exists(second / "completed-without-errors"));
     EXPECT_GT(recordedSent(second), 0);
 }

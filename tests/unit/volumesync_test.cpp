@@ -63,15 +63,15 @@ TEST_F(Plan, TargetsByServerStandaloneAndPullMode) {
     };
     const Case cases[] = {
         {"srv", false, "", "", "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "/cygdrive/c/d/",
-         "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "backup@srv"},
+         "backup@srv:bk/backup/pc1/current/fileindex:cygdrive_c_d", "backup@srv"},
         {"srv", true, "", "", "backup@srv:bk/backup/cygdrive_c_d/", "/cygdrive/c/d/",
-         "backup@srv:bk/backup/cygdrive_c_d/", "backup@srv"},
-        {"", true, "", "", "bk/backup/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/cygdrive_c_d/", "backup@"},
-        {"", false, "", "", "bk/backup/pc1/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/pc1/cygdrive_c_d/", "backup@"},
+         "backup@srv:bk/backup/fileindex:cygdrive_c_d", "backup@srv"},
+        {"", true, "", "", "bk/backup/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/fileindex:cygdrive_c_d", "backup@"},
+        {"", false, "", "", "bk/backup/pc1/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/pc1/fileindex:cygdrive_c_d", "backup@"},
         {"srv", false, "host9", "", "bk/backup/pc1/current/cygdrive_c_d/", "root@host9:/cygdrive/c/d/",
-         "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "root@host9"},
+         "backup@srv:bk/backup/pc1/current/fileindex:cygdrive_c_d", "root@host9"},
         {"srv", false, "host9", "yes", "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "/cygdrive/c/d/",
-         "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "backup@srv"},
+         "backup@srv:bk/backup/pc1/current/fileindex:cygdrive_c_d", "backup@srv"},
     };
     config["backuppath"] = "bk";
     for (const auto& c : cases) {
@@ -87,6 +87,13 @@ TEST_F(Plan, TargetsByServerStandaloneAndPullMode) {
         EXPECT_EQ(t.keytarget, c.keytarget) << label;
         EXPECT_EQ(t.localWithoutStandalone, !*c.server && !c.standalone) << label;
     }
+}
+
+TEST_F(Plan, FileIndexLiesBesideTheRootsDirectory) {
+    config["server"] = "srv";
+    EXPECT_EQ(planTransfer("/", "/").indextarget, "backup@srv:backup/pc1/current/fileindex:");
+    EXPECT_EQ(planTransfer("/cygdrive/c/a:b", "/cygdrive/c/a:b").indextarget,
+              "backup@srv:backup/pc1/current/fileindex:cygdrive_c_a_b");
 }
 
 TEST_F(Plan, DriveLetterBackupPathGoesThroughCygPath) {
