@@ -48,11 +48,12 @@ void finalLogName() {
     std::fclose(logfile);
     logfile = nullptr;
     const std::string& target = isOk ? cfg("logfile_ok") : cfg("logfile_err");
-    if (platform::renameFile(cfg("logfile"), target).empty()) return;
+    // Never over another run's log: then the file keeps its running name.
+    if (platform::renameNoReplace(cfg("logfile"), target).empty()) return;
     // Another process (a virus scanner, an editor) may hold the file a moment.
     for (int attempt = 0; attempt < 2; ++attempt) {
         platform::sleepSeconds(1);
-        if (platform::renameFile(cfg("logfile"), target).empty()) return;
+        if (platform::renameNoReplace(cfg("logfile"), target).empty()) return;
     }
 }
 

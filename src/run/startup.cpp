@@ -109,20 +109,36 @@ void prepareSelfContained() {
     createPseudoHome("SYSTEM");
 }
 
+// A log file of this run's own: runs started in the same second take
+// STAMP_2, STAMP_3, ..., the first whose three names are all free, and the
+// file is only ever created, never opened when it exists.
+void openRunLog(const std::string& dir, const std::string& stamp) {
+    std::string err = "every name is taken";
+    for (int n = 1; n < 1000; ++n) {
+        std::string base = platform::joinPath(dir, n == 1 ? stamp : stamp + "_" + std::to_string(n));
+        config["logfile"] = base + "_running.log";
+        config["logfile_ok"] = base + "_ok.log";
+        config["logfile_err"] = base + "_err.log";
+        if (platform::exists(cfg("logfile_ok")) || platform::exists(cfg("logfile_err"))) continue;
+        logfile = platform::createNew(cfg("logfile"), 0644, err);
+        if (logfile) return;
+        if (!platform::exists(cfg("logfile"))) break;
+    }
+    dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
+}
+
 void setUpLogFile() {
     if (isSet("logdir")) {
         const std::string dir = cfg("logdir");
         platform::makeDir(dir, 0755);
-        std::string stamp = platform::timeStamp();
-        config["logfile"] = platform::joinPath(dir, stamp + "_running.log");
-        config["logfile_ok"] = platform::joinPath(dir, stamp + "_ok.log");
-        config["logfile_err"] = platform::joinPath(dir, stamp + "_err.log");
         cleanlogs(dir);
+        openRunLog(dir, platform::timeStamp());
+        return;
     }
     if (!isSet("logfile")) return;
     std::string err;
     logfile = platform::openAppend(cfg("logfile"), 0644, err);
-    if (!logfile) dolog(0, "err", "logfile open: " + err);
+    if (!logfile) dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // How runs end: failure names, log pruning, interruption, cleanup.
+#include <ctime>
+#include <set>
+
 #include "e2e/harness.h"
 
 namespace e2e {
@@ -58,6 +61,59 @@ TEST_F(ExitPaths, KeepsTheNewestFiftyLogs) {
     EXPECT_TRUE(fs::exists(app / "logs" / "0000.log.1"));
     EXPECT_EQ(filesEndingWith(app / "logs", ".log").size(), 51u);  // the fifty kept and this run's
     EXPECT_FALSE(contains(readFile(filesEndingWith(app / "logs", "_err.log").back()), "removing"));
+}
+
+// The log-name stamp of now + `offset` seconds.
+std::string stampIn(int offset) {
+    std::time_t t = std::time(nullptr) + offset;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+    return buf;
+}
+
+TEST_F(ExitPaths, EveryRunGetsALogFileOfItsOwn) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    const std::string conf = standaloneConf(root / "data", root / "dest");
+    struct Case {
+        const char* name;
+        std::string extra;      // configuration lines
+        bool plant;             // other runs' logs in every second around this run
+        std::string ownSuffix;  // how this run's log name ends
+    };
+    const Case cases[] = {
+        // A run in the same second is still running, and one named _2 is done.
+        {"names taken", "", true, "_3_ok.log"},
+        // Another run takes this run's final name while it runs.
+        {"final name taken", "prepare=for f in logs/*_running.log; do echo other > \"${f%_running.log}_ok.log\"; done\n",
+         false, "_running.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        install(conf + c.extra);
+        std::set<std::string> planted;
+        if (c.plant) {
+            for (int offset = -2; offset <= 20; ++offset) {
+                for (const char* end : {"_running.log", "_2_ok.log"}) {
+                    writeFile(app / "logs" / (stampIn(offset) + end), "another run\n");
+                    planted.insert(stampIn(offset) + end);
+                }
+            }
+        }
+        RunResult r = run({});
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::vector<fs::path> own;
+        for (const auto& log : filesEndingWith(app / "logs", ".log")) {
+            std::string name = log.filename().string();
+            if (planted.count(name)) EXPECT_EQ(readFile(log), "another run\n") << name;
+            else if (readFile(log) != "other\n") own.push_back(log);
+        }
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_TRUE(own[0].filename().string().ends_with(c.ownSuffix)) << own[0];
+        EXPECT_TRUE(readFile(own[0]).ends_with("backup done\nlocal cleanup\n"));
+    }
 }
 
 TEST_F(ExitPaths, ConfigFileCannotRedirectTheTemporaryDirectory) {

@@ -156,7 +156,8 @@ TEST_F(Startup, UnopenableLogFileIsReportedAndTheRunGoesOn) {
     install(standaloneConf(root / "data", root / "dest") + "logdir=" + (root / "no" / "such").string() + "\n");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, "logfile open: No such file or directory\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "logfile open: " + (root / "no" / "such").string() + "/")) << r.out;
+    EXPECT_TRUE(contains(r.out, "_running.log: No such file or directory\n")) << r.out;
 }
 
 TEST_F(Startup, SharePasswordIsHiddenEverywhere) {
