@@ -107,6 +107,8 @@ Transfer planTransfer(const std::string& root, const std::string& vol) {
     if (!rootprefix.empty() && rootprefix.back() != '\\' && (root.empty() || root[0] != '/')) t.syncroot += "/";
     t.syncroot += root;
     if (!endsWithSep(t.syncroot)) t.syncroot += "/";
+    // A source must reach rsync as a path, never as an option such as --rsh=.
+    if (t.syncroot[0] == '-') t.syncroot = "./" + t.syncroot;
     // An empty lnprefix writes into current/ itself, one level higher.
     t.backpath = t.lnprefix.empty() ? ".." : "../..";
     std::string bpath = cfg("backuppath");

@@ -141,6 +141,42 @@ TEST_F(RunSequence, TwoRootsThatWouldShareADirectory) {
     EXPECT_FALSE(fs::exists(root / "store" / sub / "two.txt"));
 }
 
+TEST_F(RunSequence, RootsThatBeginWithADashArePaths) {
+    fs::remove(fakes / "rsync");  // the real rsync
+    // A server that answers every step but has no rsync.
+    fs::remove(fakes / "ssh");
+    writeFile(fakes / "ssh", "#!/bin/sh\ncase \"$*\" in *'rsync --server'*) exit 12 ;; esac\necho OK\n",
+              fs::perms::owner_all);
+    fs::path owned = root / "owned";
+    writeFile(app / "-dash" / "a.txt", "alpha\n");  // relative to the install root the run works in
+    const std::string local = "standalone=1\nbwlimit=0\nbackupdir=" + (root / "store").string() + "\n";
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"directory named -dash", local + "root=-dash\n", {}, 0},
+        // rsync would start this as its remote shell to reach the server.
+        {"rootprefix that is an option", "server=srv\nroot=/data\n", {"-r", "--rsh=sh -c 'touch " + owned.string() + "' x"}, 1},
+        // As an option it would copy nothing and succeed.
+        {"root that is an option", local + "root=--list-only\n", {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "store");
+        fs::remove(owned);
+        install(c.conf);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_FALSE(fs::exists(owned));
+        if (c.status == 0) {
+            EXPECT_EQ(readFile(root / "store" / "-dash" / "a.txt"), "alpha\n");
+        }
+    }
+}
+
 TEST_F(RunSequence, ByteCountComesFromTheSummaryNotFromFileNames) {
     fs::remove(fakes / "rsync");  // the real rsync
     const char* names[] = {"consent2.pdf", "presentation.pptx", "sent 7 bytes"};

@@ -49,6 +49,9 @@ TEST_F(Plan, SyncRootFromRootPrefix) {
         {"/snap", "/cygdrive/c/x", "/snap/cygdrive/c/x/"}, {"/snap", "data", "/snap/data/"},
         {"D:\\snap\\", "data", "D:\\snap\\data/"},        {"", "/cygdrive/b", "/cygdrive/b/"},
         {"", "/", "/"},                                    {"", "x\\", "x\\"},
+        // Never an rsync option: a leading "-" becomes a relative path.
+        {"", "-r", "./-r/"},                               {"--rsh=sh -c id x", "/d", "./--rsh=sh -c id x/d/"},
+        {"-", "d", "./-/d/"},
     };
     for (const auto& c : cases) {
         config["rootprefix"] = c.prefix;
