@@ -144,6 +144,10 @@ void finish() {
 }
 
 void runBackup() {
+    // Never the value in the message: it may be the share password.
+    if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey() : ""; !key.empty())
+        fatal("refusing the setting " + key +
+              ": it holds a character that cmd.exe would interpret (& | < > ^ \" % or a line break)");
     if (initiatorRoutineWanted() && !isSet("drivesnapshot")) {
         windowsbackup();
         succeed();

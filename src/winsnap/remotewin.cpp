@@ -59,6 +59,13 @@ std::string fnameOf(const std::string& entry) {
     return name;
 }
 
+std::string cmdSpecialKey() {
+    // cmd.exe has no quoting that holds for all of these: refused, not escaped.
+    for (const char* key : {"share", "shareuser", "sharepassword", "tag", "vshadow", "drives", "backupdir", "initiatorfor"})
+        if (cfg(key).find_first_of("&|<>^\"%\r\n") != std::string::npos) return key;
+    return "";
+}
+
 std::vector<std::string> backupCommands() {
     const std::string& host = cfg("initiatorfor");
     std::vector<std::string> cmd = {"sync"};

@@ -268,6 +268,33 @@ const std::string kImageLine = "cmd /c \"net use \\\\srv\\bk /user:bob " + kPass
                                "& ..\\..\\..\\bin\\snapshot c: c drive-c.sna -L100000 --usevss"
                                "& ..\\..\\..\\bin\\snapshot d: d drive-d.sna -L100000 --usevss\"";
 
+TEST_F(RemoteWindows, ValuesThatCmdWouldInterpretAreRefusedBeforeAnythingStarts) {
+    struct Case {
+        const char* key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"share", "\\\\srv\\bk&calc"}, {"shareuser", "bob|more"},   {"sharepassword", "pw&del x"},
+        {"tag", "daily^"},                {"vshadow", "v<in"},        {"drives", "c: \"d:\""},
+        {"backupdir", "b%PATH%"},         {"initiatorfor", "host>out"}, {"tag", "dai\nly"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        fs::remove_all(app);
+        fs::remove_all(fakes / "calls");
+        bool inFile = c.value.find('\n') == std::string::npos;
+        installRemote(inFile ? std::string(c.key) + "=" + c.value + "\n" : "");
+        RunResult r = run(inFile ? std::vector<std::string>{} : std::vector<std::string>{"-t", c.value});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, std::string("refusing the setting ") + c.key + ": it holds a character that cmd.exe "
+                                    "would interpret (& | < > ^ \" % or a line break)\n"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, c.value));
+        EXPECT_FALSE(contains(readFile(onlyLog()), c.value));
+        EXPECT_TRUE(calls("winexe").empty());
+    }
+}
+
 TEST_F(RemoteWindows, ShareScriptSucceedsOnMarkAllWriters) {
     slowAttempt();
     fake("winexe", "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n");
