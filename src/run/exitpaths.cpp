@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <vector>
 
 #include "logexec/logsink.h"
@@ -87,6 +88,17 @@ void endRun(int status) {
     platform::exitProcess(status);
 }
 
+namespace {
+
+// Only the names this program gives its logs: a shared log directory holds
+// other programs' files too.
+bool isRunLog(const std::string& name) {
+    static const std::regex pattern(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(_\d+)?_(running|ok|err)\.log)");
+    return std::regex_match(name, pattern);
+}
+
+}  // namespace
+
 void cleanlogs(const std::string& dir) {
     std::vector<std::string> names;
     if (!platform::listDir(dir, names).empty()) return;
@@ -94,7 +106,7 @@ void cleanlogs(const std::string& dir) {
     int keep = 50;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string& name = *it;
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+        if (!isRunLog(name)) continue;
         if (keep > 0) {
             --keep;
             continue;

@@ -116,6 +116,38 @@ TEST_F(ExitPaths, EveryRunGetsALogFileOfItsOwn) {
     }
 }
 
+TEST_F(ExitPaths, PruningTouchesOnlyThisProgramsLogNames) {
+    install("standalone=1\nroot=  \n");
+    fs::path logs = app / "logs";
+    for (int i = 10; i < 60; ++i) writeFile(logs / ("2020-01-01_00-00-" + std::to_string(i) + "_ok.log"), "");
+    struct Entry {
+        std::string name;
+        bool removed;
+    };
+    const Entry entries[] = {
+        // Older than the newest fifty, in any of the run's forms.
+        {"2019-12-31_23-59-59_running.log", true},  // a run that died
+        {"2019-12-31_23-59-58_2_err.log", true},    // the second run of a second
+        {"2019-12-31_23-59-57_ok.log", true},
+        // Other programs' files neither count nor go.
+        {"aaa.log", false},
+        {"zzz.log", false},
+        {"2019-12-31_23-59-56_backup.log", false},
+        {"2019-12-31_23-59-56_ok.log.1", false},
+        {"2019-12-31_23-59-56_OK.log", false},
+        {"2019-12-31_23-59-56_x_ok.log", false},
+    };
+    for (const auto& e : entries) writeFile(logs / e.name, "kept\n");
+    fs::create_directories(logs / "x.log");
+    RunResult r = run({});
+    EXPECT_TRUE(contains(r.out, "removing 2019-12-31_23-59-59_running.log\nremoving 2019-12-31_23-59-58_2_err.log\n"
+                                "removing 2019-12-31_23-59-57_ok.log\nstarting"))
+        << r.out;
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(logs / e.name), !e.removed) << e.name;
+    EXPECT_TRUE(fs::is_directory(logs / "x.log"));
+    EXPECT_TRUE(fs::exists(logs / "2020-01-01_00-00-10_ok.log"));
+}
+
 TEST_F(ExitPaths, ConfigFileCannotRedirectTheTemporaryDirectory) {
     fs::path precious = root / "precious";
     writeFile(precious / "keep.txt", "keep\n");
