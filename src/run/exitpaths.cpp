@@ -16,6 +16,7 @@ bool isOk = false;
 bool iscygwin = false;
 bool isStandalone = false;
 std::int32_t killagent = 0;
+std::string agentsocket;
 std::vector<std::string> serverprefix;
 int failed = 0;
 std::string tmpdir;
@@ -59,10 +60,11 @@ void finalLogName() {
 }
 
 // A killed agent cannot remove its socket; without this every run would
-// leave a directory behind in the system's temporary directory.
+// leave a directory behind in the system's temporary directory. Only the
+// socket this run's agent announced: SSH_AUTH_SOCK may still be the caller's.
 void removeAgentSocket() {
-    std::string sock;
-    if (!platform::getEnv("SSH_AUTH_SOCK", sock) || sock.empty()) return;
+    const std::string& sock = agentsocket;
+    if (sock.empty()) return;
     platform::removePath(sock);
     platform::removePath(platform::directoryOf(sock));  // only when it is empty
 }

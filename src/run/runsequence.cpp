@@ -51,7 +51,7 @@ void prepareServer() {
 void startAgent() {
     dolog(0, "notice", "starting ssh-agent");
     platform::ChildSpec proc;
-    proc.argv = {"ssh-agent"};
+    proc.argv = {"ssh-agent", "-s"};  // Bourne-shell lines whatever the user's SHELL
     proc.out = platform::Output::Capture;
     platform::ChildResult r = platform::runChild(proc);
     if (!r.started || r.status != 0)
@@ -117,7 +117,8 @@ int readAgentOutput(const std::string& output) {
             return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
         };
         if (line.rfind("SSH_AUTH_SOCK=", 0) == 0) {
-            platform::setEnv("SSH_AUTH_SOCK", valueOf("SSH_AUTH_SOCK"));
+            agentsocket = valueOf("SSH_AUTH_SOCK");
+            platform::setEnv("SSH_AUTH_SOCK", agentsocket);
         } else if (line.rfind("SSH_AGENT_PID=", 0) == 0) {
             std::string v = valueOf("SSH_AGENT_PID");
             platform::setEnv("SSH_AGENT_PID", v);
@@ -156,11 +157,12 @@ void runBackup() {
     VolumeJob job;
     job.volumes = findVolumes();
     if (isSet("server")) serverprefix = sshTo(cfg("user"), cfg("server"), false);
+    // The preparation's login may need the agent's key.
+    if (isSet("sshagent")) startAgent();
     prepareServer();
     job.compressoption = cfg("compress") == "true" ? "z" : "";
     job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
     failed = 0;
-    if (isSet("sshagent")) startAgent();
     if (initiatorRoutineWanted()) {
         drivesnapshot();
         succeed();

@@ -148,6 +148,23 @@ TEST_F(ExitPaths, PruningTouchesOnlyThisProgramsLogNames) {
     EXPECT_TRUE(fs::exists(logs / "2020-01-01_00-00-10_ok.log"));
 }
 
+TEST_F(ExitPaths, CleanupLeavesTheCallersAgentSocketAlone) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    fs::path callers = root / "callers-agent" / "agent.sock";
+    writeFile(callers, "");
+    env["SSH_AUTH_SOCK"] = callers.string();
+    // An agent whose output names its pid but no socket.
+    fake("ssh-agent");
+    writeFile(fakes / "ssh-agent.sh", "sleep 300 >/dev/null 2>&1 &\necho \"SSH_AGENT_PID=$!; export SSH_AGENT_PID;\"\n");
+    fake("ssh-add");
+    install(standaloneConf(root / "data", root / "dest") + "sshagent=" + (root / "key").string() + "\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(calls("ssh-agent").size(), 1u);
+    EXPECT_EQ(calls("ssh-agent")[0].argv, (std::vector<std::string>{"-s"}));
+    EXPECT_TRUE(fs::exists(callers));
+}
+
 TEST_F(ExitPaths, ConfigFileCannotRedirectTheTemporaryDirectory) {
     fs::path precious = root / "precious";
     writeFile(precious / "keep.txt", "keep\n");

@@ -244,16 +244,18 @@ TEST_F(Standalone, BacksUpToALocalDirectoryWithoutTheServer) {
     EXPECT_TRUE(calls("ssh").empty());
 }
 
-TEST_F(SshBackup, AgentServesTheLoginsAfterItStarts) {
+TEST_F(SshBackup, AgentHoldsTheOnlyKeyForEveryLogin) {
     fs::path docs = root / "docs";
     writeFile(docs / "a.txt", "alpha\n");
     fs::path agentKey = makeKey("agent");
     ASSERT_NO_FATAL_FAILURE(authorize(agentKey));
-    // ssh has only the public half of the agent's key and tries it first; the
-    // client key serves the preparation, which runs before the agent starts.
+    // ssh has only the public half of the agent's key: every login, the
+    // preparation's included, needs the agent. A csh user's SHELL must not
+    // change what the agent prints.
     fs::path agentPub = agentKey.string() + ".pub";
     fs::permissions(agentPub, fs::perms::owner_read | fs::perms::owner_write);
-    writeSshConfig({agentPub, clientKey});
+    writeSshConfig({agentPub});
+    env["SHELL"] = "/bin/csh";
 
     installClient("root=" + docs.string() + "\nsshagent=" + agentKey.string() + "\n");
     auto agentDirs = [] {
@@ -277,7 +279,7 @@ TEST_F(SshBackup, AgentServesTheLoginsAfterItStarts) {
     };
     std::string log = stopServer();
     EXPECT_TRUE(contains(log, "ssh2: ED25519 " + fingerprint(agentKey))) << log;
-    EXPECT_TRUE(contains(log, "ssh2: ED25519 " + fingerprint(clientKey))) << log;
+    EXPECT_FALSE(contains(log, "ssh2: ED25519 " + fingerprint(clientKey))) << log;
 
     // No agent of this run is left: each would carry the run's environment.
     for (const auto& proc : fs::directory_iterator("/proc")) {
