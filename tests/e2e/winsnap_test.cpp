@@ -111,6 +111,19 @@ TEST_F(ShadowCopies, DrivesBackedUpFromTheirLinksAndDeletedAtExit) {
     EXPECT_TRUE(onlyLog().filename().string().ends_with("_ok.log"));
 }
 
+TEST_F(ShadowCopies, DoubledBlankInTheDriveListNamesNoDrive) {
+    fakeCall("powershell", 1, twoCopies(), 0);
+    installWith("C:  D:");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto ps = calls("powershell");
+    ASSERT_EQ(ps.size(), 2u);
+    EXPECT_EQ(ps[0].stdinText, createLines("C:") + createLines("D:"));  // never the volume "\\"
+    EXPECT_TRUE(backedUp("one.txt"));
+    EXPECT_TRUE(backedUp("two.txt"));
+    EXPECT_FALSE(contains(r.out, "unable to create shadow copies"));
+}
+
 // A drive without a root: the roots that were made are backed up, and the run
 // fails instead of passing for a complete backup.
 TEST_F(ShadowCopies, MissingDriveFailsTheRunAfterBackingUpTheOthers) {
@@ -123,7 +136,7 @@ TEST_F(ShadowCopies, MissingDriveFailsTheRunAfterBackingUpTheOthers) {
         std::vector<std::string> files;
     };
     const Case cases[] = {
-        {"two blanks give an empty drive entry", "C:  D:", createLines("C:") + createLines("") + createLines("D:"),
+        {"a drive without a copy", "C: D: E:", createLines("C:") + createLines("D:") + createLines("E:"),
          false, {"shadow\\0", "shadow\\1"}, {"one.txt", "two.txt"}},
         {"a failed link reuses its number", "C: D:", createLines("C:") + createLines("D:"), true,
          {"shadow\\0", "shadow\\0"}, {"two.txt"}},
