@@ -14,8 +14,8 @@ namespace {
 bool parseInt(const std::string& s, int& out) {
     const char* b = s.data();
     const char* e = b + s.size();
-    if (b != e && *b == '+') ++b;  // from_chars takes "-" but not "+"
-    if (b != e && *b == '+') return false;
+    // One optional sign: from_chars takes "-" but not "+".
+    if (b != e && *b == '+' && ++b != e && (*b == '+' || *b == '-')) return false;
     auto [p, ec] = std::from_chars(b, e, out);
     return ec == std::errc() && p == e && b != e;
 }
