@@ -470,7 +470,7 @@ std::string makeTempDir(std::string& created) {
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string templ = (base / "quelmere-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return errText(errno);
+    if (!mkdtemp(templ.data())) return "cannot create a directory in " + base.string() + ": " + errText(errno);
     created = templ;
     return {};
 }

@@ -79,7 +79,7 @@ std::string nativePath(std::string_view path);
 bool exists(const std::string& path);
 // Each returns an empty text on success, else the system's error text.
 std::string makeDir(const std::string& path, unsigned mode);
-std::string makeTempDir(std::string& created);
+std::string makeTempDir(std::string& created);  // its error names the directory it tried
 // Opens for appending, creating a missing file with `mode` (at most); null
 // and `err` set on failure.
 std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);

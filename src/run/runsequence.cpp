@@ -136,9 +136,11 @@ void finish() {
         return;
     }
     dolog(0, "notice", "server-side finishing");
-    execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
-                                             shellWord(cfg("backupdir")) + " && echo OK"));
+    int code = execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
+                                                        shellWord(cfg("backupdir")) + " && echo OK"));
     if (results(0).find("OK") == std::string::npos) {
+        // The server says why on its standard error.
+        dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
         dolog(0, "err", "server-side backup finish failed");
         failed = 1;
     }

@@ -42,7 +42,9 @@ TEST_F(ExitPaths, PreparationWithoutServerFails) {
     install("root=" + root.string() + "\n");  // neither server nor standalone
     RunResult r = run({});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out, "server-side preparing\nexitcode -1: \nserver-side preparation failed\n")) << r.out;
+    // The program that could not start is named, with the reason.
+    EXPECT_TRUE(contains(r.out, "server-side preparing\nexitcode -1: cannot start /usr/sbin/dunfeld_prepare daily ")) << r.out;
+    EXPECT_TRUE(contains(r.out, " && echo OK: No such file or directory\nserver-side preparation failed\n")) << r.out;
 }
 
 TEST_F(ExitPaths, KeepsTheNewestFiftyLogs) {

@@ -217,6 +217,17 @@ TEST_F(SshBackup, DeadRunIsTakenOverAndItsFilesAreNotSentAgain) {
     EXPECT_LT(recordedSent(snapshot("latest")), 20000);
 }
 
+TEST_F(SshBackup, FailedFinishShowsTheServersReason) {
+    fs::path docs = root / "docs";
+    writeFile(docs / "a.txt", "alpha\n");
+    // Something on the server drops the run's lock after the preparation.
+    installClient("root=" + docs.string() + "\nprepare=rm " + (clientDir() / "lock").string() + "\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "exitcode 1: dunfeld_finished: no backup of pc1 is in progress")) << r.out;
+    EXPECT_TRUE(contains(r.out, "server-side backup finish failed\nbackup failed\n")) << r.out;
+}
+
 using Standalone = Sandbox;
 
 TEST_F(Standalone, BacksUpToALocalDirectoryWithoutTheServer) {

@@ -160,6 +160,14 @@ TEST_F(Startup, UnopenableLogFileIsReportedAndTheRunGoesOn) {
     EXPECT_TRUE(contains(r.out, "_running.log: No such file or directory\n")) << r.out;
 }
 
+TEST_F(Startup, UncreatableTemporaryDirectoryIsNamed) {
+    install("standalone=1\n");
+    env["TMPDIR"] = "/proc";
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "tempdir: cannot create a directory in /proc: No such file or directory\n")) << r.out;
+}
+
 TEST_F(Startup, SharePasswordIsHiddenEverywhere) {
     install(standaloneConf(root / "missing", root / "dest") + "sharepassword=Pa55\nprepare=echo Pa55 Pa55\n");
     RunResult r = run({"-D", "1"});

@@ -246,7 +246,7 @@ TEST_F(Remote, MissingWinexeCountsAsTooFast) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(countOf(logText, "retry running remote windows command: "), 2u);
     EXPECT_EQ(pauses, std::vector<double>{30});
-    EXPECT_EQ(err, "STDERR output: \n");
+    EXPECT_EQ(err, "STDERR output: cannot start winexe: No such file or directory\n");
     EXPECT_EQ(exitCode, -1);
 }
 
