@@ -161,7 +161,15 @@ void drivesnapshot() {
     }
     platform::ChildSpec touch;
     touch.argv = {"touch", cfg("backupdir") + "/" + cfg("client") + "/current/completed-without-errors"};
-    platform::runChild(touch);
+    touch.err = platform::ErrOutput::Capture;
+    platform::ChildResult marked = platform::runChild(touch);
+    // Without the marker the server keeps the images as an incomplete snapshot.
+    if (!isStandalone && (!marked.started || marked.status != 0)) {
+        dolog(0, "err", "marking the snapshot complete failed: " +
+                            (marked.started ? "exitcode " + std::to_string(marked.status) + ": " + marked.err
+                                            : "cannot start touch: " + marked.error));
+        failed = 1;
+    }
     finish();
     // The images are only a backup once the server has finished the snapshot.
     if (failed != 0) fatal("backup failed");

@@ -291,6 +291,13 @@ TEST_F(DriveImage, SuccessMarksTheSnapshotAndFinishes) {
     EXPECT_NE(logText.find("server-side finishing\n"), std::string::npos) << logText;
 }
 
+TEST_F(DriveImage, UnwrittenMarkerFailsTheRun) {
+    isStandalone = false;
+    serverprefix = {"/bin/sh", "-c", "echo OK", "server"};
+    answer("touch", 0, 0, "", "touch: cannot touch: Read-only file system\n", 1);
+    EXPECT_EXIT(drivesnapshot(), testing::ExitedWithCode(1), "");
+}
+
 TEST_F(DriveImage, FailedServerFinishFailsTheRun) {
     isStandalone = false;
     serverprefix = {"/bin/sh", "-c", "echo no", "server"};
