@@ -26,6 +26,11 @@ void announce(int level, const std::string& text, const Argv& cmd) {
 
 bool startsWithChg(std::string_view line) { return line.substr(0, 4) == "chg="; }
 
+// What a command that did not start leaves for the log: its name and why.
+std::string notStarted(const Argv& cmd, const platform::ChildResult& r) {
+    return "cannot start " + cmd.front() + ": " + r.error;
+}
+
 }  // namespace
 
 void OutputWindow::add(std::string_view line) {
@@ -72,7 +77,12 @@ int execlogout(int level, const std::string& text, const Argv& cmd) {
     };
     platform::ChildResult r = platform::runChild(proc);
     if (keep) std::fclose(keep);
-    if (!r.started) return exitCode = -1;
+    if (!r.started) {
+        // The callers report a failure with the captured standard error.
+        resultsStderr = notStarted(cmd, r);
+        dolog(level, "err", resultsStderr);
+        return exitCode = -1;
+    }
 
     if (fcount > 0) dolog(0, "notice", "final file count: " + std::to_string(fcount));
     resultsStdout = window.text();
@@ -90,6 +100,7 @@ int execlog(int level, const std::string& text, const Argv& cmd) {
     proc.argv = cmd;
     platform::ChildResult r = platform::runChild(proc);
     exitCode = r.started ? r.status : -1;
+    if (!r.started) dolog(level, "err", notStarted(cmd, r));
     checkInterrupt();
     return exitCode;
 }

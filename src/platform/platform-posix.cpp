@@ -450,6 +450,15 @@ std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err) 
     return nullptr;
 }
 
+std::FILE* createNew(const std::string& path, unsigned mode, std::string& err) {
+    int fd = open(nativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+    if (fd >= 0)
+        if (std::FILE* f = fdopen(fd, "ab")) return f;
+    err = errText(errno);
+    if (fd >= 0) close(fd);
+    return nullptr;
+}
+
 std::string makeDirs(const std::string& path) {
     std::error_code ec;
     fs::create_directories(nativePath(path), ec);
@@ -461,7 +470,7 @@ std::string makeTempDir(std::string& created) {
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
     std::string templ = (base / "quelmere-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return errText(errno);
+    if (!mkdtemp(templ.data())) return "cannot create a directory in " + base.string() + ": " + errText(errno);
     created = templ;
     return {};
 }
@@ -479,6 +488,16 @@ void removeTree(const std::string& path) {
 
 std::string renameFile(const std::string& from, const std::string& to) {
     if (rename(nativePath(from).c_str(), nativePath(to).c_str()) != 0) return errText(errno);
+    return {};
+}
+
+std::string renameNoReplace(const std::string& from, const std::string& to) {
+    std::string f = nativePath(from), t = nativePath(to);
+    if (renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return errText(errno);
+    // A file system without it: a hard link is never made over an existing name.
+    if (link(f.c_str(), t.c_str()) != 0) return errText(errno);
+    unlink(f.c_str());
     return {};
 }
 

@@ -79,14 +79,19 @@ std::string nativePath(std::string_view path);
 bool exists(const std::string& path);
 // Each returns an empty text on success, else the system's error text.
 std::string makeDir(const std::string& path, unsigned mode);
-std::string makeTempDir(std::string& created);
+std::string makeTempDir(std::string& created);  // its error names the directory it tried
 // Opens for appending, creating a missing file with `mode` (at most); null
 // and `err` set on failure.
 std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);
+// Creates a file that must not exist yet, with `mode` (at most); null and
+// `err` set on failure, also when the name is taken.
+std::FILE* createNew(const std::string& path, unsigned mode, std::string& err);
 std::string makeDirs(const std::string& path);  // with missing parents
 std::string removePath(const std::string& path);  // a file, link or empty directory
 void removeTree(const std::string& path);          // errors ignored, links not followed
 std::string renameFile(const std::string& from, const std::string& to);
+// Fails, and leaves both files as they are, when `to` exists.
+std::string renameNoReplace(const std::string& from, const std::string& to);
 std::string listDir(const std::string& path, std::vector<std::string>& names);
 std::string changeDir(const std::string& path);
 std::string currentDir(std::string& dir);

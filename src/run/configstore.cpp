@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
@@ -38,6 +38,16 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"logdir", ""},           {"standalone", ""},
     };
     return defaults;
+}
+
+bool knownKey(const std::string& key) {
+    // Read by the remote Windows routines, without a default.
+    static const char* const withoutDefault[] = {"winexe", "snapshot", "drivesnapshot"};
+    for (const char* k : withoutDefault)
+        if (key == k) return true;
+    for (const auto& entry : configDefaults())
+        if (entry.first == key) return true;
+    return false;
 }
 
 Config defaultConfig() {
@@ -108,25 +118,50 @@ bool parseConfigLine(const std::string& line, std::string& key, std::string& val
     return true;
 }
 
-void readconf(const std::string& configfile) {
-    std::string path = platform::nativePath(configfile);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        dolog(0, "notice", "unable to read config file: " + std::string(std::strerror(errno)));
-        return;
+namespace {
+
+// One line without its line feed; false at the end of the file. A line
+// longer than kMaxLine - 1 bytes comes back cut at kMaxLine bytes.
+bool nextLine(std::FILE* f, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::getc(f)) != EOF && c != '\n') {
+        line.push_back(char(c));
+        if (line.size() >= kMaxLine) return true;
+    }
+    return c == '\n' || !line.empty();
+}
+
+}  // namespace
+
+ConfigProblems readconf(const std::string& configfile, bool named) {
+    ConfigProblems problems;
+    auto unreadable = [&](int err) {
+        std::string why = std::strerror(err);
+        if (named) problems.fault = "unable to read config file " + configfile + ": " + why;
+        else dolog(0, "notice", "unable to read config file: " + why);
+    };
+    std::FILE* f = std::fopen(platform::nativePath(configfile).c_str(), "rb");
+    if (!f) {
+        unreadable(errno);
+        return problems;
     }
     std::string line, key, value;
-    while (std::getline(in, line)) {
-        bool ended = !in.eof();
-        // The line end counts toward the limit; a last line without one
-        // must stay below it.
-        if (line.size() + (ended ? 1 : 0) > kMaxLine || (!ended && line.size() >= kMaxLine)) {
-            dolog(0, "notice", "unable to read config file: " + configfile + ": line too long");
-            return;
-        }
+    for (int n = 1; problems.fault.empty() && nextLine(f, line); ++n) {
+        std::string where = configfile + ":" + std::to_string(n) + ": ";
+        // A cut line or a NUL byte would leave a setting that says something
+        // else than the file: the rest of the file, or the text after the NUL.
+        if (line.size() >= kMaxLine) problems.fault = where + "line longer than 65535 bytes";
+        else if (line.find('\0') != std::string::npos) problems.fault = where + "line holds a NUL byte";
+        if (!problems.fault.empty()) break;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (parseConfigLine(line, key, value)) config[key] = value;
+        if (!parseConfigLine(line, key, value)) continue;
+        if (!knownKey(key)) problems.notices.push_back(where + "unknown key \"" + key + "\" has no effect");
+        config[key] = value;
     }
+    if (problems.fault.empty() && std::ferror(f)) unreadable(errno);
+    std::fclose(f);
+    return problems;
 }
 
 void normalizeConfig(Config& c) {

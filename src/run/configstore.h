@@ -19,8 +19,21 @@ inline bool isSet(const std::string& key) { return !cfg(key).empty(); }
 const std::vector<std::pair<std::string, std::string>>& configDefaults();
 Config defaultConfig();
 
-// Reads one file of key=value lines into `config`; failures are logged.
-void readconf(const std::string& configfile);
+// Keys that some part of the program reads: the defaults and a few more.
+bool knownKey(const std::string& key);
+
+// What reading a configuration file found wrong: notices for the run's log
+// (unknown keys) and a fault that must end the run (a NUL byte, an overlong
+// line, a file the user named that cannot be read).
+struct ConfigProblems {
+    std::vector<std::string> notices;
+    std::string fault;  // empty when there is none
+};
+
+// Reads one file of key=value lines into `config`, up to a fault. A file
+// that cannot be read is a notice logged at once, or a fault when the user
+// `named` it.
+ConfigProblems readconf(const std::string& configfile, bool named = false);
 
 // One line's key and value after trimming and unquoting; false when the line
 // sets nothing (a comment or no "=").

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <vector>
 
 #include "logexec/logsink.h"
@@ -15,6 +16,7 @@ bool isOk = false;
 bool iscygwin = false;
 bool isStandalone = false;
 std::int32_t killagent = 0;
+std::string agentsocket;
 std::vector<std::string> serverprefix;
 int failed = 0;
 std::string tmpdir;
@@ -48,19 +50,21 @@ void finalLogName() {
     std::fclose(logfile);
     logfile = nullptr;
     const std::string& target = isOk ? cfg("logfile_ok") : cfg("logfile_err");
-    if (platform::renameFile(cfg("logfile"), target).empty()) return;
+    // Never over another run's log: then the file keeps its running name.
+    if (platform::renameNoReplace(cfg("logfile"), target).empty()) return;
     // Another process (a virus scanner, an editor) may hold the file a moment.
     for (int attempt = 0; attempt < 2; ++attempt) {
         platform::sleepSeconds(1);
-        if (platform::renameFile(cfg("logfile"), target).empty()) return;
+        if (platform::renameNoReplace(cfg("logfile"), target).empty()) return;
     }
 }
 
 // A killed agent cannot remove its socket; without this every run would
-// leave a directory behind in the system's temporary directory.
+// leave a directory behind in the system's temporary directory. Only the
+// socket this run's agent announced: SSH_AUTH_SOCK may still be the caller's.
 void removeAgentSocket() {
-    std::string sock;
-    if (!platform::getEnv("SSH_AUTH_SOCK", sock) || sock.empty()) return;
+    const std::string& sock = agentsocket;
+    if (sock.empty()) return;
     platform::removePath(sock);
     platform::removePath(platform::directoryOf(sock));  // only when it is empty
 }
@@ -86,6 +90,17 @@ void endRun(int status) {
     platform::exitProcess(status);
 }
 
+namespace {
+
+// Only the names this program gives its logs: a shared log directory holds
+// other programs' files too.
+bool isRunLog(const std::string& name) {
+    static const std::regex pattern(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(_\d+)?_(running|ok|err)\.log)");
+    return std::regex_match(name, pattern);
+}
+
+}  // namespace
+
 void cleanlogs(const std::string& dir) {
     std::vector<std::string> names;
     if (!platform::listDir(dir, names).empty()) return;
@@ -93,7 +108,7 @@ void cleanlogs(const std::string& dir) {
     int keep = 50;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string& name = *it;
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+        if (!isRunLog(name)) continue;
         if (keep > 0) {
             --keep;
             continue;

@@ -52,7 +52,7 @@ void prepareServer() {
 void startAgent() {
     dolog(0, "notice", "starting ssh-agent");
     platform::ChildSpec proc;
-    proc.argv = {"ssh-agent"};
+    proc.argv = {"ssh-agent", "-s"};  // Bourne-shell lines whatever the user's SHELL
     proc.out = platform::Output::Capture;
     platform::ChildResult r = platform::runChild(proc);
     if (!r.started || r.status != 0)
@@ -61,6 +61,18 @@ void startAgent() {
     checkInterrupted();
     if (execlogout(1, "add ssh key", {"ssh-add", cfg("sshagent")}) != 0)
         dolog(0, "notice", "failed to add ssh key: " + results(1));
+}
+
+// Without the marker the server keeps the snapshot as incomplete: no
+// lastgood, and retention removes it later. Standalone runs have no server
+// snapshot to mark.
+void confirmComplete() {
+    int code = execlogout(1, "confirm no errors",
+                          with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
+                                                                  "/current/completed-without-errors")));
+    if (code == 0 || isStandalone) return;
+    dolog(0, "err", "marking the snapshot complete failed: exitcode " + std::to_string(code) + ": " + results(1));
+    failed = 1;
 }
 
 [[noreturn]] void succeed() {
@@ -106,7 +118,8 @@ int readAgentOutput(const std::string& output) {
             return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
         };
         if (line.rfind("SSH_AUTH_SOCK=", 0) == 0) {
-            platform::setEnv("SSH_AUTH_SOCK", valueOf("SSH_AUTH_SOCK"));
+            agentsocket = valueOf("SSH_AUTH_SOCK");
+            platform::setEnv("SSH_AUTH_SOCK", agentsocket);
         } else if (line.rfind("SSH_AGENT_PID=", 0) == 0) {
             std::string v = valueOf("SSH_AGENT_PID");
             platform::setEnv("SSH_AGENT_PID", v);
@@ -124,15 +137,21 @@ void finish() {
         return;
     }
     dolog(0, "notice", "server-side finishing");
-    execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
-                                             shellWord(cfg("backupdir")) + " && echo OK"));
+    int code = execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
+                                                        shellWord(cfg("backupdir")) + " && echo OK"));
     if (results(0).find("OK") == std::string::npos) {
+        // The server says why on its standard error.
+        dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
         dolog(0, "err", "server-side backup finish failed");
         failed = 1;
     }
 }
 
 void runBackup() {
+    // Never the value in the message: it may be the share password.
+    if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey() : ""; !key.empty())
+        fatal("refusing the setting " + key +
+              ": it holds a character that cmd.exe would interpret (& | < > ^ \" % or a line break)");
     if (initiatorRoutineWanted() && !isSet("drivesnapshot")) {
         windowsbackup();
         succeed();
@@ -141,11 +160,12 @@ void runBackup() {
     VolumeJob job;
     job.volumes = findVolumes();
     if (isSet("server")) serverprefix = sshTo(cfg("user"), cfg("server"), false);
+    // The preparation's login may need the agent's key.
+    if (isSet("sshagent")) startAgent();
     prepareServer();
     job.compressoption = cfg("compress") == "true" ? "z" : "";
     job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
     failed = 0;
-    if (isSet("sshagent")) startAgent();
     if (initiatorRoutineWanted()) {
         drivesnapshot();
         succeed();
@@ -165,10 +185,7 @@ void runBackup() {
     }
     const std::string summary = runSummaryLine();
     dolog(0, "notice", summary);
-    if (failed == 0)
-        execlog(1, "confirm no errors",
-                with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
-                                                        "/current/completed-without-errors")));
+    if (failed == 0) confirmComplete();
     execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"));
     finish();
     if (failed != 0) fatal("backup failed");

@@ -15,6 +15,7 @@ std::vector<std::string> findVolumes();
 // A value as one word for the server's shell: plain names stay as they are,
 // anything else is single-quoted so that it can never add a command.
 std::string shellWord(const std::string& v);
-// Takes SSH_AUTH_SOCK and SSH_AGENT_PID from ssh-agent's output; returns the
-// agent's pid, 0 when the output names none that is a number.
+// Takes SSH_AUTH_SOCK (also into `agentsocket`) and SSH_AGENT_PID from
+// ssh-agent's output; returns the agent's pid, 0 when the output names none
+// that is a number.
 int readAgentOutput(const std::string& output);

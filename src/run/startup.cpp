@@ -14,8 +14,8 @@ namespace {
 bool parseInt(const std::string& s, int& out) {
     const char* b = s.data();
     const char* e = b + s.size();
-    if (b != e && *b == '+') ++b;  // from_chars takes "-" but not "+"
-    if (b != e && *b == '+') return false;
+    // One optional sign: from_chars takes "-" but not "+".
+    if (b != e && *b == '+' && ++b != e && (*b == '+' || *b == '-')) return false;
     auto [p, ec] = std::from_chars(b, e, out);
     return ec == std::errc() && p == e && b != e;
 }
@@ -43,7 +43,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         if (a == "-h") cl.settings.emplace_back("client", v);
         else if (a == "-r") cl.settings.emplace_back("rootprefix", v);
         else if (a == "-t") cl.settings.emplace_back("tag", v);
-        else if (a == "-c") cl.configfile = v;
+        else if (a == "-c") {
+            cl.configGiven = true;
+            cl.configfile = v;
+        }
         else if (int n; parseInt(v, n)) {
             cl.debugSet = true;
             cl.debug = n;
@@ -106,20 +109,36 @@ void prepareSelfContained() {
     createPseudoHome("SYSTEM");
 }
 
+// A log file of this run's own: runs started in the same second take
+// STAMP_2, STAMP_3, ..., the first whose three names are all free, and the
+// file is only ever created, never opened when it exists.
+void openRunLog(const std::string& dir, const std::string& stamp) {
+    std::string err = "every name is taken";
+    for (int n = 1; n < 1000; ++n) {
+        std::string base = platform::joinPath(dir, n == 1 ? stamp : stamp + "_" + std::to_string(n));
+        config["logfile"] = base + "_running.log";
+        config["logfile_ok"] = base + "_ok.log";
+        config["logfile_err"] = base + "_err.log";
+        if (platform::exists(cfg("logfile_ok")) || platform::exists(cfg("logfile_err"))) continue;
+        logfile = platform::createNew(cfg("logfile"), 0644, err);
+        if (logfile) return;
+        if (!platform::exists(cfg("logfile"))) break;
+    }
+    dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
+}
+
 void setUpLogFile() {
     if (isSet("logdir")) {
         const std::string dir = cfg("logdir");
         platform::makeDir(dir, 0755);
-        std::string stamp = platform::timeStamp();
-        config["logfile"] = platform::joinPath(dir, stamp + "_running.log");
-        config["logfile_ok"] = platform::joinPath(dir, stamp + "_ok.log");
-        config["logfile_err"] = platform::joinPath(dir, stamp + "_err.log");
         cleanlogs(dir);
+        openRunLog(dir, platform::timeStamp());
+        return;
     }
     if (!isSet("logfile")) return;
     std::string err;
     logfile = platform::openAppend(cfg("logfile"), 0644, err);
-    if (!logfile) dolog(0, "err", "logfile open: " + err);
+    if (!logfile) dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
 }
 
 }  // namespace
@@ -154,10 +173,18 @@ void startup(const std::vector<std::string>& args) {
     if (cl.debugSet) debuglevel = cl.debug;
     if (cl.usage) usage();
     for (const auto& [key, value] : cl.settings) config[key] = value;
-    if (!cl.configfile.empty()) configfile = cl.configfile;
 
-    readconf(defaultscfg);
-    if (platform::exists(configfile)) readconf(configfile);
+    ConfigProblems problems = readconf(defaultscfg);
+    // A file the user named must be there: without it the run would back up
+    // the defaults' roots and report success.
+    ConfigProblems fromFile;
+    if (cl.configGiven) {
+        if (!cl.configfile.empty()) fromFile = readconf(cl.configfile, true);
+    } else if (platform::exists(configfile)) {
+        fromFile = readconf(configfile);
+    }
+    problems.notices.insert(problems.notices.end(), fromFile.notices.begin(), fromFile.notices.end());
+    if (problems.fault.empty()) problems.fault = fromFile.fault;
     config["tmp"] = tmpdir;  // the run's own directory, whatever a file says
 
     if (isSet("sharepassword")) logavoid.push_back(cfg("sharepassword"));
@@ -176,4 +203,8 @@ void startup(const std::vector<std::string>& args) {
         }
     }
     normalizeConfig(config);
+    // Reported once the log file is open and syslog is decided, so that they
+    // reach both; the failure mail names the client.
+    for (const auto& notice : problems.notices) dolog(0, "notice", notice);
+    if (!problems.fault.empty()) fatal(problems.fault);
 }

@@ -7,7 +7,8 @@
 // What the command line asks for.
 struct CommandLine {
     bool usage = false;  // an unknown option, or an option without its value
-    std::string configfile;  // empty: keep the chosen one
+    bool configGiven = false;  // "-c": `configfile` replaces the chosen one
+    std::string configfile;    // empty with configGiven: no configuration file
     // Values for config in the order given; later ones win.
     std::vector<std::pair<std::string, std::string>> settings;
     bool debugSet = false;

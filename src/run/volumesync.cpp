@@ -108,13 +108,18 @@ Transfer planTransfer(const std::string& root, const std::string& vol) {
     if (!rootprefix.empty() && rootprefix.back() != '\\' && (root.empty() || root[0] != '/')) t.syncroot += "/";
     t.syncroot += root;
     if (!endsWithSep(t.syncroot)) t.syncroot += "/";
+    // A source must reach rsync as a path, never as an option such as --rsh=.
+    if (t.syncroot[0] == '-') t.syncroot = "./" + t.syncroot;
     // An empty lnprefix writes into current/ itself, one level higher.
     t.backpath = t.lnprefix.empty() ? ".." : "../..";
     std::string bpath = cfg("backuppath");
     if (!bpath.empty()) bpath += "/";
     bpath = cygPath(bpath + cfg("backupdir"));
     t.synctarget = targetFor(bpath, t.lnprefix, t);
-    t.indextarget = t.synctarget;
+    // Beside the root's directory, never inside it, where it would replace a
+    // user's file; an lnprefix never holds ":", so no root's directory is named so.
+    std::string name = t.lnprefix.substr(0, t.lnprefix.empty() ? 0 : t.lnprefix.size() - 1);
+    t.indextarget = t.synctarget.substr(0, t.synctarget.size() - t.lnprefix.size()) + "fileindex:" + name;
     t.keytarget = cfg("user") + "@" + cfg("server");
     if (pullMode()) {
         t.synctarget = bpath + "/" + cfg("client") + "/current/" + t.lnprefix;
@@ -156,8 +161,12 @@ bool rsyncSucceeded(int code, const std::string& okstatus) {
 }
 
 bool readSentBytes(const std::string& output, long long& bytes) {
-    size_t pos = output.find("sent");
-    if (pos == std::string::npos) return false;
+    // The summary comes last; the per-file lines before it may name files
+    // such as consent2.pdf.
+    size_t pos = output.rfind("\nsent ");
+    if (pos != std::string::npos) ++pos;
+    else if (output.starts_with("sent ")) pos = 0;
+    else return false;
     pos += 4;
     while (pos < output.size() && std::isspace((unsigned char)output[pos])) ++pos;
     long long n = 0;
@@ -212,7 +221,7 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
         noteTransfer(tmpdir + "/out");
         dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
         if (isSet("server"))
-            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget + "/backupfileindex"});
+            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget});
         if (!rsyncSucceeded(result, cfg("okstatus"))) reportFailure(root);
         long long sent = 0;
         if (readSentBytes(results(0), sent)) totals.tcount += sent;

@@ -28,7 +28,8 @@ std::string lastlines(const std::string& text, int lines);
 // Where one root goes, from `root` (path form) and `vol` (naming the
 // subdirectory) and the settings in `config`.
 struct Transfer {
-    std::string lnprefix, syncroot, synctarget, indextarget, keytarget, backpath;
+    std::string lnprefix, syncroot, synctarget, keytarget, backpath;
+    std::string indextarget;  // the file index: "fileindex:" + lnprefix beside the root's directory
     bool localWithoutStandalone = false;  // no server, no standalone
     bool localTarget = false;             // rsync writes into a local directory
 };
@@ -39,5 +40,6 @@ Argv rsyncCommand(const Transfer& t, const VolumeJob& job);
 // Whether rsync's exit code counts as success: 0 or one of the codes listed
 // in `okstatus`, separated by blanks or commas.
 bool rsyncSucceeded(int code, const std::string& okstatus);
-// The count of "sent N bytes" in rsync's summary, thousands separators and all.
+// The count of "sent N bytes" in rsync's summary (the last line that begins
+// with "sent "), thousands separators and all.
 bool readSentBytes(const std::string& output, long long& bytes);

@@ -59,6 +59,13 @@ std::string fnameOf(const std::string& entry) {
     return name;
 }
 
+std::string cmdSpecialKey() {
+    // cmd.exe has no quoting that holds for all of these: refused, not escaped.
+    for (const char* key : {"share", "shareuser", "sharepassword", "tag", "vshadow", "drives", "backupdir", "initiatorfor"})
+        if (cfg(key).find_first_of("&|<>^\"%\r\n") != std::string::npos) return key;
+    return "";
+}
+
 std::vector<std::string> backupCommands() {
     const std::string& host = cfg("initiatorfor");
     std::vector<std::string> cmd = {"sync"};
@@ -154,7 +161,15 @@ void drivesnapshot() {
     }
     platform::ChildSpec touch;
     touch.argv = {"touch", cfg("backupdir") + "/" + cfg("client") + "/current/completed-without-errors"};
-    platform::runChild(touch);
+    touch.err = platform::ErrOutput::Capture;
+    platform::ChildResult marked = platform::runChild(touch);
+    // Without the marker the server keeps the images as an incomplete snapshot.
+    if (!isStandalone && (!marked.started || marked.status != 0)) {
+        dolog(0, "err", "marking the snapshot complete failed: " +
+                            (marked.started ? "exitcode " + std::to_string(marked.status) + ": " + marked.err
+                                            : "cannot start touch: " + marked.error));
+        failed = 1;
+    }
     finish();
     // The images are only a backup once the server has finished the snapshot.
     if (failed != 0) fatal("backup failed");

@@ -8,6 +8,9 @@ void windowsbackup();  // the share-script routine
 void drivesnapshot();  // the drive-image routine
 // Runs the commands on the host after mapping the share, with retries.
 void wincmd(const std::vector<std::string>& cmd);
+// The first setting that goes unquoted into the remote cmd.exe line and holds
+// a character cmd.exe would interpret; empty when there is none.
+std::string cmdSpecialKey();
 
 // The pieces, for the routines and their tests.
 

@@ -73,7 +73,10 @@ std::string deletionScript(const std::vector<std::string>& ids) {
 std::vector<std::string> createShadows(const std::string& drivespec) {
     dolog(0, "debug", "creating shadows for " + drivespec);
     platform::removeTree(kLinkDir);
-    std::vector<std::string> drives = splitAt(drivespec, ' ');
+    // A doubled blank is no drive: PowerShell would get the volume "\".
+    std::vector<std::string> drives;
+    for (auto& drive : splitAt(drivespec, ' '))
+        if (!drive.empty()) drives.push_back(std::move(drive));
 
     platform::ChildResult r = runPowershell(creationScript(drives), platform::ErrOutput::Null);
     if (r.pipeFailed) fatal("failed to run powershell");

@@ -1,4 +1,7 @@
 // How runs end: failure names, log pruning, interruption, cleanup.
+#include <ctime>
+#include <set>
+
 #include "e2e/harness.h"
 
 namespace e2e {
@@ -39,7 +42,9 @@ TEST_F(ExitPaths, PreparationWithoutServerFails) {
     install("root=" + root.string() + "\n");  // neither server nor standalone
     RunResult r = run({});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out, "server-side preparing\nexitcode -1: \nserver-side preparation failed\n")) << r.out;
+    // The program that could not start is named, with the reason.
+    EXPECT_TRUE(contains(r.out, "server-side preparing\nexitcode -1: cannot start /usr/sbin/dunfeld_prepare daily ")) << r.out;
+    EXPECT_TRUE(contains(r.out, " && echo OK: No such file or directory\nserver-side preparation failed\n")) << r.out;
 }
 
 TEST_F(ExitPaths, KeepsTheNewestFiftyLogs) {
@@ -58,6 +63,108 @@ TEST_F(ExitPaths, KeepsTheNewestFiftyLogs) {
     EXPECT_TRUE(fs::exists(app / "logs" / "0000.log.1"));
     EXPECT_EQ(filesEndingWith(app / "logs", ".log").size(), 51u);  // the fifty kept and this run's
     EXPECT_FALSE(contains(readFile(filesEndingWith(app / "logs", "_err.log").back()), "removing"));
+}
+
+// The log-name stamp of now + `offset` seconds.
+std::string stampIn(int offset) {
+    std::time_t t = std::time(nullptr) + offset;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+    return buf;
+}
+
+TEST_F(ExitPaths, EveryRunGetsALogFileOfItsOwn) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    const std::string conf = standaloneConf(root / "data", root / "dest");
+    struct Case {
+        const char* name;
+        std::string extra;      // configuration lines
+        bool plant;             // other runs' logs in every second around this run
+        std::string ownSuffix;  // how this run's log name ends
+    };
+    const Case cases[] = {
+        // A run in the same second is still running, and one named _2 is done.
+        {"names taken", "", true, "_3_ok.log"},
+        // Another run takes this run's final name while it runs.
+        {"final name taken", "prepare=for f in logs/*_running.log; do echo other > \"${f%_running.log}_ok.log\"; done\n",
+         false, "_running.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        install(conf + c.extra);
+        std::set<std::string> planted;
+        if (c.plant) {
+            for (int offset = -2; offset <= 20; ++offset) {
+                for (const char* end : {"_running.log", "_2_ok.log"}) {
+                    writeFile(app / "logs" / (stampIn(offset) + end), "another run\n");
+                    planted.insert(stampIn(offset) + end);
+                }
+            }
+        }
+        RunResult r = run({});
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::vector<fs::path> own;
+        for (const auto& log : filesEndingWith(app / "logs", ".log")) {
+            std::string name = log.filename().string();
+            if (planted.count(name)) EXPECT_EQ(readFile(log), "another run\n") << name;
+            else if (readFile(log) != "other\n") own.push_back(log);
+        }
+        ASSERT_EQ(own.size(), 1u);
+        EXPECT_TRUE(own[0].filename().string().ends_with(c.ownSuffix)) << own[0];
+        EXPECT_TRUE(readFile(own[0]).ends_with("backup done\nlocal cleanup\n"));
+    }
+}
+
+TEST_F(ExitPaths, PruningTouchesOnlyThisProgramsLogNames) {
+    install("standalone=1\nroot=  \n");
+    fs::path logs = app / "logs";
+    for (int i = 10; i < 60; ++i) writeFile(logs / ("2020-01-01_00-00-" + std::to_string(i) + "_ok.log"), "");
+    struct Entry {
+        std::string name;
+        bool removed;
+    };
+    const Entry entries[] = {
+        // Older than the newest fifty, in any of the run's forms.
+        {"2019-12-31_23-59-59_running.log", true},  // a run that died
+        {"2019-12-31_23-59-58_2_err.log", true},    // the second run of a second
+        {"2019-12-31_23-59-57_ok.log", true},
+        // Other programs' files neither count nor go.
+        {"aaa.log", false},
+        {"zzz.log", false},
+        {"2019-12-31_23-59-56_backup.log", false},
+        {"2019-12-31_23-59-56_ok.log.1", false},
+        {"2019-12-31_23-59-56_OK.log", false},
+        {"2019-12-31_23-59-56_x_ok.log", false},
+    };
+    for (const auto& e : entries) writeFile(logs / e.name, "kept\n");
+    fs::create_directories(logs / "x.log");
+    RunResult r = run({});
+    EXPECT_TRUE(contains(r.out, "removing 2019-12-31_23-59-59_running.log\nremoving 2019-12-31_23-59-58_2_err.log\n"
+                                "removing 2019-12-31_23-59-57_ok.log\nstarting"))
+        << r.out;
+    for (const auto& e : entries) EXPECT_EQ(fs::exists(logs / e.name), !e.removed) << e.name;
+    EXPECT_TRUE(fs::is_directory(logs / "x.log"));
+    EXPECT_TRUE(fs::exists(logs / "2020-01-01_00-00-10_ok.log"));
+}
+
+TEST_F(ExitPaths, CleanupLeavesTheCallersAgentSocketAlone) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    fs::path callers = root / "callers-agent" / "agent.sock";
+    writeFile(callers, "");
+    env["SSH_AUTH_SOCK"] = callers.string();
+    // An agent whose output names its pid but no socket.
+    fake("ssh-agent");
+    writeFile(fakes / "ssh-agent.sh", "sleep 300 >/dev/null 2>&1 &\necho \"SSH_AGENT_PID=$!; export SSH_AGENT_PID;\"\n");
+    fake("ssh-add");
+    install(standaloneConf(root / "data", root / "dest") + "sshagent=" + (root / "key").string() + "\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(calls("ssh-agent").size(), 1u);
+    EXPECT_EQ(calls("ssh-agent")[0].argv, (std::vector<std::string>{"-s"}));
+    EXPECT_TRUE(fs::exists(callers));
 }
 
 TEST_F(ExitPaths, ConfigFileCannotRedirectTheTemporaryDirectory) {

@@ -56,12 +56,12 @@ TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
     ASSERT_EQ(rsyncs.size(), 4u);
     EXPECT_EQ(rsyncs[0], transfer("a"));
     EXPECT_EQ(rsyncs[2], transfer("b"));
-    // The file index goes with each root; its local name is the run's own temporary directory.
+    // The file index goes beside each root's directory; its local name is the run's own temporary directory.
     ASSERT_EQ(rsyncs[1].size(), 3u);
     EXPECT_EQ(rsyncs[1][0], "-z");
     EXPECT_TRUE(rsyncs[1][1].starts_with((root / "tmp").string()) && rsyncs[1][1].ends_with("/out")) << rsyncs[1][1];
-    EXPECT_EQ(rsyncs[1][2], "backup@srv:bk/pc1/current/a//backupfileindex");
-    EXPECT_EQ(rsyncs[3][2], "backup@srv:bk/pc1/current/b//backupfileindex");
+    EXPECT_EQ(rsyncs[1][2], "backup@srv:bk/pc1/current/fileindex:a");
+    EXPECT_EQ(rsyncs[3][2], "backup@srv:bk/pc1/current/fileindex:b");
 }
 
 TEST_F(RunSequence, OutcomeRules) {
@@ -69,21 +69,26 @@ TEST_F(RunSequence, OutcomeRules) {
         const char* name;
         const char* conf;
         int finishCall;        // the ssh call that finishes; answered without OK when > 0
+        int markerRc;          // exit status of the ssh call that touches the marker
         int rsyncRc;
         int status;
         bool confirmed;
         const char* line;
     };
     const Case cases[] = {
-        {"tolerated rsync code", "okstatus=23 24\n", 0, 24, 0, true, "rsync returned exit code 24\n"},
-        {"partial-match code fails", "okstatus=23 24\n", 0, 3, 1, false, "backup failed for volume /a\n"},
-        {"finish without OK", "", 5, 0, 1, true, "server-side backup finish failed\nbackup failed\n"},
+        {"tolerated rsync code", "okstatus=23 24\n", 0, 0, 24, 0, true, "rsync returned exit code 24\n"},
+        {"partial-match code fails", "okstatus=23 24\n", 0, 0, 3, 1, false, "backup failed for volume /a\n"},
+        {"finish without OK", "", 5, 0, 0, 1, true, "server-side backup finish failed\nbackup failed\n"},
+        {"marker not written", "", 0, 1, 0, 1, true,
+         "marking the snapshot complete failed: exitcode 1: touch: cannot touch: No space left on device\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(fakes / "calls");
-        for (const char* ext : {".out", ".err", ".rc"}) fs::remove(fakes / (std::string("ssh.5") + ext));
+        for (const char* call : {"ssh.3", "ssh.5"})
+            for (const char* ext : {".out", ".err", ".rc"}) fs::remove(fakes / (std::string(call) + ext));
         if (c.finishCall) fakeCall("ssh", c.finishCall, "", 0);
+        if (c.markerRc) fakeCall("ssh", 3, "", c.markerRc, "touch: cannot touch: No space left on device\n");
         writeFile(fakes / "rsync.rc", std::to_string(c.rsyncRc));
         install(std::string("server=srv\nroot=/a\n") + c.conf);
         RunResult r = run({});
@@ -134,6 +139,63 @@ TEST_F(RunSequence, TwoRootsThatWouldShareADirectory) {
     std::replace(sub.begin(), sub.end(), '/', '_');
     EXPECT_EQ(readFile(root / "store" / sub / "one.txt"), "one\n");
     EXPECT_FALSE(fs::exists(root / "store" / sub / "two.txt"));
+}
+
+TEST_F(RunSequence, RootsThatBeginWithADashArePaths) {
+    fs::remove(fakes / "rsync");  // the real rsync
+    // A server that answers every step but has no rsync.
+    fs::remove(fakes / "ssh");
+    writeFile(fakes / "ssh", "#!/bin/sh\ncase \"$*\" in *'rsync --server'*) exit 12 ;; esac\necho OK\n",
+              fs::perms::owner_all);
+    fs::path owned = root / "owned";
+    writeFile(app / "-dash" / "a.txt", "alpha\n");  // relative to the install root the run works in
+    const std::string local = "standalone=1\nbwlimit=0\nbackupdir=" + (root / "store").string() + "\n";
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"directory named -dash", local + "root=-dash\n", {}, 0},
+        // rsync would start this as its remote shell to reach the server.
+        {"rootprefix that is an option", "server=srv\nroot=/data\n", {"-r", "--rsh=sh -c 'touch " + owned.string() + "' x"}, 1},
+        // As an option it would copy nothing and succeed.
+        {"root that is an option", local + "root=--list-only\n", {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "store");
+        fs::remove(owned);
+        install(c.conf);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_FALSE(fs::exists(owned));
+        if (c.status == 0) {
+            EXPECT_EQ(readFile(root / "store" / "-dash" / "a.txt"), "alpha\n");
+        }
+    }
+}
+
+TEST_F(RunSequence, ByteCountComesFromTheSummaryNotFromFileNames) {
+    fs::remove(fakes / "rsync");  // the real rsync
+    const char* names[] = {"consent2.pdf", "presentation.pptx", "sent 7 bytes"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        fs::path data = root / "data" / std::to_string(&name - names);
+        std::string body;
+        for (int i = 0; body.size() < 30000; ++i) body += std::to_string(i * 7919 % 100003) + "\n";
+        writeFile(data / name, body);
+        install("standalone=1\nbwlimit=0\ncompress=0\nroot=" + data.string() + "\nbackupdir=" +
+                (root / "dest" / data.filename()).string() + "\n");
+        RunResult r = run({"-D", "1"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string mark = "set transmit count: echo 'sent ";
+        size_t at = r.out.find(mark);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        long long sent = std::stoll(r.out.substr(at + mark.size()));
+        EXPECT_GT(sent, (long long)body.size()) << r.out;
+    }
 }
 
 }  // namespace

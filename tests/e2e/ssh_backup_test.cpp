@@ -42,6 +42,7 @@ TEST_F(SshBackup, FirstBackupOfSeveralRoots) {
     writeFile(docs / "a.txt", "alpha\n");
     writeFile(docs / "sub" / "b.txt", "beta\n");
     writeFile(photos / "p.raw", std::string(50000, 'p'));
+    writeFile(docs / "backupfileindex", "the user's own\n");
     installClient("root=" + docs.string() + " " + photos.string() + "\n");
 
     RunResult r = run({});
@@ -55,9 +56,11 @@ TEST_F(SshBackup, FirstBackupOfSeveralRoots) {
     EXPECT_EQ(readFile(snap / lnprefix(docs) / "a.txt"), "alpha\n");
     EXPECT_EQ(readFile(snap / lnprefix(docs) / "sub" / "b.txt"), "beta\n");
     EXPECT_EQ(readFile(snap / lnprefix(photos) / "p.raw"), std::string(50000, 'p'));
-    // Each root's file index lies beside its files; the run's byte count with the snapshot.
-    EXPECT_TRUE(contains(readFile(snap / lnprefix(docs) / "backupfileindex"), "/sub/b.txt\n"));
-    EXPECT_TRUE(contains(readFile(snap / lnprefix(photos) / "backupfileindex"), "/p.raw\n"));
+    // Each root's file index lies beside its directory, never among the
+    // user's files; the run's byte count with the snapshot.
+    EXPECT_TRUE(contains(readFile(snap / ("fileindex:" + lnprefix(docs))), "/sub/b.txt\n"));
+    EXPECT_TRUE(contains(readFile(snap / ("fileindex:" + lnprefix(photos))), "/p.raw\n"));
+    EXPECT_EQ(readFile(snap / lnprefix(docs) / "backupfileindex"), "the user's own\n");
     EXPECT_GT(recordedSent(snap), 0);
     EXPECT_FALSE(fs::exists(home / "rsync.stat"));
 }
@@ -131,7 +134,7 @@ TEST_F(SshBackup, RootOfSlashesWritesIntoCurrentItself) {
     fs::path second = snapshot("latest");
     EXPECT_EQ(readFile(second / "etc" / "hosts"), "127.0.0.1 localhost\n");
     EXPECT_TRUE(fs::equivalent(first / "etc" / "hosts", second / "etc" / "hosts"));
-    EXPECT_TRUE(contains(readFile(second / "backupfileindex"), "/etc/hosts\n"));
+    EXPECT_TRUE(contains(readFile(second / "fileindex:"), "/etc/hosts\n"));
     EXPECT_TRUE(fs::exists(second / "completed-without-errors"));
     EXPECT_GT(recordedSent(second), 0);
 }
@@ -214,6 +217,17 @@ TEST_F(SshBackup, DeadRunIsTakenOverAndItsFilesAreNotSentAgain) {
     EXPECT_LT(recordedSent(snapshot("latest")), 20000);
 }
 
+TEST_F(SshBackup, FailedFinishShowsTheServersReason) {
+    fs::path docs = root / "docs";
+    writeFile(docs / "a.txt", "alpha\n");
+    // Something on the server drops the run's lock after the preparation.
+    installClient("root=" + docs.string() + "\nprepare=rm " + (clientDir() / "lock").string() + "\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "exitcode 1: dunfeld_finished: no backup of pc1 is in progress")) << r.out;
+    EXPECT_TRUE(contains(r.out, "server-side backup finish failed\nbackup failed\n")) << r.out;
+}
+
 using Standalone = Sandbox;
 
 TEST_F(Standalone, BacksUpToALocalDirectoryWithoutTheServer) {
@@ -241,16 +255,18 @@ TEST_F(Standalone, BacksUpToALocalDirectoryWithoutTheServer) {
     EXPECT_TRUE(calls("ssh").empty());
 }
 
-TEST_F(SshBackup, AgentServesTheLoginsAfterItStarts) {
+TEST_F(SshBackup, AgentHoldsTheOnlyKeyForEveryLogin) {
     fs::path docs = root / "docs";
     writeFile(docs / "a.txt", "alpha\n");
     fs::path agentKey = makeKey("agent");
     ASSERT_NO_FATAL_FAILURE(authorize(agentKey));
-    // ssh has only the public half of the agent's key and tries it first; the
-    // client key serves the preparation, which runs before the agent starts.
+    // ssh has only the public half of the agent's key: every login, the
+    // preparation's included, needs the agent. A csh user's SHELL must not
+    // change what the agent prints.
     fs::path agentPub = agentKey.string() + ".pub";
     fs::permissions(agentPub, fs::perms::owner_read | fs::perms::owner_write);
-    writeSshConfig({agentPub, clientKey});
+    writeSshConfig({agentPub});
+    env["SHELL"] = "/bin/csh";
 
     installClient("root=" + docs.string() + "\nsshagent=" + agentKey.string() + "\n");
     auto agentDirs = [] {
@@ -274,7 +290,7 @@ TEST_F(SshBackup, AgentServesTheLoginsAfterItStarts) {
     };
     std::string log = stopServer();
     EXPECT_TRUE(contains(log, "ssh2: ED25519 " + fingerprint(agentKey))) << log;
-    EXPECT_TRUE(contains(log, "ssh2: ED25519 " + fingerprint(clientKey))) << log;
+    EXPECT_FALSE(contains(log, "ssh2: ED25519 " + fingerprint(clientKey))) << log;
 
     // No agent of this run is left: each would carry the run's environment.
     for (const auto& proc : fs::directory_iterator("/proc")) {

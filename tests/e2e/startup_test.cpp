@@ -109,12 +109,63 @@ TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
     EXPECT_TRUE(calls("cmd").empty());
 }
 
+TEST_F(Startup, ConfigurationFaultsEndTheRunBeforeAnythingIsCopied) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    const std::string conf = standaloneConf(root / "data", root / "dest");  // four lines
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::vector<std::string> args;
+        int status;
+        std::string line;  // in the output and the log file
+    };
+    const Case cases[] = {
+        {"NUL byte", conf + std::string("server=backuphost\0\0\0\n", 21), {}, 1,
+         "etc/quelmere.conf:5: line holds a NUL byte\n"},
+        {"overlong line", conf + "x=" + std::string(70000, 'a') + "\nroot=/\n", {}, 1,
+         "etc/quelmere.conf:5: line longer than 65535 bytes\n"},
+        {"missing -c file", conf, {"-c", (root / "typo.conf").string()}, 1,
+         "unable to read config file " + (root / "typo.conf").string() + ": No such file or directory\n"},
+        {"unknown key", conf + "roots=/elsewhere\n", {}, 0, "etc/quelmere.conf:5: unknown key \"roots\" has no effect\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(app);
+        fs::remove_all(root / "dest");
+        install(c.conf);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+        EXPECT_TRUE(contains(readFile(onlyLog()), c.line));
+        EXPECT_EQ(fs::exists(root / "dest"), c.status == 0);
+    }
+}
+
+TEST_F(Startup, EmptyDashCMeansNoConfigurationFile) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install("tag=fromconf\n", standaloneConf(root / "data", root / "dest"));
+    RunResult r = run({"-c", ""});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "starting daily backup")) << r.out;
+    r = run({});
+    EXPECT_TRUE(contains(r.out, "starting fromconf backup")) << r.out;
+}
+
 TEST_F(Startup, UnopenableLogFileIsReportedAndTheRunGoesOn) {
     writeFile(root / "data" / "a.txt", "alpha\n");
     install(standaloneConf(root / "data", root / "dest") + "logdir=" + (root / "no" / "such").string() + "\n");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, "logfile open: No such file or directory\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "logfile open: " + (root / "no" / "such").string() + "/")) << r.out;
+    EXPECT_TRUE(contains(r.out, "_running.log: No such file or directory\n")) << r.out;
+}
+
+TEST_F(Startup, UncreatableTemporaryDirectoryIsNamed) {
+    install("standalone=1\n");
+    env["TMPDIR"] = "/proc";
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "tempdir: cannot create a directory in /proc: No such file or directory\n")) << r.out;
 }
 
 TEST_F(Startup, SharePasswordIsHiddenEverywhere) {

@@ -113,6 +113,19 @@ TEST_F(ShadowCopies, DrivesBackedUpFromTheirLinksAndDeletedAtExit) {
     EXPECT_TRUE(onlyLog().filename().string().ends_with("_ok.log"));
 }
 
+TEST_F(ShadowCopies, DoubledBlankInTheDriveListNamesNoDrive) {
+    fakeCall("powershell", 1, twoCopies(), 0);
+    installWith("C:  D:");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto ps = calls("powershell");
+    ASSERT_EQ(ps.size(), 2u);
+    EXPECT_EQ(ps[0].stdinText, createLines("C:") + createLines("D:"));  // never the volume "\\"
+    EXPECT_TRUE(backedUp("one.txt"));
+    EXPECT_TRUE(backedUp("two.txt"));
+    EXPECT_FALSE(contains(r.out, "unable to create shadow copies"));
+}
+
 // A drive without a root: the roots that were made are backed up, and the run
 // fails instead of passing for a complete backup.
 TEST_F(ShadowCopies, MissingDriveFailsTheRunAfterBackingUpTheOthers) {
@@ -125,7 +138,7 @@ TEST_F(ShadowCopies, MissingDriveFailsTheRunAfterBackingUpTheOthers) {
         std::vector<std::string> files;
     };
     const Case cases[] = {
-        {"two blanks give an empty drive entry", "C:  D:", createLines("C:") + createLines("") + createLines("D:"),
+        {"a drive without a copy", "C: D: E:", createLines("C:") + createLines("D:") + createLines("E:"),
          false, {"shadow\\0", "shadow\\1"}, {"one.txt", "two.txt"}},
         {"a failed link reuses its number", "C: D:", createLines("C:") + createLines("D:"), true,
          {"shadow\\0", "shadow\\0"}, {"two.txt"}},
@@ -268,6 +281,33 @@ const std::string kImageLine = "cmd /c \"net use \\\\srv\\bk /user:bob " + kPass
                                "& pushd \\\\srv\\bk& cd backup/winhost/current"
                                "& ..\\..\\..\\bin\\snapshot c: c drive-c.sna -L100000 --usevss"
                                "& ..\\..\\..\\bin\\snapshot d: d drive-d.sna -L100000 --usevss\"";
+
+TEST_F(RemoteWindows, ValuesThatCmdWouldInterpretAreRefusedBeforeAnythingStarts) {
+    struct Case {
+        const char* key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"share", "\\\\srv\\bk&calc"}, {"shareuser", "bob|more"},   {"sharepassword", "pw&del x"},
+        {"tag", "daily^"},                {"vshadow", "v<in"},        {"drives", "c: \"d:\""},
+        {"backupdir", "b%PATH%"},         {"initiatorfor", "host>out"}, {"tag", "dai\nly"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        fs::remove_all(app);
+        fs::remove_all(fakes / "calls");
+        bool inFile = c.value.find('\n') == std::string::npos;
+        installRemote(inFile ? std::string(c.key) + "=" + c.value + "\n" : "");
+        RunResult r = run(inFile ? std::vector<std::string>{} : std::vector<std::string>{"-t", c.value});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, std::string("refusing the setting ") + c.key + ": it holds a character that cmd.exe "
+                                    "would interpret (& | < > ^ \" % or a line break)\n"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out, c.value));
+        EXPECT_FALSE(contains(readFile(onlyLog()), c.value));
+        EXPECT_TRUE(calls("winexe").empty());
+    }
+}
 
 TEST_F(RemoteWindows, ShareScriptSucceedsOnMarkAllWriters) {
     slowAttempt();

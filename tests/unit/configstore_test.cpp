@@ -80,14 +80,59 @@ TEST_F(ReadConf, MissingFileIsANotice) {
     EXPECT_EQ(cfg("user"), "backup");
 }
 
-TEST_F(ReadConf, OverlongLineStopsReadingWithANotice) {
-    std::string longLine = "x=" + std::string(65535, 'a') + "\n";  // 65538 bytes with its line end
-    std::string path = write("conf", "user=before\n" + longLine + "tag=after\n");
-    readconf(path);
-    EXPECT_EQ(cfg("user"), "before");
-    EXPECT_EQ(cfg("tag"), "daily");
-    EXPECT_NE(logText.find("unable to read config file: " + path), std::string::npos);
-    EXPECT_NE(logText.find("too long"), std::string::npos);
+TEST_F(ReadConf, FaultsStopReadingAndEndTheRun) {
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* fault;  // after the file's path
+    };
+    const std::string longValue(65535, 'a');  // "x=" + value is two bytes over the limit
+    const Case cases[] = {
+        {"NUL byte", std::string("user=before\nserver=backuphost\0\0\0\ntag=after\n", 41), ":2: line holds a NUL byte"},
+        {"NUL in the key", std::string("user=before\nser\0ver=x\ntag=after\n", 33), ":2: line holds a NUL byte"},
+        {"overlong line", "user=before\nx=" + longValue + "\ntag=after\n", ":2: line longer than 65535 bytes"},
+        {"overlong last line", "user=before\nx=" + longValue.substr(1), ":2: line longer than 65535 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config = defaultConfig();
+        std::string path = write("conf", c.body);
+        ConfigProblems p = readconf(path);
+        EXPECT_EQ(p.fault, path + c.fault);
+        EXPECT_EQ(cfg("user"), "before");
+        EXPECT_EQ(cfg("server"), "");  // never a name cut at the NUL
+        EXPECT_EQ(cfg("tag"), "daily");
+    }
+}
+
+TEST_F(ReadConf, UnknownKeysAreNamedWithTheirLine) {
+    std::string path = write("conf", "roots=/data\n#bwlimt=1\nbwlimt=5\nwinexe=x\ndrivesnapshot=1\nsnapshot=1\nroot=/d\n");
+    ConfigProblems p = readconf(path);
+    EXPECT_EQ(p.fault, "");
+    EXPECT_EQ(p.notices, (std::vector<std::string>{path + ":1: unknown key \"roots\" has no effect",
+                                                   path + ":3: unknown key \"bwlimt\" has no effect"}));
+    EXPECT_EQ(cfg("root"), "/d");
+    EXPECT_EQ(logText, "");  // for the run's log once it is open
+}
+
+TEST_F(ReadConf, UnreadableFileIsAFaultOnlyWhenNamed) {
+    std::filesystem::create_directories(dir / "adir");
+    struct Case {
+        std::string path;
+        bool named;
+        std::string fault, logged;
+    };
+    const Case cases[] = {
+        {(dir / "absent").string(), true, "unable to read config file " + (dir / "absent").string() + ": No such file or directory", ""},
+        {(dir / "adir").string(), true, "unable to read config file " + (dir / "adir").string() + ": Is a directory", ""},
+        {(dir / "adir").string(), false, "", "unable to read config file: Is a directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        logText.clear();
+        EXPECT_EQ(readconf(c.path, c.named).fault, c.fault);
+        EXPECT_EQ(logText, c.logged);
+    }
 }
 
 TEST_F(ReadConf, LineOfExactlyTheLimitIsRead) {

@@ -39,14 +39,21 @@ TEST_F(Runner, ExitCodes) {
     EXPECT_EQ(execlog(1, "", {"/bin/sh", "-c", "kill -TERM $$"}), -1);
 }
 
-TEST_F(Runner, MissingProgramIsMinusOneAfterItsAnnouncement) {
+TEST_F(Runner, MissingProgramIsMinusOneAndNamedWithTheReason) {
     debuglevel = 1;
+    const std::string why = "cannot start no-such-program-here: No such file or directory";
     EXPECT_EQ(execlogout(1, "x", {"no-such-program-here", "a"}), -1);
     EXPECT_EQ(results(0), "");
-    EXPECT_EQ(results(1), "");
-    EXPECT_EQ(logText, "x: no-such-program-here a\n");
+    EXPECT_EQ(results(1), why);  // for the caller's failure report
+    EXPECT_EQ(logText, "x: no-such-program-here a\n" + why + "\n");
     EXPECT_EQ(execlog(1, "", {"no-such-program-here"}), -1);
-    EXPECT_EQ(logText, "x: no-such-program-here a\n: no-such-program-here\n");
+    EXPECT_EQ(logText, "x: no-such-program-here a\n" + why + "\n: no-such-program-here\n" + why + "\n");
+    EXPECT_EQ(results(1), why);  // execlog leaves the texts alone
+    // At the announcement's level: quiet unless commands are shown.
+    debuglevel = 0;
+    logText.clear();
+    execlog(1, "", {"no-such-program-here"});
+    EXPECT_EQ(logText, "");
 }
 
 TEST_F(Runner, CapturesBothStreamsAndExeclogLeavesThem) {

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/runsequence.h"
+#include "run/runstate.h"
 
 namespace {
 
@@ -36,14 +37,18 @@ TEST(Agent, ReadsSocketAndPid) {
     const std::string out =
         "SSH_AUTH_SOCK=/tmp/ssh-x/agent.1; export SSH_AUTH_SOCK;\nSSH_AGENT_PID=4242; export SSH_AGENT_PID;\n"
         "echo Agent pid 4242;\n";
+    agentsocket.clear();
     EXPECT_EQ(readAgentOutput(out), 4242);
     std::string v;
     ASSERT_TRUE(platform::getEnv("SSH_AUTH_SOCK", v));
     EXPECT_EQ(v, "/tmp/ssh-x/agent.1");
+    EXPECT_EQ(agentsocket, "/tmp/ssh-x/agent.1");  // the one socket the exit cleanup may remove
+    agentsocket.clear();
     EXPECT_EQ(readAgentOutput("SSH_AGENT_PID=abc; export\n"), 0);  // set, but no agent to kill
     ASSERT_TRUE(platform::getEnv("SSH_AGENT_PID", v));
     EXPECT_EQ(v, "abc");
     EXPECT_EQ(readAgentOutput("nothing useful\n"), 0);
+    EXPECT_EQ(agentsocket, "");  // SSH_AUTH_SOCK is still the caller's
 }
 
 }  // namespace

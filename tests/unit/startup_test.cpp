@@ -25,6 +25,10 @@ TEST(CommandLineTest, OptionsAndBareWords) {
         {{"-D", "-1"}, false, {}, "", true, -1},
         {{"-D", "+3"}, false, {}, "", true, 3},
         {{"-D", "x1"}, false, {}, "", false, 0},                          // not a number: ignored
+        {{"-D", "+-5"}, false, {}, "", false, 0},                         // one sign at most
+        {{"-D", "++5"}, false, {}, "", false, 0},
+        {{"-D", "--5"}, false, {}, "", false, 0},
+        {{"-D", "+"}, false, {}, "", false, 0},
         {{"-D", "1x", "-D", "4"}, false, {}, "", true, 4},
         {{"-hx"}, true, {}, "", false, 0},
         {{"--h"}, true, {}, "", false, 0},

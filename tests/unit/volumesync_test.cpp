@@ -49,6 +49,9 @@ TEST_F(Plan, SyncRootFromRootPrefix) {
         {"/snap", "/cygdrive/c/x", "/snap/cygdrive/c/x/"}, {"/snap", "data", "/snap/data/"},
         {"D:\\snap\\", "data", "D:\\snap\\data/"},        {"", "/cygdrive/b", "/cygdrive/b/"},
         {"", "/", "/"},                                    {"", "x\\", "x\\"},
+        // Never an rsync option: a leading "-" becomes a relative path.
+        {"", "-r", "./-r/"},                               {"--rsh=sh -c id x", "/d", "./--rsh=sh -c id x/d/"},
+        {"-", "d", "./-/d/"},
     };
     for (const auto& c : cases) {
         config["rootprefix"] = c.prefix;
@@ -63,15 +66,15 @@ TEST_F(Plan, TargetsByServerStandaloneAndPullMode) {
     };
     const Case cases[] = {
         {"srv", false, "", "", "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "/cygdrive/c/d/",
-         "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "backup@srv"},
+         "backup@srv:bk/backup/pc1/current/fileindex:cygdrive_c_d", "backup@srv"},
         {"srv", true, "", "", "backup@srv:bk/backup/cygdrive_c_d/", "/cygdrive/c/d/",
-         "backup@srv:bk/backup/cygdrive_c_d/", "backup@srv"},
-        {"", true, "", "", "bk/backup/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/cygdrive_c_d/", "backup@"},
-        {"", false, "", "", "bk/backup/pc1/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/pc1/cygdrive_c_d/", "backup@"},
+         "backup@srv:bk/backup/fileindex:cygdrive_c_d", "backup@srv"},
+        {"", true, "", "", "bk/backup/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/fileindex:cygdrive_c_d", "backup@"},
+        {"", false, "", "", "bk/backup/pc1/cygdrive_c_d/", "/cygdrive/c/d/", "bk/backup/pc1/fileindex:cygdrive_c_d", "backup@"},
         {"srv", false, "host9", "", "bk/backup/pc1/current/cygdrive_c_d/", "root@host9:/cygdrive/c/d/",
-         "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "root@host9"},
+         "backup@srv:bk/backup/pc1/current/fileindex:cygdrive_c_d", "root@host9"},
         {"srv", false, "host9", "yes", "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "/cygdrive/c/d/",
-         "backup@srv:bk/backup/pc1/current/cygdrive_c_d/", "backup@srv"},
+         "backup@srv:bk/backup/pc1/current/fileindex:cygdrive_c_d", "backup@srv"},
     };
     config["backuppath"] = "bk";
     for (const auto& c : cases) {
@@ -87,6 +90,13 @@ TEST_F(Plan, TargetsByServerStandaloneAndPullMode) {
         EXPECT_EQ(t.keytarget, c.keytarget) << label;
         EXPECT_EQ(t.localWithoutStandalone, !*c.server && !c.standalone) << label;
     }
+}
+
+TEST_F(Plan, FileIndexLiesBesideTheRootsDirectory) {
+    config["server"] = "srv";
+    EXPECT_EQ(planTransfer("/", "/").indextarget, "backup@srv:backup/pc1/current/fileindex:");
+    EXPECT_EQ(planTransfer("/cygdrive/c/a:b", "/cygdrive/c/a:b").indextarget,
+              "backup@srv:backup/pc1/current/fileindex:cygdrive_c_a_b");
 }
 
 TEST_F(Plan, DriveLetterBackupPathGoesThroughCygPath) {
@@ -149,6 +159,13 @@ TEST(RsyncResult, SentBytesWithThousandsSeparators) {
         {"nothing here", false, 0},
         {"sent x bytes", false, 0},
         {"sent 5, more", true, 5},
+        // Only the summary line counts, never a file name or a line that merely holds "sent".
+        {"chg=>f+++++++++:f=consent2.pdf\nsent 4,096 bytes  received 35 bytes\n", true, 4096},
+        {"chg=>f+++++++++:f=presentation.pptx\nsent 77 bytes  received 35 bytes\n", true, 77},
+        {"chg=>f+++++++++:f=sent 3 bytes\nsent 9 bytes  received 1 bytes\n", true, 9},
+        {"chg=>f+++++++++:f=consent2.pdf\n", false, 0},
+        {"resent 4 bytes\nsent 8 bytes\nsentinel 1\n", true, 8},
+        {" sent 6 bytes\n", false, 0},
     };
     for (const auto& c : cases) {
         long long n = -7;

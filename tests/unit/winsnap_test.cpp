@@ -247,7 +247,7 @@ TEST_F(Remote, MissingWinexeCountsAsTooFast) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(countOf(logText, "retry running remote windows command: "), 2u);
     EXPECT_EQ(pauses, std::vector<double>{30});
-    EXPECT_EQ(err, "STDERR output: \n");
+    EXPECT_EQ(err, "STDERR output: cannot start winexe: No such file or directory\n");
     EXPECT_EQ(exitCode, -1);
 }
 
@@ -290,6 +290,13 @@ TEST_F(DriveImage, SuccessMarksTheSnapshotAndFinishes) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(calls("touch"), (std::vector<std::vector<std::string>>{{"backup/winhost/current/completed-without-errors"}}));
     EXPECT_NE(logText.find("server-side finishing\n"), std::string::npos) << logText;
+}
+
+TEST_F(DriveImage, UnwrittenMarkerFailsTheRun) {
+    isStandalone = false;
+    serverprefix = {"/bin/sh", "-c", "echo OK", "server"};
+    answer("touch", 0, 0, "", "touch: cannot touch: Read-only file system\n", 1);
+    EXPECT_EXIT(drivesnapshot(), testing::ExitedWithCode(1), "");
 }
 
 TEST_F(DriveImage, FailedServerFinishFailsTheRun) {
