@@ -1,10 +1,10 @@
 #include "run/summary.h"
 
-#include <cctype>
 #include <chrono>
 #include <fstream>
 
 #include "platform/platform.h"
+#include "run/volumesync.h"
 
 namespace {
 
@@ -19,27 +19,6 @@ bool itemChanged(std::string_view code) {
     for (char c : code.substr(2))
         if (c != ' ' && c != '.') return true;
     return false;
-}
-
-// The number in "sent 1,234,567 bytes ...", thousands separators and all.
-bool sentBytes(std::string_view line, long long& bytes) {
-    if (!line.starts_with("sent ")) return false;
-    size_t pos = 5;
-    long long n = 0;
-    bool digits = false;
-    for (; pos < line.size(); ++pos) {
-        char c = line[pos];
-        if (std::isdigit((unsigned char)c)) {
-            n = n * 10 + (c - '0');
-            digits = true;
-        } else if (!(digits && (c == ',' || c == '.') && pos + 1 < line.size() &&
-                     std::isdigit((unsigned char)line[pos + 1]))) {
-            break;
-        }
-    }
-    if (!digits || line.substr(pos, 6) != " bytes") return false;
-    bytes = n;
-    return true;
 }
 
 std::string counted(long long n, const char* one, const char* many) {
@@ -64,7 +43,7 @@ void addOutputLine(RunSummary& s, std::string_view line) {
         return;
     }
     long long bytes = 0;
-    if (sentBytes(line, bytes)) s.sent += bytes;
+    if (line.starts_with("sent ") && readSentBytes(std::string(line), bytes)) s.sent += bytes;
 }
 
 std::string summaryLine(const RunSummary& s, long long seconds) {

@@ -182,11 +182,6 @@ TEST_F(Restore, DocumentedCommandsBringBackFilesDirectoriesAndRootsFromAnyDay) {
         ASSERT_TRUE(contains(line, "/latest/") || contains(line, kDocStamp));
         std::string rel = below.empty() ? "" : below.substr(1);
         if (rel.empty() || rel.ends_with("/")) {
-            if (fs::exists(dest / "backupfileindex")) {
-                // The index's old place, inside the root's directory, whose time its copy changed.
-                fs::remove(dest / "backupfileindex");
-                fs::last_write_time(dest, fs::last_write_time(origin / rel));
-            }
             expectSameTree(origin / rel, dest, false);
         } else {
             fs::path named = origin / rel;
@@ -240,11 +235,6 @@ TEST_F(Restore, OwnersAndModesOfALinuxClientComeBackThroughAnUnprivilegedAccount
     fs::path dest = root / "restored";
     ToolResult r = runDocumented(commands[0], dest, "");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    if (fs::exists(dest / "backupfileindex")) {
-        // The index's old place, inside the root's directory, whose time its copy changed.
-        fs::remove(dest / "backupfileindex");
-        fs::last_write_time(dest, fs::last_write_time(data));
-    }
     expectSameTree(data, dest, true);
 }
 

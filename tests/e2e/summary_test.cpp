@@ -45,11 +45,7 @@ TEST_F(Summary, CountsEveryRootsItemsAndChangesAndTheBytesTheServerRecorded) {
     RunResult second = run({});
     ASSERT_EQ(second.status, 0) << second.out;
     line = summaryLineOf(second.out);
-    // The index's old place, inside a root's directory, changed that directory's time on the server.
-    int oldIndex = fs::exists(snap / lnprefix(docs) / "backupfileindex") + fs::exists(snap / lnprefix(mail) / "backupfileindex");
-    std::string changed = std::to_string(2 + oldIndex);
-    EXPECT_TRUE(std::regex_match(
-        line, std::regex("summary: 2 roots, 5 files, " + changed + " changed, [0-9]+ bytes sent in [0-9]+ s")))
+    EXPECT_TRUE(std::regex_match(line, std::regex("summary: 2 roots, 5 files, 2 changed, [0-9]+ bytes sent in [0-9]+ s")))
         << line;
 
     auto mails = calls("Mail");

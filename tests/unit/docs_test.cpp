@@ -19,11 +19,12 @@ std::vector<std::string> linesOf(const std::string& path) {
     return lines;
 }
 
-// Every key the program reads: the table of defaults and the three keys
-// that are only tested for being set.
+// Every key the program reads: the table of defaults and the keys that are
+// only tested for being set.
 std::set<std::string> knownKeys() {
     std::set<std::string> keys = {"winexe", "snapshot", "drivesnapshot"};
     for (const auto& [key, value] : configDefaults()) keys.insert(key);
+    for (const auto& key : keys) EXPECT_TRUE(knownKey(key)) << key;
     return keys;
 }
 
