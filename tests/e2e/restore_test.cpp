@@ -108,7 +108,7 @@ protected:
         writeFile(data / "bin" / "tool.sh", "#!/bin/sh\necho tool\n", fs::perms(0755));
         writeFile(data / "private" / "diary.txt", "mine\n", fs::perms(0600));
         std::string big;
-        for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i * 104729 % 999983) + ",";
+        for (long long i = 0; big.size() < 300000; ++i) big += std::to_string(i * 104729 % 999983) + ",";
         writeFile(data / "photos" / "p.raw", big);
         fs::create_hard_link(data / "photos" / "p.raw", data / "photos" / "same-p.raw");
         fs::create_symlink("letters/march.txt", data / "latest-letter");
