@@ -26,6 +26,13 @@ void announce(int level, const std::string& text, const Argv& cmd) {
 
 bool startsWithChg(std::string_view line) { return line.substr(0, 4) == "chg="; }
 
+void reportTimeout(const platform::ChildResult& r, double timeLimit, const Argv& cmd) {
+    if (!r.timedOut) return;
+    std::string line = "stopped after " + std::to_string(long(timeLimit)) + " seconds without an end:";
+    for (const auto& a : cmd) line += " " + a;
+    dolog(0, "err", line);
+}
+
 }  // namespace
 
 void OutputWindow::add(std::string_view line) {
@@ -48,7 +55,7 @@ void keepAllOutputIn(const std::string& path) { gKeepPath = path; }
 
 const std::string& results(int which) { return which ? resultsStderr : resultsStdout; }
 
-int execlogout(int level, const std::string& text, const Argv& cmd) {
+int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit) {
     exitCode = 0;
     resultsStdout.clear();
     resultsStderr.clear();
@@ -63,6 +70,7 @@ int execlogout(int level, const std::string& text, const Argv& cmd) {
     long fcount = 0;
     platform::ChildSpec proc;
     proc.argv = cmd;
+    proc.timeLimit = timeLimit;
     proc.out = platform::Output::Lines;
     proc.err = platform::ErrOutput::Capture;
     proc.onLine = [&](std::string_view line) {
@@ -73,6 +81,7 @@ int execlogout(int level, const std::string& text, const Argv& cmd) {
     platform::ChildResult r = platform::runChild(proc);
     if (keep) std::fclose(keep);
     if (!r.started) return exitCode = -1;
+    reportTimeout(r, timeLimit, cmd);
 
     if (fcount > 0) dolog(0, "notice", "final file count: " + std::to_string(fcount));
     resultsStdout = window.text();
@@ -82,13 +91,15 @@ int execlogout(int level, const std::string& text, const Argv& cmd) {
     return exitCode;
 }
 
-int execlog(int level, const std::string& text, const Argv& cmd) {
+int execlog(int level, const std::string& text, const Argv& cmd, double timeLimit) {
     exitCode = 0;
     announce(level, text, cmd);
     checkInterrupt();
     platform::ChildSpec proc;
     proc.argv = cmd;
+    proc.timeLimit = timeLimit;
     platform::ChildResult r = platform::runChild(proc);
+    reportTimeout(r, timeLimit, cmd);
     exitCode = r.started ? r.status : -1;
     checkInterrupt();
     return exitCode;

@@ -167,13 +167,16 @@ struct Watch {
     bool forced = false;    // SIGKILL after kStopGrace
     double stopAt = 0;
     double pipesUntil = 0;  // set once a stopped child has ended
+    double limitAt = 0;     // 0: no time limit
+    bool timedOut = false;
 
     ~Watch() {
         if (pidfd >= 0) close(pidfd);
     }
 
-    void attach(pid_t child) {
+    void attach(pid_t child, double timeLimit) {
         pid = child;
+        if (timeLimit > 0) limitAt = monotonic() + timeLimit;
         pidfd = int(syscall(SYS_pidfd_open, child, 0));
     }
 
@@ -191,9 +194,13 @@ struct Watch {
     // Notices the end and a stop request, and escalates a stop that is not obeyed.
     void update() {
         if (!ended) ended = hasEnded();
-        if (!stopping && gSignal != 0 && !gHeld) stop(gSignal);
-        if (!stopping) return;
         double now = monotonic();
+        if (!stopping && gSignal != 0 && !gHeld) stop(gSignal);
+        if (!stopping && limitAt > 0 && now >= limitAt) {
+            timedOut = true;
+            stop(SIGTERM);
+        }
+        if (!stopping) return;
         if (!ended && !forced && now >= stopAt + kStopGrace) {
             signalGroup(pid, SIGKILL);
             forced = true;
@@ -209,6 +216,7 @@ struct Watch {
     int timeout() const {
         double next = -1;
         auto earliest = [&](double at) { next = next < 0 ? at : std::min(next, at); };
+        if (!stopping && limitAt > 0) earliest(limitAt);
         if (stopping && !ended && !forced) earliest(stopAt + kStopGrace);
         if (stopping && ended) earliest(pipesUntil);
         if (!ended && pidfd < 0) earliest(monotonic() + 0.05);  // no pidfd: look now and then
@@ -312,7 +320,7 @@ ChildResult runChild(const ChildSpec& proc) {
     pid_t outer = gChild;  // a log line's `logger` may start while rsync runs
     gChild = pid;
     Watch w;
-    w.attach(pid);
+    w.attach(pid, proc.timeLimit);
     pump(proc, s, r, w);  // also passes on a stop that arrived just before the start
 
     int status = 0;
@@ -321,6 +329,7 @@ ChildResult runChild(const ChildSpec& proc) {
         waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     gChild = outer;
+    r.timedOut = w.timedOut;
     if (waited < 0) {
         r.error = errText(errno);
         r.status = -1;

@@ -28,18 +28,25 @@ struct ChildSpec {
     // Called for every line of stdout (line end included) when out == Lines;
     // a last piece without a line feed is delivered too.
     std::function<void(std::string_view)> onLine;
+    // Seconds the child may run, 0 for no limit; then it is stopped like a
+    // run that is stopped (its whole process group).
+    double timeLimit = 0;
 };
 
 struct ChildResult {
     bool started = false;
     bool pipeFailed = false;  // its pipes could not be made; nothing was started
+    bool timedOut = false;    // stopped at its time limit
     std::string error;   // why it did not start, or why waiting failed
     int status = -1;     // exit status; -1 when there is none (signal, wait failure)
     std::string out;     // stdout when Output::Capture
     std::string err;     // stderr when ErrOutput::Capture
 };
 
-// Starts argv, feeds and drains its streams in one loop, and reaps it.
+// Starts argv as the leader of a process group of its own, feeds and drains
+// its streams in one loop, and reaps it. A stop (a signal caught by the
+// interrupt handlers) or the time limit goes to the whole group; once the child
+// has ended after that, its pipes are waited for only briefly.
 ChildResult runChild(const ChildSpec& proc);
 
 // A background child that is not waited for (the ssh agent is started by

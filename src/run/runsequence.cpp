@@ -12,6 +12,7 @@
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/text.h"
+#include "run/timelimits.h"
 #include "run/volumesync.h"
 #include "winsnap/remotewin.h"
 #include "winsnap/shadowcopies.h"
@@ -25,6 +26,7 @@ Argv with(Argv prefix, const std::string& command) {
 
 Argv sshTo(const std::string& user, const std::string& host, bool forwardAgent) {
     Argv v = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
+    for (auto& o : sshLimitOptions()) v.push_back(std::move(o));
     if (forwardAgent) v.push_back("-A");
     v.push_back(user + "@" + host);
     return v;
@@ -41,7 +43,8 @@ void prepareServer() {
     int code = execlogout(1, "prepare",
                           with(serverprefix, "/usr/sbin/dunfeld_prepare " + shellWord(cfg("tag")) + " " +
                                                  shellWord(cfg("client")) + " " + shellWord(cfg("backupdir")) +
-                                                 " && echo OK"));
+                                                 " && echo OK"),
+                          stepLimit());
     if (results(0).find("OK") == std::string::npos) {
         dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
         fatal("server-side preparation failed");
@@ -124,7 +127,8 @@ void finish() {
     }
     dolog(0, "notice", "server-side finishing");
     execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
-                                             shellWord(cfg("backupdir")) + " && echo OK"));
+                                             shellWord(cfg("backupdir")) + " && echo OK"),
+               stepLimit());
     if (results(0).find("OK") == std::string::npos) {
         dolog(0, "err", "server-side backup finish failed");
         failed = 1;
@@ -165,8 +169,10 @@ void runBackup() {
     if (failed == 0)
         execlog(1, "confirm no errors",
                 with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
-                                                        "/current/completed-without-errors")));
-    execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"));
+                                                        "/current/completed-without-errors")),
+                stepLimit());
+    execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"),
+            stepLimit());
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");

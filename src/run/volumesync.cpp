@@ -9,6 +9,7 @@
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/text.h"
+#include "run/timelimits.h"
 
 namespace {
 
@@ -202,15 +203,18 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
             dolog(0, "err", "local mode currently not supported without standalone mode - reverting to standalong mode");
         if (isSet("server")) {
             Argv key = job.prefix;
-            key.insert(key.end(), {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", t.keytarget, "true"});
-            execlogout(1, "", key);
+            key.insert(key.end(), {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes"});
+            for (auto& o : sshLimitOptions()) key.push_back(std::move(o));
+            key.insert(key.end(), {t.keytarget, "true"});
+            execlogout(1, "", key, stepLimit());
         }
         if (t.localTarget) makeLocalParents(t.synctarget);
         keepAllOutputIn(tmpdir + "/out");
         int result = execlogout(1, "syncing", rsyncCommand(t, job));
         dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
         if (isSet("server"))
-            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget + "/backupfileindex"});
+            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget + "/backupfileindex"},
+                    stepLimit());
         if (!rsyncSucceeded(result, cfg("okstatus"))) reportFailure(root);
         long long sent = 0;
         if (readSentBytes(results(0), sent)) totals.tcount += sent;

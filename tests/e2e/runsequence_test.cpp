@@ -30,8 +30,11 @@ TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
     install("server=srv\nclient=pc1\nbackupdir=bk\nroot=/a  /b\nbwlimit=0\ncompress=0\nextraargs=--numeric-ids\n");
     RunResult r = run({"weekly"});
     ASSERT_EQ(r.status, 0) << r.out;
-    const Args ssh = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "backup@srv"};
-    const Args key = {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "backup@srv", "true"};
+    // Every login ends when the server does not answer (the built-in limits).
+    const Args ssh = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=60",
+                      "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4", "backup@srv"};
+    const Args key = {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
+                      "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4", "backup@srv", "true"};
     auto server = [&](const std::string& command) {
         Args v = ssh;
         v.push_back(command);
