@@ -3,7 +3,8 @@
 #
 #   install.sh [-p DIR] [-u USER [-k PUBKEYFILE]]
 #
-# Installs dunfeld_prepare and dunfeld_finished into /usr/sbin (or DIR).
+# Installs dunfeld_prepare, dunfeld_finished and dunfeld_release into
+# /usr/sbin (or DIR).
 # With -u, also the account the clients log in as: created when missing,
 # with its backup directory ~USER/backup (mode 700); with -k, the clients'
 # public keys are added to ~USER/.ssh/authorized_keys. Safe to run again.
@@ -42,13 +43,13 @@ done
 
 # A running backup must never see a half-written script: copy, then rename.
 [ -d "$prefix" ] || fail "$prefix does not exist"
-for name in dunfeld_prepare dunfeld_finished; do
+for name in dunfeld_prepare dunfeld_finished dunfeld_release; do
     tmp=$prefix/.$name.$$
     cp "$here/dunfeld" "$tmp"
     chmod 755 "$tmp"
     mv -f "$tmp" "$prefix/$name"
 done
-echo "installed $prefix/dunfeld_prepare and $prefix/dunfeld_finished"
+echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished and $prefix/dunfeld_release"
 
 [ -n "$user" ] || exit 0
 

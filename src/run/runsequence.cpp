@@ -1,5 +1,6 @@
 #include "run/runsequence.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -34,6 +35,19 @@ Argv sshTo(const std::string& user, const std::string& host, bool forwardAgent) 
 
 bool initiatorRoutineWanted() { return isSet("initiatorfor") && isSet("winexe") && isSet("snapshot"); }
 
+// Without this a failed or stopped run would hold off the next runs for the
+// server's stale_hours; the unfinished current/ stays for the next run. A
+// server without the step answers "not found", which is only logged.
+void releaseServerLock() {
+    dolog(0, "notice", "releasing the server lock");
+    execlogout(1, "release",
+               with(serverprefix, "/usr/sbin/dunfeld_release " + shellWord(cfg("client")) + " " +
+                                      shellWord(cfg("backupdir")) + " && echo OK"),
+               std::min(stepLimit(), 30.0));  // a stopped run must end soon
+    if (results(0).find("OK") == std::string::npos)
+        dolog(0, "notice", "server lock not released: " + results(0) + results(1));
+}
+
 void prepareServer() {
     if (isStandalone) {
         dolog(0, "notice", "standalone mode - skipping server preparation");
@@ -49,6 +63,7 @@ void prepareServer() {
         dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
         fatal("server-side preparation failed");
     }
+    setFailureStep(releaseServerLock);
 }
 
 void startAgent() {
@@ -132,7 +147,9 @@ void finish() {
     if (results(0).find("OK") == std::string::npos) {
         dolog(0, "err", "server-side backup finish failed");
         failed = 1;
+        return;
     }
+    setFailureStep(nullptr);  // finishing released the lock
 }
 
 void runBackup() {

@@ -1,6 +1,7 @@
 // Runs that are stopped: the whole command goes with them, and they end
 // through the failure path within seconds, whatever the command started.
 
+#include "e2e/sshd_fixture.h"
 #include "e2e/stop_support.h"
 
 namespace e2e {
@@ -42,6 +43,36 @@ TEST_F(Stops, APrepareWhoseGrandchildHoldsItsOutputEndsWithTheRun) {
             endProcess(gc);  // beyond the run's reach: it left the group on purpose
         }
     }
+}
+
+class StoppedServerRun : public RunChecks<SshServer> {
+protected:
+    void SetUp() override {
+        RunChecks<SshServer>::SetUp();
+        fake("Mail");
+    }
+};
+
+TEST_F(StoppedServerRun, TheNextRunOfTheClientIsNotHeldOffByItsLock) {
+    fs::path data = root / "data";
+    writeFile(data / "a.txt", "alpha\n");
+    const std::string conf = "root=" + data.string() + "\nnotifyerr=ops@example.org\n";
+    // Stopped after the server was prepared: the lock is released, current/ stays.
+    installClient(conf + "prepare=kill -TERM $PPID; exec sleep 60\n");
+    Bounded stopped = runBounded({}, 60);
+    ASSERT_TRUE(stopped.ended);
+    expectFailedRun(stopped.result, "interrupted by signal 15\n");
+    EXPECT_TRUE(contains(stopped.result.out, "releasing the server lock\n")) << stopped.result.out;
+    EXPECT_FALSE(contains(stopped.result.out, "server lock not released")) << stopped.result.out;
+    EXPECT_FALSE(fs::exists(backup / "pc1" / "lock"));
+    EXPECT_TRUE(fs::is_directory(backup / "pc1" / "current"));
+
+    writeFile(app / "etc" / "quelmere.conf", serverLines() + conf);
+    Bounded next = runBounded({}, 60);
+    ASSERT_TRUE(next.ended);
+    EXPECT_EQ(next.result.status, 0) << next.result.out;
+    EXPECT_EQ(readFile(backup / "pc1" / "lastgood" / lnprefix(data) / "a.txt"), "alpha\n");
+    EXPECT_FALSE(fs::exists(backup / "pc1" / "lock"));
 }
 
 }  // namespace
