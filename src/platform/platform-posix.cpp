@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -347,6 +348,43 @@ bool killProcess(std::int64_t pid) {
     return kill(pid_t(pid), SIGKILL) == 0;
 }
 
+// ---- locks ----------------------------------------------------------------
+
+std::string createLockedFile(const std::string& path, unsigned mode) {
+    const std::string target = nativePath(path);
+    // Locked under a name of its own first, then linked into place: the
+    // target name never shows an unlocked file.
+    const std::string fresh = target + ".new-" + std::to_string(getpid());
+    Fd fd;
+    fd.fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+    if (fd.fd < 0) return errText(errno);
+    int err = 0;
+    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || link(fresh.c_str(), target.c_str()) != 0) err = errno;
+    unlink(fresh.c_str());
+    if (err == EPERM || err == ENOTSUP) {
+        // A file system without hard links: create and lock right away.
+        fd.reset();
+        fd.fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+        err = fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+    }
+    if (err != 0) return errText(err);
+    fd.fd = -1;  // kept open on purpose: the lock lasts as long as the process
+    return {};
+}
+
+bool withDeadLock(const std::string& path, const std::function<void()>& work) {
+    Fd fd;
+    fd.fd = open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    // Another cleaner may have dealt with the file between the open and the lock.
+    struct stat held, named;
+    if (fstat(fd.fd, &held) != 0 || stat(nativePath(path).c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev)
+        return false;
+    work();
+    return true;
+}
+
 // ---- network --------------------------------------------------------------
 
 namespace {
@@ -546,11 +584,14 @@ std::string makeDirs(const std::string& path) {
     return ec ? ec.message() : std::string();
 }
 
-std::string makeTempDir(std::string& created) {
+std::string tempBase() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / "quelmere-XXXXXX").string();
+    return ec ? std::string("/tmp") : base.string();
+}
+
+std::string makeTempDir(std::string& created) {
+    std::string templ = (fs::path(tempBase()) / "quelmere-XXXXXX").string();
     if (!mkdtemp(templ.data())) return errText(errno);
     created = templ;
     return {};

@@ -62,6 +62,20 @@ int pendingSignal();  // 0 when none arrived
 // During the final cleanup a further signal must not reach its children.
 void holdInterrupts();
 
+// ---- locks that tell a live run from a dead one -----------------------------
+//
+// The system drops such a lock when its process ends, however it ends, so a
+// file whose lock is free belongs to a run that is over. (POSIX: flock on a
+// descriptor kept open; Windows: LockFileEx on a handle kept open.)
+
+// Creates `path`, which must not exist yet, with permission bits `mode` (at
+// most), and locks it until the process ends; no other process ever finds it
+// under that name unlocked while this one lives. Empty text, else the error.
+std::string createLockedFile(const std::string& path, unsigned mode);
+// Runs `work` while holding the lock of `path`, when `path` exists and no live
+// process holds its lock; returns whether it ran.
+bool withDeadLock(const std::string& path, const std::function<void()>& work);
+
 // ---- network --------------------------------------------------------------
 
 // A connected TCP socket (a descriptor on POSIX, a SOCKET on Windows).
@@ -87,6 +101,7 @@ bool exists(const std::string& path);
 // Each returns an empty text on success, else the system's error text.
 std::string makeDir(const std::string& path, unsigned mode);
 std::string makeTempDir(std::string& created);
+std::string tempBase();  // where makeTempDir makes its directories
 // Opens for appending, creating a missing file with `mode` (at most); null
 // and `err` set on failure.
 std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);

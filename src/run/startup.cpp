@@ -6,6 +6,7 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/deadruns.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 
@@ -117,6 +118,8 @@ void setUpLogFile() {
         cleanlogs(dir);
     }
     if (!isSet("logfile")) return;
+    // Locked from its first moment, so a later run can tell whether this run still lives.
+    if (isSet("logfile_ok")) platform::createLockedFile(cfg("logfile"), 0644);
     std::string err;
     logfile = platform::openAppend(cfg("logfile"), 0644, err);
     if (!logfile) dolog(0, "err", "logfile open: " + err);
@@ -128,6 +131,7 @@ void startup(const std::vector<std::string>& args) {
     platform::installInterruptHandlers();
     Config c = defaultConfig();
     tmpdir = tempdir();
+    lockTempDir(tmpdir);
     c["tmp"] = tmpdir;
     config = std::move(c);
 
@@ -163,6 +167,7 @@ void startup(const std::vector<std::string>& args) {
     if (isSet("sharepassword")) logavoid.push_back(cfg("sharepassword"));
     if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";
     isStandalone = isSet("standalone");
+    cleanupAfterKilledRuns();  // first, so a dead run's log name is free again
     setUpLogFile();
 
     if (!isSet("client")) {
