@@ -590,6 +590,11 @@ std::string tempBase() {
     return ec ? std::string("/tmp") : base.string();
 }
 
+bool ownDirectory(const std::string& path) {
+    struct stat st;
+    return lstat(nativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
 std::string makeTempDir(std::string& created) {
     std::string templ = (fs::path(tempBase()) / "quelmere-XXXXXX").string();
     if (!mkdtemp(templ.data())) return errText(errno);

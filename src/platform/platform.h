@@ -102,6 +102,8 @@ bool exists(const std::string& path);
 std::string makeDir(const std::string& path, unsigned mode);
 std::string makeTempDir(std::string& created);
 std::string tempBase();  // where makeTempDir makes its directories
+// A directory (not a link to one) that belongs to the user this process runs as.
+bool ownDirectory(const std::string& path);
 // Opens for appending, creating a missing file with `mode` (at most); null
 // and `err` set on failure.
 std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);

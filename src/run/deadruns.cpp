@@ -19,7 +19,9 @@ bool endsWith(const std::string& s, const std::string& tail) {
 }
 
 // A directory without the lock file is skipped: it may belong to a run that
-// is starting this very moment, or to a version that took no lock.
+// is starting this very moment, or to a version that took no lock. So is one
+// that another user made: the system's temporary directory is shared, and a
+// tree someone else controls is not ours to walk and remove.
 void removeDeadTempDirs() {
     const std::string base = platform::tempBase();
     std::vector<std::string> names;
@@ -27,6 +29,7 @@ void removeDeadTempDirs() {
     for (const auto& name : names) {
         if (name.rfind(kTempPrefix, 0) != 0) continue;
         const std::string dir = platform::joinPath(base, name);
+        if (!platform::ownDirectory(dir)) continue;
         if (platform::withDeadLock(platform::joinPath(dir, kTempLock), [&] { platform::removeTree(dir); }))
             dolog(0, "notice", "removed the temporary directory of a killed run: " + dir);
     }

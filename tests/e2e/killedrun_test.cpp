@@ -1,6 +1,7 @@
 // Runs killed outright (SIGKILL, power loss) cannot clean up after themselves:
 // the next run does it before its own work, and never touches what a run
 // that is still going holds.
+#include <algorithm>
 #include <future>
 
 #include "e2e/sshd_fixture.h"
@@ -53,6 +54,13 @@ TEST_F(KilledRuns, TheNextRunClosesTheLogRemovesTheTemporaryDirectoryAndDeletesT
     ASSERT_EQ(tempDirs().size(), 1u);
     EXPECT_TRUE(contains(readFile(app / "shadowids.1"), kId + "\n"));
 
+    // Not a dead run's: a directory without the lock (a run starting, or an
+    // older version's), and one that another user made.
+    fs::path noLock = root / "tmp" / "quelmere-nolock", foreign = root / "tmp" / "quelmere-foreign";
+    writeFile(noLock / "f", "");
+    writeFile(foreign / "run.lock", "");
+    ASSERT_EQ(runTool({"chown", "-R", "nobody", foreign.string()}).status, 0);
+
     platform::sleepSeconds(1.1);  // the next run's log gets a name of its own
     Bounded next = runBounded({}, 60);
     ASSERT_TRUE(next.ended);
@@ -63,7 +71,9 @@ TEST_F(KilledRuns, TheNextRunClosesTheLogRemovesTheTemporaryDirectoryAndDeletesT
     EXPECT_TRUE(readFile(closed).ends_with("the run was killed before it ended; found by a later run\n")) << closed;
     EXPECT_EQ(filesEndingWith(app / "logs", "_ok.log").size(), 1u);
     EXPECT_TRUE(filesEndingWith(app / "logs", "_running.log").empty());
-    EXPECT_TRUE(tempDirs().empty());
+    auto left = tempDirs();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{foreign, noLock}));
     // Creation and deletion of the killed run, then those of the next run.
     auto ps = calls("powershell");
     ASSERT_EQ(ps.size(), 4u);
