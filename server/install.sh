@@ -3,8 +3,8 @@
 #
 #   install.sh [-p DIR] [-u USER [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]
 #
-# Installs dunfeld_prepare, dunfeld_finished and dunfeld_gate into /usr/sbin
-# (or DIR). With -u, also the account the clients log in as: created when
+# Installs dunfeld_prepare, dunfeld_finished, dunfeld_release and dunfeld_gate
+# into /usr/sbin (or DIR). With -u, also the account the clients log in as: created when
 # missing, with its backup directory ~USER/backup (mode 700); with -k, public
 # keys are added to ~USER/.ssh/authorized_keys. With -c they are one
 # client's keys and run only that client's backup steps, through
@@ -59,7 +59,7 @@ done
 
 # A running backup must never see a half-written script: copy, then rename.
 [ -d "$prefix" ] || fail "$prefix does not exist"
-for name in dunfeld_prepare dunfeld_finished; do
+for name in dunfeld_prepare dunfeld_finished dunfeld_release; do
     tmp=$prefix/.$name.$$
     cp "$here/dunfeld" "$tmp"
     chmod 755 "$tmp"
@@ -69,7 +69,7 @@ tmp=$prefix/.dunfeld_gate.$$
 cp "$here/dunfeld_gate" "$tmp"
 chmod 755 "$tmp"
 mv -f "$tmp" "$prefix/dunfeld_gate"
-echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished and $prefix/dunfeld_gate"
+echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release and $prefix/dunfeld_gate"
 
 [ -n "$user" ] || exit 0
 

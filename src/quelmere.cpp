@@ -6,9 +6,11 @@
 #include "run/exitpaths.h"
 #include "run/runsequence.h"
 #include "run/startup.h"
+#include "run/timelimits.h"
 
 int main(int argc, char** argv) {
     setInterruptCheck(checkInterrupted);
     startup(std::vector<std::string>(argv + 1, argv + argc));
+    limitRsyncSsh();
     runBackup();
 }

@@ -31,6 +31,13 @@ std::string notStarted(const Argv& cmd, const platform::ChildResult& r) {
     return "cannot start " + cmd.front() + ": " + r.error;
 }
 
+void reportTimeout(const platform::ChildResult& r, double timeLimit, const Argv& cmd) {
+    if (!r.timedOut) return;
+    std::string line = "stopped after " + std::to_string(long(timeLimit)) + " seconds without an end:";
+    for (const auto& a : cmd) line += " " + a;
+    dolog(0, "err", line);
+}
+
 }  // namespace
 
 void OutputWindow::add(std::string_view line) {
@@ -53,7 +60,7 @@ void keepAllOutputIn(const std::string& path) { gKeepPath = path; }
 
 const std::string& results(int which) { return which ? resultsStderr : resultsStdout; }
 
-int execlogout(int level, const std::string& text, const Argv& cmd) {
+int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit) {
     exitCode = 0;
     resultsStdout.clear();
     resultsStderr.clear();
@@ -68,6 +75,7 @@ int execlogout(int level, const std::string& text, const Argv& cmd) {
     long fcount = 0;
     platform::ChildSpec proc;
     proc.argv = cmd;
+    proc.timeLimit = timeLimit;
     proc.out = platform::Output::Lines;
     proc.err = platform::ErrOutput::Capture;
     proc.onLine = [&](std::string_view line) {
@@ -83,6 +91,7 @@ int execlogout(int level, const std::string& text, const Argv& cmd) {
         dolog(level, "err", resultsStderr);
         return exitCode = -1;
     }
+    reportTimeout(r, timeLimit, cmd);
 
     if (fcount > 0) dolog(0, "notice", "final file count: " + std::to_string(fcount));
     resultsStdout = window.text();
@@ -92,13 +101,15 @@ int execlogout(int level, const std::string& text, const Argv& cmd) {
     return exitCode;
 }
 
-int execlog(int level, const std::string& text, const Argv& cmd) {
+int execlog(int level, const std::string& text, const Argv& cmd, double timeLimit) {
     exitCode = 0;
     announce(level, text, cmd);
     checkInterrupt();
     platform::ChildSpec proc;
     proc.argv = cmd;
+    proc.timeLimit = timeLimit;
     platform::ChildResult r = platform::runChild(proc);
+    reportTimeout(r, timeLimit, cmd);
     exitCode = r.started ? r.status : -1;
     if (!r.started) dolog(level, "err", notStarted(cmd, r));
     checkInterrupt();

@@ -13,8 +13,10 @@ extern int exitCode;
 extern std::string resultsStdout;  // the newest lines of the last execlogout
 extern std::string resultsStderr;  // all of its standard error
 
-int execlogout(int level, const std::string& text, const Argv& cmd);
-int execlog(int level, const std::string& text, const Argv& cmd);
+// `timeLimit`: seconds the command may take, 0 for no limit; a command stopped
+// at its limit is logged and gives the code it ended with (-1 after a signal).
+int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit = 0);
+int execlog(int level, const std::string& text, const Argv& cmd, double timeLimit = 0);
 const std::string& results(int which = 0);
 
 // The kept window of standard output: the newest lines, at most 200, cut by

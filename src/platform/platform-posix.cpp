@@ -21,8 +21,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,11 +41,25 @@ volatile sig_atomic_t gSignal = 0;
 volatile sig_atomic_t gHeld = 0;
 volatile pid_t gChild = 0;
 
+// Each child leads a process group of its own, so a stop reaches whatever it
+// started; SIGCONT wakes members that were stopped (a prompt on a terminal).
+void signalGroup(pid_t leader, int sig) {
+    kill(-leader, sig);
+    if (sig != SIGKILL) kill(-leader, SIGCONT);
+}
+
 void onSignal(int sig) {
     if (gHeld) return;
     if (gSignal == 0) gSignal = sig;
     pid_t child = gChild;
-    if (child > 0) kill(child, sig);
+    if (child > 0) signalGroup(child, sig);
+}
+
+// Time limits keep to the real clock even when a test replaces nowSeconds().
+double monotonic() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 void ignoreSigpipeOnce() {
@@ -135,28 +151,109 @@ bool setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Fd& inR
     return true;
 }
 
+// After a stop, the command's group gets this long to end before SIGKILL, and
+// once the direct child has ended its pipes get this long to reach their end:
+// something that left the group may hold them for ever.
+constexpr double kStopGrace = 5;
+constexpr double kPipeGrace = 2;
+
+// The direct child while it runs: whether it has ended (it stays unreaped
+// until the streams are done, so its group id cannot be reused meanwhile) and
+// whether it is being stopped.
+struct Watch {
+    pid_t pid = 0;
+    int pidfd = -1;  // readable once the child has ended; -1 where the kernel has none
+    bool ended = false;
+    bool stopping = false;
+    bool forced = false;    // SIGKILL after kStopGrace
+    double stopAt = 0;
+    double pipesUntil = 0;  // set once a stopped child has ended
+    double limitAt = 0;     // 0: no time limit
+    bool timedOut = false;
+
+    ~Watch() {
+        if (pidfd >= 0) close(pidfd);
+    }
+
+    void attach(pid_t child, double timeLimit) {
+        pid = child;
+        if (timeLimit > 0) limitAt = monotonic() + timeLimit;
+        pidfd = int(syscall(SYS_pidfd_open, child, 0));
+    }
+
+    bool hasEnded() {
+        siginfo_t info{};
+        return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+
+    void stop(int sig) {
+        stopping = true;
+        stopAt = monotonic();
+        signalGroup(pid, sig);
+    }
+
+    // Notices the end and a stop request, and escalates a stop that is not obeyed.
+    void update() {
+        if (!ended) ended = hasEnded();
+        double now = monotonic();
+        if (!stopping && gSignal != 0 && !gHeld) stop(gSignal);
+        if (!stopping && limitAt > 0 && now >= limitAt) {
+            timedOut = true;
+            stop(SIGTERM);
+        }
+        if (!stopping) return;
+        if (!ended && !forced && now >= stopAt + kStopGrace) {
+            signalGroup(pid, SIGKILL);
+            forced = true;
+        }
+        if (ended && pipesUntil == 0) {
+            // What is left of a stopped command goes; its pipes get a short grace.
+            signalGroup(pid, SIGKILL);
+            pipesUntil = now + kPipeGrace;
+        }
+    }
+
+    // Milliseconds until the next thing to check without an event; -1 for none.
+    int timeout() const {
+        double next = -1;
+        auto earliest = [&](double at) { next = next < 0 ? at : std::min(next, at); };
+        if (!stopping && limitAt > 0) earliest(limitAt);
+        if (stopping && !ended && !forced) earliest(stopAt + kStopGrace);
+        if (stopping && ended) earliest(pipesUntil);
+        if (!ended && pidfd < 0) earliest(monotonic() + 0.05);  // no pidfd: look now and then
+        if (next < 0) return -1;
+        return int(std::clamp(std::ceil((next - monotonic()) * 1000), 0.0, double(INT_MAX)));
+    }
+
+    bool givenUpOnPipes() const { return stopping && ended && monotonic() >= pipesUntil; }
+};
+
 // The one loop that feeds stdin and drains stdout and stderr together, so no
-// child can stall on a full pipe whatever order it writes in.
-void pump(const ChildSpec& proc, Streams& s, ChildResult& r) {
+// child can stall on a full pipe whatever order it writes in. It ends when the
+// child has ended and its pipes are closed (or, after a stop, their grace is over).
+void pump(const ChildSpec& proc, Streams& s, ChildResult& r, Watch& w) {
     LineSplitter lines{{}, proc.onLine};
     size_t fed = 0;
     if (s.inWrite.fd >= 0 && proc.input.empty()) s.inWrite.reset();
     std::vector<char> buf(1 << 16);
-    while (s.inWrite.fd >= 0 || s.outRead.fd >= 0 || s.errRead.fd >= 0) {
-        pollfd fds[3];
+    for (;;) {
+        w.update();  // also after a nested child (a log line's `logger`) took the signal
+        bool open = s.inWrite.fd >= 0 || s.outRead.fd >= 0 || s.errRead.fd >= 0;
+        if ((!open && w.ended) || w.givenUpOnPipes()) break;
+        pollfd fds[4];
         int n = 0;
         int iIn = -1, iOut = -1, iErr = -1;
         if (s.inWrite.fd >= 0) { iIn = n; fds[n++] = {s.inWrite.fd, POLLOUT, 0}; }
         if (s.outRead.fd >= 0) { iOut = n; fds[n++] = {s.outRead.fd, POLLIN, 0}; }
         if (s.errRead.fd >= 0) { iErr = n; fds[n++] = {s.errRead.fd, POLLIN, 0}; }
-        if (poll(fds, n, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (!w.ended && w.pidfd >= 0) fds[n++] = {w.pidfd, POLLIN, 0};
+        int rc = poll(fds, nfds_t(n), w.timeout());
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;
         if (iIn >= 0 && fds[iIn].revents) {
-            ssize_t w = write(s.inWrite.fd, proc.input.data() + fed, proc.input.size() - fed);
-            if (w > 0) fed += size_t(w);
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == proc.input.size())
+            ssize_t wrote = write(s.inWrite.fd, proc.input.data() + fed, proc.input.size() - fed);
+            if (wrote > 0) fed += size_t(wrote);
+            if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || fed == proc.input.size())
                 s.inWrite.reset();  // done, or the child stopped reading
         }
         auto drain = [&](int idx, Fd& fd, bool isOut) {
@@ -193,7 +290,8 @@ ChildResult runChild(const ChildSpec& proc) {
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);  // the leader of a group of its own
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     Fd inRead, outWrite, errWrite;
     Streams s;
@@ -222,18 +320,18 @@ ChildResult runChild(const ChildSpec& proc) {
     r.started = true;
     pid_t outer = gChild;  // a log line's `logger` may start while rsync runs
     gChild = pid;
-    if (gSignal != 0 && !gHeld) kill(pid, gSignal);  // arrived just before the start
-
-    pump(proc, s, r);
+    Watch w;
+    w.attach(pid, proc.timeLimit);
+    pump(proc, s, r, w);  // also passes on a stop that arrived just before the start
 
     int status = 0;
-    pid_t w;
+    pid_t waited;
     do {
-        w = waitpid(pid, &status, 0);
-    } while (w < 0 && errno == EINTR);
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
     gChild = outer;
-    if (outer > 0 && gSignal != 0 && !gHeld) kill(outer, gSignal);
-    if (w < 0) {
+    r.timedOut = w.timedOut;
+    if (waited < 0) {
         r.error = errText(errno);
         r.status = -1;
     } else if (WIFEXITED(status)) {
@@ -250,16 +348,46 @@ bool killProcess(std::int64_t pid) {
     return kill(pid_t(pid), SIGKILL) == 0;
 }
 
+// ---- locks ----------------------------------------------------------------
+
+std::string createLockedFile(const std::string& path, unsigned mode) {
+    const std::string target = nativePath(path);
+    // Locked under a name of its own first, then linked into place: the
+    // target name never shows an unlocked file.
+    const std::string fresh = target + ".new-" + std::to_string(getpid());
+    Fd fd;
+    fd.fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+    if (fd.fd < 0) return errText(errno);
+    int err = 0;
+    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || link(fresh.c_str(), target.c_str()) != 0) err = errno;
+    unlink(fresh.c_str());
+    if (err == EPERM || err == ENOTSUP) {
+        // A file system without hard links: create and lock right away.
+        fd.reset();
+        fd.fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+        err = fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+    }
+    if (err != 0) return errText(err);
+    fd.fd = -1;  // kept open on purpose: the lock lasts as long as the process
+    return {};
+}
+
+bool withDeadLock(const std::string& path, const std::function<void()>& work) {
+    Fd fd;
+    fd.fd = open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;
+    // Another cleaner may have dealt with the file between the open and the lock.
+    struct stat held, named;
+    if (fstat(fd.fd, &held) != 0 || stat(nativePath(path).c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev)
+        return false;
+    work();
+    return true;
+}
+
 // ---- network --------------------------------------------------------------
 
 namespace {
-
-// Time limits keep to the real clock even when a test replaces nowSeconds().
-double monotonic() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 // Waits until `fd` is ready for `events`; an error or hang-up counts as ready
 // so that the next call reports it.
@@ -450,27 +578,27 @@ std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err) 
     return nullptr;
 }
 
-std::FILE* createNew(const std::string& path, unsigned mode, std::string& err) {
-    int fd = open(nativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
-    if (fd >= 0)
-        if (std::FILE* f = fdopen(fd, "ab")) return f;
-    err = errText(errno);
-    if (fd >= 0) close(fd);
-    return nullptr;
-}
-
 std::string makeDirs(const std::string& path) {
     std::error_code ec;
     fs::create_directories(nativePath(path), ec);
     return ec ? ec.message() : std::string();
 }
 
-std::string makeTempDir(std::string& created) {
+std::string tempBase() {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / "quelmere-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return "cannot create a directory in " + base.string() + ": " + errText(errno);
+    return ec ? std::string("/tmp") : base.string();
+}
+
+bool ownDirectory(const std::string& path) {
+    struct stat st;
+    return lstat(nativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+std::string makeTempDir(std::string& created) {
+    std::string base = tempBase();
+    std::string templ = (fs::path(base) / "quelmere-XXXXXX").string();
+    if (!mkdtemp(templ.data())) return "cannot create a directory in " + base + ": " + errText(errno);
     created = templ;
     return {};
 }

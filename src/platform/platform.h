@@ -28,18 +28,25 @@ struct ChildSpec {
     // Called for every line of stdout (line end included) when out == Lines;
     // a last piece without a line feed is delivered too.
     std::function<void(std::string_view)> onLine;
+    // Seconds the child may run, 0 for no limit; then it is stopped like a
+    // run that is stopped (its whole process group).
+    double timeLimit = 0;
 };
 
 struct ChildResult {
     bool started = false;
     bool pipeFailed = false;  // its pipes could not be made; nothing was started
+    bool timedOut = false;    // stopped at its time limit
     std::string error;   // why it did not start, or why waiting failed
     int status = -1;     // exit status; -1 when there is none (signal, wait failure)
     std::string out;     // stdout when Output::Capture
     std::string err;     // stderr when ErrOutput::Capture
 };
 
-// Starts argv, feeds and drains its streams in one loop, and reaps it.
+// Starts argv as the leader of a process group of its own, feeds and drains
+// its streams in one loop, and reaps it. A stop (a signal caught by the
+// interrupt handlers) or the time limit goes to the whole group; once the child
+// has ended after that, its pipes are waited for only briefly.
 ChildResult runChild(const ChildSpec& proc);
 
 // A background child that is not waited for (the ssh agent is started by
@@ -54,6 +61,20 @@ void installInterruptHandlers();
 int pendingSignal();  // 0 when none arrived
 // During the final cleanup a further signal must not reach its children.
 void holdInterrupts();
+
+// ---- locks that tell a live run from a dead one -----------------------------
+//
+// The system drops such a lock when its process ends, however it ends, so a
+// file whose lock is free belongs to a run that is over. (POSIX: flock on a
+// descriptor kept open; Windows: LockFileEx on a handle kept open.)
+
+// Creates `path`, which must not exist yet, with permission bits `mode` (at
+// most), and locks it until the process ends; no other process ever finds it
+// under that name unlocked while this one lives. Empty text, else the error.
+std::string createLockedFile(const std::string& path, unsigned mode);
+// Runs `work` while holding the lock of `path`, when `path` exists and no live
+// process holds its lock; returns whether it ran.
+bool withDeadLock(const std::string& path, const std::function<void()>& work);
 
 // ---- network --------------------------------------------------------------
 
@@ -80,12 +101,12 @@ bool exists(const std::string& path);
 // Each returns an empty text on success, else the system's error text.
 std::string makeDir(const std::string& path, unsigned mode);
 std::string makeTempDir(std::string& created);  // its error names the directory it tried
+std::string tempBase();  // where makeTempDir makes its directories
+// A directory (not a link to one) that belongs to the user this process runs as.
+bool ownDirectory(const std::string& path);
 // Opens for appending, creating a missing file with `mode` (at most); null
 // and `err` set on failure.
 std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);
-// Creates a file that must not exist yet, with `mode` (at most); null and
-// `err` set on failure, also when the name is taken.
-std::FILE* createNew(const std::string& path, unsigned mode, std::string& err);
 std::string makeDirs(const std::string& path);  // with missing parents
 std::string removePath(const std::string& path);  // a file, link or empty directory
 void removeTree(const std::string& path);          // errors ignored, links not followed

@@ -36,6 +36,9 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"winvolume", ""},        {"backuppath", ""},
         {"checksum", "30"},       {"logfile", ""},
         {"logdir", ""},           {"standalone", ""},
+        // Seconds: each server step, ssh's connect, ssh's keep-alive interval.
+        {"steptimeout", "300"},   {"connecttimeout", "60"},
+        {"aliveinterval", "30"},
     };
     return defaults;
 }

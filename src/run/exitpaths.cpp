@@ -24,7 +24,10 @@ std::string tmpdir;
 namespace {
 bool gCleaningUp = false;
 bool gFailureNotified = false;
+FailureStep gFailureStep = nullptr;
 }  // namespace
+
+void setFailureStep(FailureStep step) { gFailureStep = step; }
 
 void checkInterrupted() {
     if (gCleaningUp) return;
@@ -36,6 +39,10 @@ void fatal(const std::string& message) {
     gCleaningUp = true;
     platform::holdInterrupts();
     dolog(0, "err", message);
+    if (FailureStep step = gFailureStep) {
+        gFailureStep = nullptr;  // once, even when the notice below calls fatal again
+        step();
+    }
     if (!gFailureNotified) {
         gFailureNotified = true;  // the Mail route may call fatal again from here
         notify("Backup failed", logText, "notifyerr");

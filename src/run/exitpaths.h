@@ -10,6 +10,11 @@ void beforeExit();
 [[noreturn]] void endRun(int status);
 void cleanlogs(const std::string& dir);
 
+// A step that `fatal` takes once, after logging its message and before the
+// failure notice (the release of the server's lock); null for none.
+using FailureStep = void (*)();
+void setFailureStep(FailureStep step);
+
 // Ends the run through fatal when SIGINT, SIGTERM or SIGHUP arrived; called
 // between steps, never during the final cleanup.
 void checkInterrupted();

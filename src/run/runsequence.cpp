@@ -1,5 +1,6 @@
 #include "run/runsequence.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "run/runstate.h"
 #include "run/summary.h"
 #include "run/text.h"
+#include "run/timelimits.h"
 #include "run/volumesync.h"
 #include "winsnap/remotewin.h"
 #include "winsnap/shadowcopies.h"
@@ -26,12 +28,26 @@ Argv with(Argv prefix, const std::string& command) {
 
 Argv sshTo(const std::string& user, const std::string& host, bool forwardAgent) {
     Argv v = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
+    for (auto& o : sshLimitOptions()) v.push_back(std::move(o));
     if (forwardAgent) v.push_back("-A");
     v.push_back(user + "@" + host);
     return v;
 }
 
 bool initiatorRoutineWanted() { return isSet("initiatorfor") && isSet("winexe") && isSet("snapshot"); }
+
+// Without this a failed or stopped run would hold off the next runs for the
+// server's stale_hours; the unfinished current/ stays for the next run. A
+// server without the step answers "not found", which is only logged.
+void releaseServerLock() {
+    dolog(0, "notice", "releasing the server lock");
+    execlogout(1, "release",
+               with(serverprefix, "/usr/sbin/dunfeld_release " + shellWord(cfg("client")) + " " +
+                                      shellWord(cfg("backupdir")) + " && echo OK"),
+               std::min(stepLimit(), 30.0));  // a stopped run must end soon
+    if (results(0).find("OK") == std::string::npos)
+        dolog(0, "notice", "server lock not released: " + results(0) + results(1));
+}
 
 void prepareServer() {
     if (isStandalone) {
@@ -42,11 +58,13 @@ void prepareServer() {
     int code = execlogout(1, "prepare",
                           with(serverprefix, "/usr/sbin/dunfeld_prepare " + shellWord(cfg("tag")) + " " +
                                                  shellWord(cfg("client")) + " " + shellWord(cfg("backupdir")) +
-                                                 " && echo OK"));
+                                                 " && echo OK"),
+                          stepLimit());
     if (results(0).find("OK") == std::string::npos) {
         dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
         fatal("server-side preparation failed");
     }
+    setFailureStep(releaseServerLock);
 }
 
 void startAgent() {
@@ -69,7 +87,8 @@ void startAgent() {
 void confirmComplete() {
     int code = execlogout(1, "confirm no errors",
                           with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
-                                                                  "/current/completed-without-errors")));
+                                                                  "/current/completed-without-errors")),
+                          stepLimit());
     if (code == 0 || isStandalone) return;
     dolog(0, "err", "marking the snapshot complete failed: exitcode " + std::to_string(code) + ": " + results(1));
     failed = 1;
@@ -138,13 +157,16 @@ void finish() {
     }
     dolog(0, "notice", "server-side finishing");
     int code = execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
-                                                        shellWord(cfg("backupdir")) + " && echo OK"));
+                                                        shellWord(cfg("backupdir")) + " && echo OK"),
+                          stepLimit());
     if (results(0).find("OK") == std::string::npos) {
         // The server says why on its standard error.
         dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
         dolog(0, "err", "server-side backup finish failed");
         failed = 1;
+        return;
     }
+    setFailureStep(nullptr);  // finishing released the lock
 }
 
 void runBackup() {
@@ -186,7 +208,8 @@ void runBackup() {
     const std::string summary = runSummaryLine();
     dolog(0, "notice", summary);
     if (failed == 0) confirmComplete();
-    execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"));
+    execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"),
+            stepLimit());
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");

@@ -6,6 +6,7 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/deadruns.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 
@@ -110,8 +111,9 @@ void prepareSelfContained() {
 }
 
 // A log file of this run's own: runs started in the same second take
-// STAMP_2, STAMP_3, ..., the first whose three names are all free, and the
-// file is only ever created, never opened when it exists.
+// STAMP_2, STAMP_3, ..., the first whose three names are all free. The file
+// is only ever created, never opened when it exists, and it is locked from
+// its first moment, so a later run can tell whether this run still lives.
 void openRunLog(const std::string& dir, const std::string& stamp) {
     std::string err = "every name is taken";
     for (int n = 1; n < 1000; ++n) {
@@ -120,8 +122,12 @@ void openRunLog(const std::string& dir, const std::string& stamp) {
         config["logfile_ok"] = base + "_ok.log";
         config["logfile_err"] = base + "_err.log";
         if (platform::exists(cfg("logfile_ok")) || platform::exists(cfg("logfile_err"))) continue;
-        logfile = platform::createNew(cfg("logfile"), 0644, err);
-        if (logfile) return;
+        err = platform::createLockedFile(cfg("logfile"), 0644);
+        if (err.empty()) {
+            logfile = platform::openAppend(cfg("logfile"), 0644, err);
+            if (logfile) return;
+            break;
+        }
         if (!platform::exists(cfg("logfile"))) break;
     }
     dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
@@ -147,6 +153,7 @@ void startup(const std::vector<std::string>& args) {
     platform::installInterruptHandlers();
     Config c = defaultConfig();
     tmpdir = tempdir();
+    lockTempDir(tmpdir);
     c["tmp"] = tmpdir;
     config = std::move(c);
 
@@ -190,6 +197,7 @@ void startup(const std::vector<std::string>& args) {
     if (isSet("sharepassword")) logavoid.push_back(cfg("sharepassword"));
     if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";
     isStandalone = isSet("standalone");
+    cleanupAfterKilledRuns();  // first, so a dead run's log name is free again
     setUpLogFile();
 
     if (!isSet("client")) {

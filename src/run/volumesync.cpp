@@ -10,6 +10,7 @@
 #include "run/runstate.h"
 #include "run/summary.h"
 #include "run/text.h"
+#include "run/timelimits.h"
 
 namespace {
 
@@ -212,8 +213,10 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
             dolog(0, "err", "local mode currently not supported without standalone mode - reverting to standalong mode");
         if (isSet("server")) {
             Argv key = job.prefix;
-            key.insert(key.end(), {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", t.keytarget, "true"});
-            execlogout(1, "", key);
+            key.insert(key.end(), {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes"});
+            for (auto& o : sshLimitOptions()) key.push_back(std::move(o));
+            key.insert(key.end(), {t.keytarget, "true"});
+            execlogout(1, "", key, stepLimit());
         }
         if (t.localTarget) makeLocalParents(t.synctarget);
         keepAllOutputIn(tmpdir + "/out");
@@ -221,7 +224,7 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
         noteTransfer(tmpdir + "/out");
         dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
         if (isSet("server"))
-            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget});
+            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget}, stepLimit());
         if (!rsyncSucceeded(result, cfg("okstatus"))) reportFailure(root);
         long long sent = 0;
         if (readSentBytes(results(0), sent)) totals.tcount += sent;

@@ -1,5 +1,8 @@
 #include "winsnap/shadowcopies.h"
 
+#include <cstdio>
+#include <fstream>
+
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/exitpaths.h"
@@ -12,6 +15,26 @@ namespace {
 
 // Relative on purpose: the links live in the install root the run works in.
 const std::string kLinkDir = "shadow";
+
+// The ids a run made, in the install root beside the links, locked while the
+// run lives: a run killed before its cleanup leaves them to the next one.
+const std::string kRecordPrefix = "shadowids.";
+std::string gRecord;  // this run's record, empty when none
+
+void recordIds(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    for (int n = 1; gRecord.empty() && n < 1000; ++n) {
+        std::string name = kRecordPrefix + std::to_string(n);
+        if (platform::exists(name)) continue;
+        if (platform::createLockedFile(name, 0600).empty()) gRecord = name;
+        else if (!platform::exists(name)) break;  // not a race with another run: give up
+    }
+    std::string err;
+    std::FILE* f = gRecord.empty() ? nullptr : platform::openAppend(gRecord, 0600, err);
+    if (!f) return;
+    for (const auto& id : ids) std::fprintf(f, "%s\n", id.c_str());
+    std::fclose(f);
+}
 
 std::vector<std::string> outputLines(const std::string& out) {
     std::vector<std::string> lines = splitAt(out, '\n');
@@ -81,10 +104,13 @@ std::vector<std::string> createShadows(const std::string& drivespec) {
     platform::ChildResult r = runPowershell(creationScript(drives), platform::ErrOutput::Null);
     if (r.pipeFailed) fatal("failed to run powershell");
     std::vector<std::string> lines = outputLines(r.out);
+    std::vector<std::string> ids;
+    for (const auto& line : lines)
+        if (isId(line)) ids.push_back(line);
+    recordIds(ids);
     if (!r.started || r.status != 0) {
         // Copies made before PowerShell failed are still deleted at exit.
-        for (const auto& line : lines)
-            if (isId(line)) shadowids.push_back(line);
+        shadowids.insert(shadowids.end(), ids.begin(), ids.end());
         fatal("failed to create shadows");
     }
 
@@ -108,6 +134,30 @@ std::vector<std::string> createShadows(const std::string& drivespec) {
     return volumes;
 }
 
+void deleteShadowsOfKilledRuns() {
+    std::vector<std::string> names;
+    if (!platform::listDir(".", names).empty()) return;
+    for (const auto& name : names) {
+        if (name.rfind(kRecordPrefix, 0) != 0) continue;
+        platform::withDeadLock(name, [&] {
+            std::vector<std::string> ids;
+            std::ifstream in(platform::nativePath(name));
+            for (std::string line; std::getline(in, line);)
+                if (isId(line)) ids.push_back(line);
+            if (!ids.empty()) {
+                dolog(0, "notice", "deleting the shadow copies of a killed run");
+                for (const auto& id : ids) dolog(1, "debug", "removing " + id);
+                platform::ChildResult r = runPowershell(deletionScript(ids), platform::ErrOutput::ToOutput);
+                if (!r.started || r.status != 0) {
+                    dolog(0, "notice", "shadow: " + r.out);
+                    return;  // kept for the next run
+                }
+            }
+            platform::removePath(name);
+        });
+    }
+}
+
 bool deleteShadows() {
     if (shadowids.empty()) return true;
     dolog(0, "debug", "removing shadow copies");
@@ -118,6 +168,7 @@ bool deleteShadows() {
         return false;
     }
     if (!r.started || r.status != 0) dolog(0, "notice", "shadow: " + r.out);
+    else if (!gRecord.empty()) platform::removePath(gRecord);  // a failed deletion is tried again by the next run
     // Removes the links themselves; nothing is entered through them.
     platform::removeTree(kLinkDir);
     return true;

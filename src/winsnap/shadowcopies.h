@@ -17,6 +17,10 @@ std::vector<std::string> createShadows(const std::string& drivespec);
 // not even be prepared, which ends the cleanup there.
 bool deleteShadows();
 
+// Deletes the copies that runs which were killed outright made: their ids
+// stay recorded in the install root until they are deleted.
+void deleteShadowsOfKilledRuns();
+
 // The scripts fed to PowerShell: one copy per drive (with the id and device
 // path printed), and the deletion of the given copies.
 std::string creationScript(const std::vector<std::string>& drives);

@@ -1,4 +1,8 @@
 // How runs end: failure names, log pruning, interruption, cleanup.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <set>
 
@@ -96,15 +100,21 @@ TEST_F(ExitPaths, EveryRunGetsALogFileOfItsOwn) {
         fs::remove_all(app);
         install(conf + c.extra);
         std::set<std::string> planted;
+        std::vector<int> held;  // the running logs' locks: those runs are alive
         if (c.plant) {
             for (int offset = -2; offset <= 20; ++offset) {
                 for (const char* end : {"_running.log", "_2_ok.log"}) {
                     writeFile(app / "logs" / (stampIn(offset) + end), "another run\n");
                     planted.insert(stampIn(offset) + end);
                 }
+                int fd = ::open((app / "logs" / (stampIn(offset) + "_running.log")).c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+                held.push_back(fd);
             }
         }
         RunResult r = run({});
+        for (int fd : held) ::close(fd);
         ASSERT_EQ(r.status, 0) << r.out;
         std::vector<fs::path> own;
         for (const auto& log : filesEndingWith(app / "logs", ".log")) {
@@ -142,7 +152,8 @@ TEST_F(ExitPaths, PruningTouchesOnlyThisProgramsLogNames) {
     for (const auto& e : entries) writeFile(logs / e.name, "kept\n");
     fs::create_directories(logs / "x.log");
     RunResult r = run({});
-    EXPECT_TRUE(contains(r.out, "removing 2019-12-31_23-59-59_running.log\nremoving 2019-12-31_23-59-58_2_err.log\n"
+    // The dead run's log got its failure name first.
+    EXPECT_TRUE(contains(r.out, "removing 2019-12-31_23-59-59_err.log\nremoving 2019-12-31_23-59-58_2_err.log\n"
                                 "removing 2019-12-31_23-59-57_ok.log\nstarting"))
         << r.out;
     for (const auto& e : entries) EXPECT_EQ(fs::exists(logs / e.name), !e.removed) << e.name;

@@ -128,6 +128,13 @@ TEST_F(Gate, LetsThroughExactlyTheStepsOfTheClientsBackup) {
         {"/usr/sbin/dunfeld_release pc1 backup && echo OK", {"dunfeld_release", {"pc1", "backup"}, "."}, "OK\n"},
         {"ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes qm@127.0.0.1 true",
          {"ssh", words("-o StrictHostKeyChecking=accept-new -o BatchMode=yes -- qm@127.0.0.1 true"), "."}, ""},
+        {"ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes -o ConnectTimeout=60 -o ServerAliveInterval=30 "
+         "-o ServerAliveCountMax=4 qm@127.0.0.1 true",
+         {"ssh",
+          words("-o StrictHostKeyChecking=accept-new -o BatchMode=yes -o ConnectTimeout=60 -o ServerAliveInterval=30 "
+                "-o ServerAliveCountMax=4 -- qm@127.0.0.1 true"),
+          "."},
+         ""},
         {"rsync -rliitvz -H --link-dest=../../latest/x/ --bwlimit=0 --timeout=36000 "
          "--out-format=chg=%i:perms=%B:f=%f --delete --exclude=/tmp/* -pog --numeric-ids -M--fake-super "
          "qm@127.0.0.1:/data/x/ backup/pc1/current/x/",
@@ -278,6 +285,10 @@ TEST_F(Gate, RefusesEverythingElseAndChangesNothing) {
         {kSend + "--link-dest ../x . backup/pc1/latest/", "--link-dest when sending"},
         {"ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes qm@evil.example true", "ssh is allowed only"},
         {"ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes -oProxyCommand=sh true", "ssh is allowed only"},
+        {"ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes -o ProxyCommand=sh qm@127.0.0.1 true",
+         "not a time limit"},
+        {"ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes -o ConnectTimeout=1;id qm@127.0.0.1 true",
+         "shell character"},
         {"ssh 127.0.0.1 rm -rf backup", "not a step of a backup"},
         {"rsync -r qm@evil.example:/etc/ backup/pc1/current/x/", "this client pulls only from 127.0.0.1"},
         {"rsync -r /etc/ backup/pc1/current/x/", "this client pulls only from 127.0.0.1"},

@@ -20,7 +20,8 @@ TEST_F(Pull, RsyncOnTheServerPullsThroughTheForwardedAgent) {
 
     RunResult r = run({"-D", "1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string onServer = "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -A " + user + "@127.0.0.1 ";
+    std::string onServer = "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=60 -o "
+                           "ServerAliveInterval=30 -o ServerAliveCountMax=4 -A " + user + "@127.0.0.1 ";
     EXPECT_TRUE(contains(r.out, "syncing: " + onServer + "rsync -rliitvz -H ")) << r.out;
     EXPECT_TRUE(contains(r.out, " " + user + "@127.0.0.1:" + docs.string() + "/ backup/pc1/current/" + lnprefix(docs) +
                                     "/\n"))

@@ -30,8 +30,11 @@ TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
     install("server=srv\nclient=pc1\nbackupdir=bk\nroot=/a  /b\nbwlimit=0\ncompress=0\nextraargs=--numeric-ids\n");
     RunResult r = run({"weekly"});
     ASSERT_EQ(r.status, 0) << r.out;
-    const Args ssh = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "backup@srv"};
-    const Args key = {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "backup@srv", "true"};
+    // Every login ends when the server does not answer (the built-in limits).
+    const Args ssh = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=60",
+                      "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4", "backup@srv"};
+    const Args key = {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
+                      "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4", "backup@srv", "true"};
     auto server = [&](const std::string& command) {
         Args v = ssh;
         v.push_back(command);
@@ -98,10 +101,47 @@ TEST_F(RunSequence, OutcomeRules) {
         for (const auto& v : argvs("ssh")) confirmed = confirmed || contains(v.back(), "completed-without-errors");
         EXPECT_EQ(confirmed, c.confirmed);
         // Count and finish are sent whatever happened to the volumes.
+        // (A finish that failed is followed by the release of the lock.)
         auto all = argvs("ssh");
-        ASSERT_GE(all.size(), 2u);
-        EXPECT_TRUE(contains(all[all.size() - 2].back(), "rsync.stat"));
-        EXPECT_TRUE(contains(all.back().back(), "dunfeld_finished"));
+        auto fin = std::find_if(all.begin(), all.end(), [](const Args& v) { return contains(v.back(), "dunfeld_finished"); });
+        ASSERT_TRUE(fin != all.end() && fin != all.begin());
+        EXPECT_TRUE(contains((fin - 1)->back(), "rsync.stat"));
+        EXPECT_EQ(all.end() - fin, c.finishCall ? 2 : 1);
+    }
+}
+
+TEST_F(RunSequence, AFailureAfterThePreparationAsksTheServerToReleaseItsLock) {
+    const std::string release = "/usr/sbin/dunfeld_release pc1 bk && echo OK";
+    struct Case {
+        const char* name;
+        const char* conf;
+        int rsyncRc;
+        bool released;      // whether the release is asked for
+        int releaseRc;      // its answer
+        const char* err;
+        const char* line;
+    } cases[] = {
+        {"stopped", "prepare=kill -TERM $PPID; sleep 5\n", 0, true, 0, "", "releasing the server lock\n"},
+        {"stopped, server without the step", "prepare=kill -TERM $PPID; sleep 5\n", 0, true, 127,
+         "sh: 1: /usr/sbin/dunfeld_release: not found\n",
+         "server lock not released: sh: 1: /usr/sbin/dunfeld_release: not found\n"},
+        // Finishing released the lock already.
+        {"failed volume", "", 23, false, 0, "", "backup failed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fakes / "calls");
+        fakeCall("ssh", 2, "", c.releaseRc, c.err);
+        writeFile(fakes / "rsync.rc", std::to_string(c.rsyncRc));
+        install(std::string("server=srv\nclient=pc1\nbackupdir=bk\nroot=/a\n") + c.conf);
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+        auto all = argvs("ssh");
+        bool asked = !all.empty() && all.back().back() == release;
+        EXPECT_EQ(asked, c.released);
+        EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const Args& v) { return v.back() == release; }),
+                  c.released ? 1 : 0);
     }
 }
 

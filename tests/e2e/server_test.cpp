@@ -71,6 +71,9 @@ TEST_F(ServerScripts, NamesThatCouldLeaveTheBackupDirectoryAreRefused) {
         {"dunfeld_finished ../pc1 backup", "invalid client name '../pc1'"},
         {"dunfeld_finished pc1 backup", "there is no backup of pc1 in backup"},
         {"dunfeld_finished pc1", "usage: dunfeld_finished CLIENT BACKUPDIR"},
+        {"dunfeld_release ../pc1 backup", "invalid client name '../pc1'"},
+        {"dunfeld_release pc1 backup", "there is no backup of pc1 in backup"},
+        {"dunfeld_release pc1", "usage: dunfeld_release CLIENT BACKUPDIR"},
     };
     for (const auto& c : cases) {
         ToolResult r = asUser("/usr/sbin/" + c.command);
@@ -222,13 +225,34 @@ TEST_F(ServerScripts, AMistakeInTheSettingsFailsBeforeAnythingChanges) {
     }
 }
 
+TEST_F(ServerScripts, ReleaseFreesTheLockAndKeepsTheUnfinishedSnapshotForTheNextRun) {
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser("mkdir backup/pc1/current/root && echo kept > backup/pc1/current/root/f").status, 0);
+    ToolResult released = asUser("/usr/sbin/dunfeld_release pc1 backup");
+    EXPECT_EQ(released.out, "OK\n") << released.err;
+    EXPECT_TRUE(contains(released.err, "releasing the lock (tag daily, started ")) << released.err;
+    EXPECT_FALSE(fs::exists(clientDir() / "lock"));
+    EXPECT_EQ(readFile(current() / "root" / "f"), "kept\n");
+    // Nothing to release: still OK, so a repeated request does no harm.
+    ToolResult again = asUser("/usr/sbin/dunfeld_release pc1 backup");
+    EXPECT_EQ(again.out, "OK\n") << again.err;
+    EXPECT_EQ(again.err, "");
+
+    ToolResult next = prepare("weekly");
+    EXPECT_EQ(next.out, "OK\n") << next.err;
+    EXPECT_FALSE(contains(next.err, "taking over")) << next.err;
+    EXPECT_TRUE(contains(next.err, "going on with the unfinished snapshot")) << next.err;
+    EXPECT_EQ(readFile(current() / "root" / "f"), "kept\n");
+}
+
 TEST_F(ServerScripts, InstallIsRepeatableAndRefusesAnAccountWithoutShell) {
     ToolResult again = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", user, "-k", clientKey.string() + ".pub"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(contains(again.out, "added 0 key(s)")) << again.out;
     std::string keys = readFile(home / ".ssh" / "authorized_keys");
     EXPECT_EQ(keys, readFile(clientKey.string() + ".pub"));
-    EXPECT_EQ(fs::status("/usr/sbin/dunfeld_finished").permissions() & fs::perms::all, fs::perms(0755));
+    for (const char* script : {"/usr/sbin/dunfeld_prepare", "/usr/sbin/dunfeld_finished", "/usr/sbin/dunfeld_release"})
+        EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755)) << script;
     EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all, fs::perms::owner_all);
 
     ToolResult nologin = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", "nobody"});

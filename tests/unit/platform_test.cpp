@@ -67,3 +67,51 @@ TEST(Paths, JoinCleansAndConvertsBackslashes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole group: a time limit ends the child and what it started, and a child
+// whose leftovers hold its output past the limit does not hold the caller.
+TEST(RunChild, TimeLimitEndsTheWholeCommand) {
+    platform::ChildSpec proc;
+    proc.argv = {"/bin/sh", "-c", "sleep 60 & echo started; wait"};
+    proc.out = platform::Output::Capture;
+    proc.timeLimit = 0.5;
+    auto r = platform::runChild(proc);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.out, "started\n");
+
+    proc.argv = {"/bin/sh", "-c", "echo quick"};
+    proc.timeLimit = 30;
+    r = platform::runChild(proc);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Locks, ALockedFileIsLiveUntilItsProcessEnds) {
+    std::string dir;
+    ASSERT_EQ(platform::makeTempDir(dir), "");
+    const std::string mine = dir + "/mine", theirs = dir + "/theirs", plain = dir + "/plain";
+    ASSERT_EQ(platform::createLockedFile(mine, 0600), "");
+    EXPECT_NE(platform::createLockedFile(mine, 0600), "");  // the name is taken
+    // A process that locked its file and ended.
+    platform::ChildSpec proc;
+    proc.argv = {"flock", theirs, "true"};
+    ASSERT_EQ(platform::runChild(proc).status, 0);
+    std::FILE* f = std::fopen(plain.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    struct Case {
+        std::string path;
+        bool dead;
+    } cases[] = {{mine, false}, {theirs, true}, {plain, true}, {dir + "/missing", false}};
+    for (const auto& c : cases) {
+        bool ran = false;
+        EXPECT_EQ(platform::withDeadLock(c.path, [&] { ran = true; }), c.dead) << c.path;
+        EXPECT_EQ(ran, c.dead) << c.path;
+    }
+    platform::removeTree(dir);
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "run/deadruns.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "logexec/logsink.h"
+#include "platform/platform.h"
+#include "run/configstore.h"
+#include "winsnap/shadowcopies.h"
+
+namespace {
+
+const std::string kTempPrefix = "quelmere-";  // what makeTempDir names its directories
+const std::string kTempLock = "run.lock";
+const std::string kRunning = "_running.log";
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A directory without the lock file is skipped: it may belong to a run that
+// is starting this very moment, or to a version that took no lock. So is one
+// that another user made: the system's temporary directory is shared, and a
+// tree someone else controls is not ours to walk and remove.
+void removeDeadTempDirs() {
+    const std::string base = platform::tempBase();
+    std::vector<std::string> names;
+    if (!platform::listDir(base, names).empty()) return;
+    for (const auto& name : names) {
+        if (name.rfind(kTempPrefix, 0) != 0) continue;
+        const std::string dir = platform::joinPath(base, name);
+        if (!platform::ownDirectory(dir)) continue;
+        if (platform::withDeadLock(platform::joinPath(dir, kTempLock), [&] { platform::removeTree(dir); }))
+            dolog(0, "notice", "removed the temporary directory of a killed run: " + dir);
+    }
+}
+
+void closeDeadLog(const std::string& dir, const std::string& name) {
+    const std::string path = platform::joinPath(dir, name);
+    const std::string target = platform::joinPath(dir, name.substr(0, name.size() - kRunning.size()) + "_err.log");
+    platform::withDeadLock(path, [&] {
+        if (platform::exists(target)) return;  // never replaces a log
+        std::string err;
+        if (std::FILE* f = platform::openAppend(path, 0644, err)) {
+            std::fputs("the run was killed before it ended; found by a later run\n", f);
+            std::fclose(f);
+        }
+        if (platform::renameFile(path, target).empty()) dolog(0, "notice", "closed the log of a killed run: " + name);
+    });
+}
+
+}  // namespace
+
+void lockTempDir(const std::string& dir) { platform::createLockedFile(platform::joinPath(dir, kTempLock), 0600); }
+
+void cleanupAfterKilledRuns() {
+    removeDeadTempDirs();
+    if (isSet("logdir")) {
+        std::vector<std::string> names;
+        if (platform::listDir(cfg("logdir"), names).empty())
+            for (const auto& name : names)
+                if (endsWith(name, kRunning)) closeDeadLog(cfg("logdir"), name);
+    }
+    deleteShadowsOfKilledRuns();
+}

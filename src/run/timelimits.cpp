@@ -1,0 +1,36 @@
+#include "run/timelimits.h"
+
+#include "platform/platform.h"
+#include "run/configstore.h"
+
+namespace {
+
+// Keep-alives unanswered this many times in a row end the login.
+constexpr int kAliveCount = 4;
+
+// A whole number of seconds from 1 up; anything else gives the default, so a
+// mistyped value can neither switch a limit off nor reach ssh's command line.
+long seconds(const std::string& key, long fallback) {
+    const std::string& v = cfg(key);
+    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return fallback;
+    long n = std::stol(v);
+    return n > 0 ? n : fallback;
+}
+
+}  // namespace
+
+double stepLimit() { return double(seconds("steptimeout", 300)); }
+
+Argv sshLimitOptions() {
+    return {"-o", "ConnectTimeout=" + std::to_string(seconds("connecttimeout", 60)),
+            "-o", "ServerAliveInterval=" + std::to_string(seconds("aliveinterval", 30)),
+            "-o", "ServerAliveCountMax=" + std::to_string(kAliveCount)};
+}
+
+void limitRsyncSsh() {
+    std::string set;
+    if (platform::getEnv("RSYNC_RSH", set) && !set.empty()) return;
+    std::string rsh = "ssh";
+    for (const auto& o : sshLimitOptions()) rsh += " " + o;
+    platform::setEnv("RSYNC_RSH", rsh);
+}

@@ -1,0 +1,123 @@
+// Runs killed outright (SIGKILL, power loss) cannot clean up after themselves:
+// the next run does it before its own work, and never touches what a run
+// that is still going holds.
+#include <algorithm>
+#include <future>
+
+#include "e2e/sshd_fixture.h"
+#include "e2e/stop_support.h"
+#include "platform/platform.h"
+
+namespace e2e {
+namespace {
+
+const std::string kId = "{11111111-aaaa-4bbb-8ccc-000000000001}";
+
+class KilledRuns : public RunChecks<Sandbox> {
+protected:
+    void SetUp() override {
+        RunChecks<Sandbox>::SetUp();
+        fake("Mail");
+        // One shadow copy per creation; mklink links shadow\N to its files.
+        fake("powershell", kId + "\r\n\\\\?\\GLOBALROOT\\Device\\Copy1\r\n");
+        fake("cmd");
+        writeFile(fakes / "cmd.sh",
+                  "case \"$4\" in shadow*) ln -s \"$dir/device\" \"$(printf '%s' \"$4\" | tr '\\\\' /)\" ;; esac\n");
+        writeFile(fakes / "device" / "one.txt", "drive one\n");
+    }
+
+    // The records of shadow copy ids in the install root.
+    std::vector<std::string> idRecords() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(app))
+            if (e.path().filename().string().starts_with("shadowids.")) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    std::vector<fs::path> tempDirs() const {
+        std::vector<fs::path> dirs;
+        for (const auto& e : fs::directory_iterator(root / "tmp")) dirs.push_back(e.path());
+        return dirs;
+    }
+};
+
+TEST_F(KilledRuns, TheNextRunClosesTheLogRemovesTheTemporaryDirectoryAndDeletesTheShadowCopies) {
+    install("standalone=1\nbwlimit=0\nwindowsshadow=C:\nbackupdir=" + (root / "dest").string() +
+            "\nnotifyerr=ops@example.org\nprepare=if [ -e " + (root / "kill-me").string() + " ]; then rm " +
+            (root / "kill-me").string() + "; kill -KILL $PPID; fi\n");
+    writeFile(root / "kill-me", "");
+    Bounded killed = runBounded({}, 60);
+    ASSERT_TRUE(killed.ended);
+    ASSERT_EQ(killed.result.status, -1) << killed.result.out;  // no status: killed by a signal
+    auto running = filesEndingWith(app / "logs", "_running.log");
+    ASSERT_EQ(running.size(), 1u);
+    ASSERT_EQ(tempDirs().size(), 1u);
+    EXPECT_TRUE(contains(readFile(app / "shadowids.1"), kId + "\n"));
+
+    // Not a dead run's: a directory without the lock (a run starting, or an
+    // older version's), and one that another user made.
+    fs::path noLock = root / "tmp" / "quelmere-nolock", foreign = root / "tmp" / "quelmere-foreign";
+    writeFile(noLock / "f", "");
+    writeFile(foreign / "run.lock", "");
+    ASSERT_EQ(runTool({"chown", "-R", "nobody", foreign.string()}).status, 0);
+
+    platform::sleepSeconds(1.1);  // the next run's log gets a name of its own
+    Bounded next = runBounded({}, 60);
+    ASSERT_TRUE(next.ended);
+    EXPECT_EQ(next.result.status, 0) << next.result.out;
+    EXPECT_TRUE(contains(next.result.out, "closed the log of a killed run: " + running[0].filename().string() + "\n"))
+        << next.result.out;
+    fs::path closed = running[0].string().substr(0, running[0].string().size() - 12) + "_err.log";
+    EXPECT_TRUE(readFile(closed).ends_with("the run was killed before it ended; found by a later run\n")) << closed;
+    EXPECT_EQ(filesEndingWith(app / "logs", "_ok.log").size(), 1u);
+    EXPECT_TRUE(filesEndingWith(app / "logs", "_running.log").empty());
+    auto left = tempDirs();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<fs::path>{foreign, noLock}));
+    // Creation and deletion of the killed run, then those of the next run.
+    auto ps = calls("powershell");
+    ASSERT_EQ(ps.size(), 4u);
+    EXPECT_EQ(ps[1].stdinText, "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq \"" + kId +
+                                   "\" }\n$so.Delete()\n");
+    EXPECT_EQ(ps[3].stdinText, ps[1].stdinText);
+    EXPECT_TRUE(idRecords().empty());
+}
+
+TEST_F(KilledRuns, TwoRunsAtOnceLeaveEachOtherAlone) {
+    fs::path held = root / "held", go = root / "go";
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    // The first run makes shadow copies and waits in its preparation; the
+    // second, started with a configuration of its own, backs up plain files.
+    install("windowsshadow=C:\n",
+            "standalone=1\nbwlimit=0\nroot=" + (root / "data").string() + "\nbackupdir=" + (root / "dest").string() +
+                "\nnotifyerr=ops@example.org\nprepare=if [ -n \"$HOLD\" ]; then touch " + held.string() +
+                "; i=0; while [ ! -e " + go.string() + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; fi\n");
+    writeFile(app / "etc" / "plain.conf", "");
+    env["HOLD"] = "1";
+    auto first = std::async(std::launch::async, [this] { return run({}); });
+    for (int i = 0; i < 600 && !fs::exists(held); ++i) platform::sleepSeconds(0.05);
+    ASSERT_TRUE(fs::exists(held));
+    env.erase("HOLD");
+    platform::sleepSeconds(1.1);  // a log name of its own
+
+    Bounded second = runBounded({"-c", "etc/plain.conf"}, 60);
+    EXPECT_TRUE(second.ended);
+    EXPECT_EQ(second.result.status, 0) << second.result.out;
+    EXPECT_FALSE(contains(second.result.out, "killed run")) << second.result.out;
+    // The first run's log, temporary directory and shadow record are untouched.
+    EXPECT_EQ(filesEndingWith(app / "logs", "_running.log").size(), 1u);
+    EXPECT_EQ(tempDirs().size(), 1u);
+    EXPECT_EQ(idRecords(), std::vector<std::string>{"shadowids.1"});
+    EXPECT_EQ(calls("powershell").size(), 1u);  // the first run's creation
+
+    writeFile(go, "");
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    RunResult r = first.get();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(filesEndingWith(app / "logs", "_ok.log").size(), 2u);
+    EXPECT_TRUE(tempDirs().empty());
+    EXPECT_TRUE(idRecords().empty());
+}
+
+}  // namespace
+}  // namespace e2e
