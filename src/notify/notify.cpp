@@ -4,7 +4,7 @@
 #include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/exitpaths.h"
-#include "run/text.h"
+#include "util/text.h"
 
 std::vector<std::string> splitRecipients(const std::string& list) { return splitAt(list, ' '); }
 
@@ -22,10 +22,8 @@ namespace {
 
 // The `Mail` command gets the body on its standard input, fed while it runs.
 void mailCommand(const std::string& subject, const std::vector<std::string>& to, const std::string& text) {
-    std::string joined;
-    for (size_t i = 0; i < to.size(); ++i) joined += (i ? ", " : "") + to[i];
     platform::ChildSpec proc;
-    proc.argv = {"Mail", "-s", subject, joined};
+    proc.argv = {"Mail", "-s", subject, join(to, ", ")};
     proc.in = platform::Input::Feed;
     proc.input = text;
     platform::ChildResult r = platform::runChild(proc);

@@ -12,8 +12,8 @@
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/summary.h"
-#include "run/text.h"
 #include "run/volumesync.h"
+#include "util/text.h"
 #include "winsnap/remotewin.h"
 #include "winsnap/shadowcopies.h"
 
@@ -108,10 +108,7 @@ std::string shellWord(const std::string& v) {
 int readAgentOutput(const std::string& output) {
     int pid = 0;
     for (const auto& raw : splitAt(output, '\n')) {
-        std::string line = raw.substr(0, raw.find(';'));
-        size_t b = line.find_first_not_of(" \t\r\n\v\f");
-        size_t e = line.find_last_not_of(" \t\r\n\v\f");
-        line = b == std::string::npos ? "" : line.substr(b, e - b + 1);
+        std::string line = trim(raw.substr(0, raw.find(';')));
         auto valueOf = [&](const std::string& name) {
             size_t start = name.size() + 1;
             size_t end = line.find('=', start);

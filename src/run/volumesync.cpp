@@ -1,6 +1,5 @@
 #include "run/volumesync.h"
 
-#include <cctype>
 #include <map>
 
 #include "logexec/logsink.h"
@@ -9,7 +8,7 @@
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/summary.h"
-#include "run/text.h"
+#include "util/text.h"
 
 namespace {
 
@@ -83,9 +82,7 @@ std::string cygPath(const std::string& path) {
 std::string lastlines(const std::string& text, int lines) {
     std::vector<std::string> pieces = splitAt(text, '\n');
     size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;
-    std::string out;
-    for (size_t i = from; i < pieces.size(); ++i) out += (i > from ? "\n" : "") + pieces[i];
-    return out;
+    return join(std::vector<std::string>(pieces.begin() + from, pieces.end()), "\n");
 }
 
 std::string lnprefixOf(const std::string& vol) {
@@ -158,31 +155,6 @@ bool rsyncSucceeded(int code, const std::string& okstatus) {
         start = end + 1;
     }
     return false;
-}
-
-bool readSentBytes(const std::string& output, long long& bytes) {
-    // The summary comes last; the per-file lines before it may name files
-    // such as consent2.pdf.
-    size_t pos = output.rfind("\nsent ");
-    if (pos != std::string::npos) ++pos;
-    else if (output.starts_with("sent ")) pos = 0;
-    else return false;
-    pos += 4;
-    while (pos < output.size() && std::isspace((unsigned char)output[pos])) ++pos;
-    long long n = 0;
-    bool digits = false;
-    for (; pos < output.size(); ++pos) {
-        char c = output[pos];
-        if (std::isdigit((unsigned char)c)) {
-            n = n * 10 + (c - '0');
-            digits = true;
-        } else if (!(digits && (c == ',' || c == '.') && pos + 1 < output.size() &&
-                     std::isdigit((unsigned char)output[pos + 1]))) {
-            break;
-        }
-    }
-    if (digits) bytes = n;
-    return digits;
 }
 
 VolumeTotals volumeLoop(const VolumeJob& job) {

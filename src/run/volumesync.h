@@ -40,6 +40,3 @@ Argv rsyncCommand(const Transfer& t, const VolumeJob& job);
 // Whether rsync's exit code counts as success: 0 or one of the codes listed
 // in `okstatus`, separated by blanks or commas.
 bool rsyncSucceeded(int code, const std::string& okstatus);
-// The count of "sent N bytes" in rsync's summary (the last line that begins
-// with "sent "), thousands separators and all.
-bool readSentBytes(const std::string& output, long long& bytes);

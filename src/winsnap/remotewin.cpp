@@ -9,7 +9,7 @@
 #include "run/exitpaths.h"
 #include "run/runsequence.h"
 #include "run/runstate.h"
-#include "run/text.h"
+#include "util/text.h"
 
 namespace {
 
@@ -19,33 +19,15 @@ constexpr int kAttempts = 8;
 constexpr double kTooFast = 10;  // seconds since the first attempt began
 constexpr double kRetryPause = 30;
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string all;
-    for (size_t i = 0; i < parts.size(); ++i) all += (i ? sep : "") + parts[i];
-    return all;
-}
-
 std::string withoutTrailingColons(std::string s) {
     while (!s.empty() && s.back() == ':') s.pop_back();
     return s;
 }
 
-size_t countOf(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
-    return n;
-}
-
 }  // namespace
 
 std::string drivelistOf(const std::string& drives) {
-    const char* blanks = " \t\r\n\v\f";
-    size_t b = drives.find_first_not_of(blanks);
-    if (b == std::string::npos) return "";
-    std::string s = drives.substr(b, drives.find_last_not_of(blanks) - b + 1);
-    size_t first = s.find_first_not_of(':');
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(':') - first + 1);
+    return trim(trim(drives), ":");
 }
 
 std::vector<std::string> driveEntries(const std::string& drivelist) { return splitAt(drivelist, ' '); }

@@ -3,7 +3,7 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/exitpaths.h"
-#include "run/text.h"
+#include "util/text.h"
 
 std::vector<std::string> shadowids;
 int shadowsMissing = 0;
