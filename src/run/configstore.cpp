@@ -16,6 +16,8 @@ const std::string& cfg(const std::string& key) {
     return it == config.end() ? empty : it->second;
 }
 
+void tellLogSink() { setLogSettings({cfg("syslog"), cfg("logprefix"), cfg("initiatorfor")}); }
+
 const std::vector<std::pair<std::string, std::string>>& configDefaults() {
     static const std::vector<std::pair<std::string, std::string>> defaults = {
         {"server", ""},           {"user", "backup"},
@@ -121,6 +123,7 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
         if (!knownKey(key)) problems.notices.push_back(where + "unknown key \"" + key + "\" has no effect");
         config[key] = value;
     }
+    tellLogSink();  // the file may have set them
     if (problems.fault.empty() && std::ferror(f)) unreadable(errno);
     std::fclose(f);
     return problems;

@@ -149,6 +149,7 @@ void startup(const std::vector<std::string>& args) {
     tmpdir = tempdir();
     c["tmp"] = tmpdir;
     config = std::move(c);
+    tellLogSink();
 
     isOk = false;
     iscygwin = false;
@@ -203,6 +204,7 @@ void startup(const std::vector<std::string>& args) {
         }
     }
     normalizeConfig(config);
+    tellLogSink();
     // Reported once the log file is open and syslog is decided, so that they
     // reach both; the failure mail names the client.
     for (const auto& notice : problems.notices) dolog(0, "notice", notice);

@@ -109,6 +109,21 @@ TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
     EXPECT_TRUE(calls("cmd").empty());
 }
 
+// Until the normalisation the system log sees the configured text itself: a
+// literal "true" sends the lines before it, and normalises to "false".
+TEST_F(Startup, SystemLogFollowsTheRawValueUntilNormalised) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install("", standaloneConf(root / "data", root / "dest") + "syslog=true\n");
+    fs::remove(app / "etc" / "quelmere.conf");
+    fs::create_directories(app / "etc" / "quelmere.conf");  // found, but unreadable
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<Call> logged = calls("logger");
+    ASSERT_EQ(logged.size(), 1u) << r.out;
+    EXPECT_EQ(logged[0].argv, (std::vector<std::string>{"-t", "quelmere", "-p", "daemon.notice",
+                                                        "unable to read config file: Is a directory"}));
+}
+
 TEST_F(Startup, ConfigurationFaultsEndTheRunBeforeAnythingIsCopied) {
     writeFile(root / "data" / "a.txt", "alpha\n");
     const std::string conf = standaloneConf(root / "data", root / "dest");  // four lines
