@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/runstate.h"
+#include "run/settings.h"
 #include "winsnap/shadowcopies.h"
 
 bool isOk = false;
@@ -37,8 +38,9 @@ void fatal(const std::string& message) {
     platform::holdInterrupts();
     dolog(0, "err", message);
     if (!gFailureNotified) {
-        gFailureNotified = true;  // the Mail route may call fatal again from here
-        notify("Backup failed", logText, "notifyerr");
+        gFailureNotified = true;  // a failed Mail route comes back here once, to end the run
+        std::string failure = notify(mailSettings("notifyerr"), "Backup failed", logText);
+        if (!failure.empty()) fatal(failure);
     }
     endRun(1);
 }

@@ -11,6 +11,7 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/settings.h"
 #include "run/summary.h"
 #include "run/volumesync.h"
 #include "util/text.h"
@@ -187,6 +188,7 @@ void runBackup() {
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");
-    notify("Backup successful", summary + "\n", "notifyok");
+    std::string failure = notify(mailSettings("notifyok"), "Backup successful", summary + "\n");
+    if (!failure.empty()) fatal(failure);
     succeed();
 }

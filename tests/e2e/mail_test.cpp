@@ -10,7 +10,6 @@
 #include "e2e/mail_support.h"
 #include "notify/notify.h"
 #include "platform/platform.h"
-#include "run/configstore.h"
 
 namespace e2e {
 namespace {
@@ -403,26 +402,22 @@ TEST_F(MailCommand, NoRecipientsNoMail) {
 // In-process: a body far larger than a pipe holds, to a Mail that reads it
 // all and to one that exits without reading.
 TEST_F(MailCommand, LargeBodyNeverBlocks) {
-    const Config savedConfig = config;
     std::string savedPath;
     platform::getEnv("PATH", savedPath);
     fake("Mail");
     writeFile(root / "quick" / "Mail", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
     std::string body;
     for (int i = 0; body.size() < 6 * 1024 * 1024; ++i) body += "log line " + std::to_string(i) + "\n";
-    config["notifyprefix"] = "Quelmere";
-    config["client"] = "pc1";
-    config["notifyerr"] = "ops@example.org";
+    const MailSettings mail{"Quelmere", "pc1", "ops@example.org", "", "backup"};
     platform::setEnv("FAKE_DIR", fakes.string());
     for (const fs::path& dir : {fakes, root / "quick"}) {
         platform::setEnv("PATH", dir.string() + ":" + savedPath);
-        notify("Backup failed", body, "notifyerr");  // a failure would end this process
+        EXPECT_EQ(notify(mail, "Backup failed", body), "");
     }
     platform::setEnv("PATH", savedPath);
-    config = savedConfig;
-    auto mail = calls("Mail");
-    ASSERT_EQ(mail.size(), 1u);
-    EXPECT_TRUE(mail[0].stdinText == body) << "got " << mail[0].stdinText.size() << " of " << body.size() << " bytes";
+    auto mailed = calls("Mail");
+    ASSERT_EQ(mailed.size(), 1u);
+    EXPECT_TRUE(mailed[0].stdinText == body) << "got " << mailed[0].stdinText.size() << " of " << body.size() << " bytes";
 }
 
 }  // namespace
