@@ -93,7 +93,11 @@ std::vector<std::string> findVolumes() {
         }
         return volumes;
     }
-    if (shadow.size() >= 2) return createShadows(shadow);
+    if (shadow.size() >= 2) {
+        std::vector<std::string> volumes;
+        if (std::string failure = createShadows(shadow, volumes); !failure.empty()) fatal(failure);
+        return volumes;
+    }
     return splitAt(cfg("root"), ' ');
 }
 
@@ -145,13 +149,25 @@ void finish() {
     }
 }
 
+void driveSnapshotRun() {
+    const WinSettings win = winSettings();
+    if (std::string failure = drivesnapshot(win); !failure.empty()) {
+        finish();
+        fatal(failure);
+    }
+    if (!markSnapshotComplete(win)) failed = 1;
+    finish();
+    // The images are only a backup once the server has finished the snapshot.
+    if (failed != 0) fatal("backup failed");
+}
+
 void runBackup() {
     // Never the value in the message: it may be the share password.
-    if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey() : ""; !key.empty())
+    if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey(winSettings()) : ""; !key.empty())
         fatal("refusing the setting " + key +
               ": it holds a character that cmd.exe would interpret (& | < > ^ \" % or a line break)");
     if (initiatorRoutineWanted() && !isSet("drivesnapshot")) {
-        windowsbackup();
+        if (std::string failure = windowsbackup(winSettings()); !failure.empty()) fatal(failure);
         succeed();
     }
     dolog(0, "notice", "starting " + cfg("tag") + " backup to " + cfg("user") + "@" + cfg("server"));
@@ -165,7 +181,7 @@ void runBackup() {
     job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
     failed = 0;
     if (initiatorRoutineWanted()) {
-        drivesnapshot();
+        driveSnapshotRun();
         succeed();
     }
     const bool pull = isSet("initiatorfor") && !isSet("downwards");

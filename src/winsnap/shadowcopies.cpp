@@ -2,7 +2,6 @@
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
-#include "run/exitpaths.h"
 #include "util/text.h"
 
 std::vector<std::string> shadowids;
@@ -70,7 +69,7 @@ std::string deletionScript(const std::vector<std::string>& ids) {
     return script;
 }
 
-std::vector<std::string> createShadows(const std::string& drivespec) {
+std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes) {
     dolog(0, "debug", "creating shadows for " + drivespec);
     platform::removeTree(kLinkDir);
     // A doubled blank is no drive: PowerShell would get the volume "\".
@@ -79,19 +78,19 @@ std::vector<std::string> createShadows(const std::string& drivespec) {
         if (!drive.empty()) drives.push_back(std::move(drive));
 
     platform::ChildResult r = runPowershell(creationScript(drives), platform::ErrOutput::Null);
-    if (r.pipeFailed) fatal("failed to run powershell");
+    if (r.pipeFailed) return "failed to run powershell";
     std::vector<std::string> lines = outputLines(r.out);
     if (!r.started || r.status != 0) {
         // Copies made before PowerShell failed are still deleted at exit.
         for (const auto& line : lines)
             if (isId(line)) shadowids.push_back(line);
-        fatal("failed to create shadows");
+        return "failed to create shadows";
     }
 
     platform::removeTree(kLinkDir);
     platform::makeDir(kLinkDir, 0700);
 
-    std::vector<std::string> volumes;
+    volumes.clear();
     for (const auto& line : lines) {
         if (isId(line)) {
             shadowids.push_back(line);
@@ -100,12 +99,12 @@ std::vector<std::string> createShadows(const std::string& drivespec) {
         }
     }
 
-    if (volumes.empty()) fatal("no shadow volumes created");
+    if (volumes.empty()) return "no shadow volumes created";
     if (volumes.size() < drives.size()) {
         dolog(0, "err", "unable to create shadow copies for all drives");
         shadowsMissing = int(drives.size() - volumes.size());
     }
-    return volumes;
+    return "";
 }
 
 bool deleteShadows() {
