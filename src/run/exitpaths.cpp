@@ -18,7 +18,7 @@ bool iscygwin = false;
 bool isStandalone = false;
 std::int32_t killagent = 0;
 std::string agentsocket;
-std::vector<std::string> serverprefix;
+Argv serverprefix;
 int failed = 0;
 std::string tmpdir;
 

@@ -20,7 +20,9 @@
 
 namespace {
 
-Argv with(Argv prefix, const std::string& command) {
+// The argument vector that runs one command text through `prefix`: ssh to
+// the backup server, or a shell.
+Argv prefixedCommand(Argv prefix, const std::string& command) {
     prefix.push_back(command);
     return prefix;
 }
@@ -41,9 +43,9 @@ void prepareServer() {
     }
     dolog(0, "notice", "server-side preparing");
     int code = execlogout(1, "prepare",
-                          with(serverprefix, "/usr/sbin/dunfeld_prepare " + shellWord(cfg("tag")) + " " +
-                                                 shellWord(cfg("client")) + " " + shellWord(cfg("backupdir")) +
-                                                 " && echo OK"));
+                          prefixedCommand(serverprefix, "/usr/sbin/dunfeld_prepare " + shellWord(cfg("tag")) + " " +
+                                                            shellWord(cfg("client")) + " " + shellWord(cfg("backupdir")) +
+                                                            " && echo OK"));
     if (results(0).find("OK") == std::string::npos) {
         dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
         fatal("server-side preparation failed");
@@ -69,8 +71,8 @@ void startAgent() {
 // snapshot to mark.
 void confirmComplete() {
     int code = execlogout(1, "confirm no errors",
-                          with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
-                                                                  "/current/completed-without-errors")));
+                          prefixedCommand(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
+                                                                             "/current/completed-without-errors")));
     if (code == 0 || isStandalone) return;
     dolog(0, "err", "marking the snapshot complete failed: exitcode " + std::to_string(code) + ": " + results(1));
     failed = 1;
@@ -139,8 +141,8 @@ void finish() {
         return;
     }
     dolog(0, "notice", "server-side finishing");
-    int code = execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
-                                                        shellWord(cfg("backupdir")) + " && echo OK"));
+    int code = execlogout(1, "", prefixedCommand(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
+                                                                   shellWord(cfg("backupdir")) + " && echo OK"));
     if (results(0).find("OK") == std::string::npos) {
         // The server says why on its standard error.
         dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
@@ -184,12 +186,11 @@ void runBackup() {
         driveSnapshotRun();
         succeed();
     }
-    const bool pull = isSet("initiatorfor") && !isSet("downwards");
     Argv shellprefix = !isSet("initiatorfor") ? Argv{"/bin/sh", "-c"}
-                       : pull                 ? sshTo(cfg("user"), cfg("server"), true)
+                       : pullMode()           ? sshTo(cfg("user"), cfg("server"), true)
                                               : Argv{};
-    if (isSet("prepare")) execlogout(1, "", with(shellprefix, cfg("prepare")));
-    if (pull) job.prefix = sshTo(cfg("user"), cfg("server"), true);
+    if (isSet("prepare")) execlogout(1, "", prefixedCommand(shellprefix, cfg("prepare")));
+    if (pullMode()) job.prefix = sshTo(cfg("user"), cfg("server"), true);
 
     VolumeTotals totals = volumeLoop(job);
     failed += shadowsMissing;  // drives that got no shadow copy fail the run like failed volumes
@@ -200,7 +201,7 @@ void runBackup() {
     const std::string summary = runSummaryLine();
     dolog(0, "notice", summary);
     if (failed == 0) confirmComplete();
-    execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"));
+    execlog(1, "set transmit count", prefixedCommand(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"));
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");

@@ -12,8 +12,6 @@
 
 namespace {
 
-bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
-
 void replaceAll(std::string& s, char from, char to) {
     for (char& c : s)
         if (c == from) c = to;
@@ -71,6 +69,8 @@ bool mapDevice(int volno, std::string& root, std::string& vol) {
 }
 
 }  // namespace
+
+bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
 
 std::string cygPath(const std::string& path) {
     if (path.size() < 2 || path[1] != ':' || path[0] < 'a' || path[0] > 'z') return path;

@@ -22,6 +22,10 @@ struct VolumeTotals {
 
 VolumeTotals volumeLoop(const VolumeJob& job);
 
+// rsync runs on the backup server and fetches the roots from `initiatorfor`:
+// `initiatorfor` is set and `downwards` is not.
+bool pullMode();
+
 std::string cygPath(const std::string& path);
 std::string lastlines(const std::string& text, int lines);
 
