@@ -3,8 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "helpers.h"
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 
@@ -39,12 +39,7 @@ protected:
         logfile = nullptr;
         fs::remove_all(dir);
     }
-    std::string loggerCalls() {
-        std::ifstream in(dir / "calls");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string loggerCalls() { return readFile(dir / "calls"); }
 };
 
 TEST_F(LogSink, WritesEveryOutputMaskedAndTheSyslogArguments) {
@@ -57,10 +52,7 @@ TEST_F(LogSink, WritesEveryOutputMaskedAndTheSyslogArguments) {
     EXPECT_EQ(logText, expected);
     std::fclose(logfile);
     logfile = nullptr;
-    std::ifstream in(dir / "run.log");
-    std::stringstream file;
-    file << in.rdbuf();
-    EXPECT_EQ(file.str(), expected);
+    EXPECT_EQ(readFile(dir / "run.log"), expected);
     EXPECT_EQ(loggerCalls(),
               "-t|quelmere winhost|-p|daemon.notice|(hidden) and (hidden) and (hidden)|\n"
               "-t|quelmere winhost|-p|daemon.err||\n");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "helpers.h"
 #include "logexec/logsink.h"
 #include "logexec/runner.h"
 #include "platform/platform.h"
@@ -13,6 +14,7 @@
 #include "run/runsequence.h"
 #include "run/runstate.h"
 #include "run/settings.h"
+#include "util/text.h"
 #include "winsnap/remotewin.h"
 #include "winsnap/shadowcopies.h"
 
@@ -21,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kRecorder = fs::path(__FILE__).parent_path().parent_path() / "fakes" / "recorder";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -39,12 +34,6 @@ std::vector<std::string> shareScript() {
     std::vector<std::string> commands;
     for (std::string line; std::getline(lines, line);) commands.push_back(line);
     return commands;
-}
-
-size_t countOf(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
 }
 
 TEST(DriveList, DerivedAlikeByBothRoutines) {
