@@ -30,6 +30,11 @@ while IFS= read -r file; do
             bad=$((bad + 1))
         fi
     done < <(sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([a-z]*/[^"]*\)\.h".*|\1|p' "$file")
+    # An include without its directory would slip past the layer test.
+    if grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]*"' "$file" >&2; then
+        echo "$rel: include our headers by their directory" >&2
+        bad=$((bad + 1))
+    fi
 done < <(find "$src" -name '*.h' -o -name '*.cpp')
 [ "$bad" -eq 0 ] || { echo "layers: $bad includes break the layers" >&2; exit 1; }
 # tsort names the modules of a circle on its standard error.
