@@ -1,7 +1,6 @@
 #include "logexec/logsink.h"
 
 #include "platform/platform.h"
-#include "run/configstore.h"
 
 int debuglevel = 0;
 std::vector<std::string> logavoid;
@@ -23,20 +22,24 @@ std::string maskSecrets(std::string text) {
 
 namespace {
 
+LogSettings gSettings;
+
 void writeLine(std::FILE* f, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fflush(f);
 }
 
 void toSyslog(const std::string& prio, const std::string& text) {
-    std::string tag = cfg("logprefix");
-    if (isSet("initiatorfor")) tag += " " + cfg("initiatorfor");
+    std::string tag = gSettings.logprefix;
+    if (!gSettings.initiatorfor.empty()) tag += " " + gSettings.initiatorfor;
     platform::ChildSpec proc;
     proc.argv = {"logger", "-t", tag, "-p", "daemon." + prio, text};
     platform::runChild(proc);
 }
 
 }  // namespace
+
+void setLogSettings(const LogSettings& settings) { gSettings = settings; }
 
 void dolog(int level, const std::string& prio, const std::string& text) {
     if (level > debuglevel) return;
@@ -45,5 +48,5 @@ void dolog(int level, const std::string& prio, const std::string& text) {
     writeLine(stdout, line);
     if (logfile) writeLine(logfile, line);
     logText += line;
-    if (cfg("syslog") == "true") toSyslog(prio, masked);
+    if (gSettings.syslog == "true") toSyslog(prio, masked);
 }

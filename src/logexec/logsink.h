@@ -11,6 +11,16 @@ extern std::vector<std::string> logavoid;  // texts shown as "(hidden)"
 extern std::string logText;            // every line of the run; the failure mail's body
 extern std::FILE* logfile;             // the run's open log file, or null
 
+// What the system log route reads, as the configuration holds it: `syslog`
+// (only the exact text "true" turns it on), the tag's `logprefix` and
+// `initiatorfor`. Off until the run layer tells it.
+struct LogSettings {
+    std::string syslog;
+    std::string logprefix;
+    std::string initiatorfor;
+};
+void setLogSettings(const LogSettings& settings);
+
 void dolog(int level, const std::string& prio, const std::string& text);
 
 // Every occurrence of every `logavoid` entry replaced by "(hidden)".

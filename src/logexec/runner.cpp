@@ -4,6 +4,7 @@
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 int exitCode = 0;
 std::string resultsStdout;
@@ -19,9 +20,7 @@ void checkInterrupt() {
 }
 
 void announce(int level, const std::string& text, const Argv& cmd) {
-    std::string line = text + ": ";
-    for (size_t i = 0; i < cmd.size(); ++i) line += (i ? " " : "") + cmd[i];
-    dolog(level, "info", line);
+    dolog(level, "info", text + ": " + join(cmd, " "));
 }
 
 bool startsWithChg(std::string_view line) { return line.substr(0, 4) == "chg="; }

@@ -2,9 +2,7 @@
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
-#include "run/configstore.h"
-#include "run/exitpaths.h"
-#include "run/text.h"
+#include "util/text.h"
 
 std::vector<std::string> splitRecipients(const std::string& list) { return splitAt(list, ' '); }
 
@@ -21,34 +19,29 @@ std::string mailMessage(const std::string& from, const std::string& to, const st
 namespace {
 
 // The `Mail` command gets the body on its standard input, fed while it runs.
-void mailCommand(const std::string& subject, const std::vector<std::string>& to, const std::string& text) {
-    std::string joined;
-    for (size_t i = 0; i < to.size(); ++i) joined += (i ? ", " : "") + to[i];
+std::string mailCommand(const std::string& subject, const std::vector<std::string>& to, const std::string& text) {
     platform::ChildSpec proc;
-    proc.argv = {"Mail", "-s", subject, joined};
+    proc.argv = {"Mail", "-s", subject, join(to, ", ")};
     proc.in = platform::Input::Feed;
     proc.input = text;
     platform::ChildResult r = platform::runChild(proc);
-    // fatal sends the failure notice at most once, so this cannot recurse.
-    if (!r.started) fatal("notify via Mail failed: " + r.error);
-    if (r.status != 0) fatal("notify via Mail failed: exit status " + std::to_string(r.status));
+    if (!r.started) return "notify via Mail failed: " + r.error;
+    if (r.status != 0) return "notify via Mail failed: exit status " + std::to_string(r.status);
+    return "";
 }
 
 }  // namespace
 
-void notify(const std::string& result, const std::string& text, const std::string& notifier) {
+std::string notify(const MailSettings& mail, const std::string& result, const std::string& text) {
     dolog(1, "notice", "sending notification");
-    const std::string subject = cfg("notifyprefix") + " " + result + ": " + cfg("client");
-    const std::string& list = cfg(notifier);
-    if (list.empty()) return;
-    const std::vector<std::string> to = splitRecipients(list);
-    if (!isSet("smtpserver")) {
-        mailCommand(subject, to, text);
-        return;
-    }
+    const std::string subject = mail.notifyprefix + " " + result + ": " + mail.client;
+    if (mail.recipients.empty()) return "";
+    const std::vector<std::string> to = splitRecipients(mail.recipients);
+    if (mail.smtpserver.empty()) return mailCommand(subject, to, text);
     // A mail that cannot be delivered is reported, never retried, and leaves
     // the outcome of the run alone.
-    const std::string& from = cfg("smtpsender");
-    std::string err = sendMail(smtpAddress(cfg("smtpserver")), from, to, mailMessage(from, to.front(), subject, text));
+    const std::string& from = mail.smtpsender;
+    std::string err = sendMail(smtpAddress(mail.smtpserver), from, to, mailMessage(from, to.front(), subject, text));
     if (!err.empty()) dolog(0, "notice", "smtp failed: " + err);
+    return "";
 }

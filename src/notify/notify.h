@@ -4,9 +4,19 @@
 #include <string>
 #include <vector>
 
-// Mails `text` to the recipients held by the config key `notifier`; nothing
-// is sent when that key is empty.
-void notify(const std::string& result, const std::string& text, const std::string& notifier);
+// What a notification needs from the run's settings.
+struct MailSettings {
+    std::string notifyprefix;  // the subject's first word
+    std::string client;        // the subject's last part
+    std::string recipients;    // the value of notifyok or notifyerr
+    std::string smtpserver;    // empty: the `Mail` command
+    std::string smtpsender;
+};
+
+// Mails `text` to the recipients; nothing is sent when there are none. An
+// SMTP failure is logged and leaves the run alone; a failed `Mail` command
+// comes back as the failure that must end the run (empty when none).
+std::string notify(const MailSettings& mail, const std::string& result, const std::string& text);
 
 // Submits `msg` to the SMTP server at host:port; returns an empty text when
 // the server took the mail, else the error.

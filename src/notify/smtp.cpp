@@ -9,6 +9,7 @@
 #include "notify/notify.h"
 #include "notify/tls.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 SmtpLimits smtpLimits;
 
@@ -95,11 +96,7 @@ struct Reply {
     int code = 0;
     std::vector<std::string> lines;  // the text of each line, after code and separator
 
-    std::string text() const {
-        std::string t;
-        for (size_t i = 0; i < lines.size(); ++i) t += (i ? " " : "") + lines[i];
-        return t;
-    }
+    std::string text() const { return join(lines, " "); }
     std::string error() const { return std::to_string(code) + " " + text(); }
 };
 

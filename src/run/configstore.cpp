@@ -6,6 +6,7 @@
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 Config config;
 
@@ -14,6 +15,8 @@ const std::string& cfg(const std::string& key) {
     auto it = config.find(key);
     return it == config.end() ? empty : it->second;
 }
+
+void tellLogSink() { setLogSettings({cfg("syslog"), cfg("logprefix"), cfg("initiatorfor")}); }
 
 const std::vector<std::pair<std::string, std::string>>& configDefaults() {
     static const std::vector<std::pair<std::string, std::string>> defaults = {
@@ -61,45 +64,6 @@ Config defaultConfig() {
 
 namespace {
 
-// White space as the text functions of most languages know it: ASCII blanks
-// and controls plus the Unicode spaces in UTF-8 (no-break space and friends).
-size_t spaceAt(const std::string& s, size_t i) {
-    unsigned char c = s[i];
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    auto at = [&](size_t k) { return k < s.size() ? (unsigned char)s[k] : 0; };
-    if (c == 0xC2 && (at(i + 1) == 0x85 || at(i + 1) == 0xA0)) return 2;
-    if (c == 0xE1 && at(i + 1) == 0x9A && at(i + 2) == 0x80) return 3;
-    if (c == 0xE2 && at(i + 1) == 0x80) {
-        unsigned char d = at(i + 2);
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (c == 0xE2 && at(i + 1) == 0x81 && at(i + 2) == 0x9F) return 3;
-    if (c == 0xE3 && at(i + 1) == 0x80 && at(i + 2) == 0x80) return 3;
-    return 0;
-}
-
-// Length of a white-space sequence ending at `end` (exclusive), 0 if none.
-size_t spaceBefore(const std::string& s, size_t end) {
-    for (size_t len = 1; len <= 3 && len <= end; ++len)
-        if (spaceAt(s, end - len) == len) return len;
-    return 0;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e) {
-        size_t n = spaceAt(s, b);
-        if (n == 0) break;
-        b += n;
-    }
-    while (e > b) {
-        size_t n = spaceBefore(s, e);
-        if (n == 0 || e - n < b) break;
-        e -= n;
-    }
-    return s.substr(b, e - b);
-}
-
 // A lone quote character is kept: it encloses nothing.
 void unquote(std::string& v, char q) {
     if (v.size() >= 2 && v.front() == q && v.back() == q) v = v.substr(1, v.size() - 2);
@@ -113,11 +77,11 @@ bool parseConfigLine(const std::string& line, std::string& key, std::string& val
     if (!line.empty() && line[0] == '#') return false;
     size_t eq = line.find('=');
     if (eq == std::string::npos) return false;
-    key = trim(line.substr(0, eq));
-    value = trim(line.substr(eq + 1));
+    key = trimUnicode(line.substr(0, eq));
+    value = trimUnicode(line.substr(eq + 1));
     unquote(value, '\'');
     unquote(value, '"');
-    value = trim(value);
+    value = trimUnicode(value);
     return true;
 }
 
@@ -162,6 +126,7 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
         if (!knownKey(key)) problems.notices.push_back(where + "unknown key \"" + key + "\" has no effect");
         config[key] = value;
     }
+    tellLogSink();  // the file may have set them
     if (problems.fault.empty() && std::ferror(f)) unreadable(errno);
     std::fclose(f);
     return problems;

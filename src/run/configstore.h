@@ -39,6 +39,11 @@ ConfigProblems readconf(const std::string& configfile, bool named = false);
 // sets nothing (a comment or no "=").
 bool parseConfigLine(const std::string& line, std::string& key, std::string& value);
 
+// Tells the log sink the keys its system log route reads. Lines logged
+// before the normalisation find the raw values (by default "1": off), so the
+// sink is told again whenever the keys may have changed.
+void tellLogSink();
+
 // Turns compress, autoupdate and syslog into "true"/"false" and a
 // windowsshadow of "1" into "true".
 void normalizeConfig(Config& c);

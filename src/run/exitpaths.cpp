@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/runstate.h"
+#include "run/settings.h"
 #include "winsnap/shadowcopies.h"
 
 bool isOk = false;
@@ -17,7 +18,7 @@ bool iscygwin = false;
 bool isStandalone = false;
 std::int32_t killagent = 0;
 std::string agentsocket;
-std::vector<std::string> serverprefix;
+Argv serverprefix;
 int failed = 0;
 std::string tmpdir;
 
@@ -44,8 +45,9 @@ void fatal(const std::string& message) {
         step();
     }
     if (!gFailureNotified) {
-        gFailureNotified = true;  // the Mail route may call fatal again from here
-        notify("Backup failed", logText, "notifyerr");
+        gFailureNotified = true;  // a failed Mail route comes back here once, to end the run
+        std::string failure = notify(mailSettings("notifyerr"), "Backup failed", logText);
+        if (!failure.empty()) fatal(failure);
     }
     endRun(1);
 }

@@ -12,16 +12,19 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/settings.h"
 #include "run/summary.h"
-#include "run/text.h"
 #include "run/timelimits.h"
 #include "run/volumesync.h"
+#include "util/text.h"
 #include "winsnap/remotewin.h"
 #include "winsnap/shadowcopies.h"
 
 namespace {
 
-Argv with(Argv prefix, const std::string& command) {
+// The argument vector that runs one command text through `prefix`: ssh to
+// the backup server, or a shell.
+Argv prefixedCommand(Argv prefix, const std::string& command) {
     prefix.push_back(command);
     return prefix;
 }
@@ -42,7 +45,7 @@ bool initiatorRoutineWanted() { return isSet("initiatorfor") && isSet("winexe") 
 void releaseServerLock() {
     dolog(0, "notice", "releasing the server lock");
     execlogout(1, "release",
-               with(serverprefix, "/usr/sbin/dunfeld_release " + shellWord(cfg("client")) + " " +
+               prefixedCommand(serverprefix, "/usr/sbin/dunfeld_release " + shellWord(cfg("client")) + " " +
                                       shellWord(cfg("backupdir")) + " && echo OK"),
                std::min(stepLimit(), 30.0));  // a stopped run must end soon
     if (results(0).find("OK") == std::string::npos)
@@ -56,7 +59,7 @@ void prepareServer() {
     }
     dolog(0, "notice", "server-side preparing");
     int code = execlogout(1, "prepare",
-                          with(serverprefix, "/usr/sbin/dunfeld_prepare " + shellWord(cfg("tag")) + " " +
+                          prefixedCommand(serverprefix, "/usr/sbin/dunfeld_prepare " + shellWord(cfg("tag")) + " " +
                                                  shellWord(cfg("client")) + " " + shellWord(cfg("backupdir")) +
                                                  " && echo OK"),
                           stepLimit());
@@ -86,7 +89,7 @@ void startAgent() {
 // snapshot to mark.
 void confirmComplete() {
     int code = execlogout(1, "confirm no errors",
-                          with(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
+                          prefixedCommand(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
                                                                   "/current/completed-without-errors")),
                           stepLimit());
     if (code == 0 || isStandalone) return;
@@ -111,7 +114,11 @@ std::vector<std::string> findVolumes() {
         }
         return volumes;
     }
-    if (shadow.size() >= 2) return createShadows(shadow);
+    if (shadow.size() >= 2) {
+        std::vector<std::string> volumes;
+        if (std::string failure = createShadows(shadow, volumes); !failure.empty()) fatal(failure);
+        return volumes;
+    }
     return splitAt(cfg("root"), ' ');
 }
 
@@ -127,10 +134,7 @@ std::string shellWord(const std::string& v) {
 int readAgentOutput(const std::string& output) {
     int pid = 0;
     for (const auto& raw : splitAt(output, '\n')) {
-        std::string line = raw.substr(0, raw.find(';'));
-        size_t b = line.find_first_not_of(" \t\r\n\v\f");
-        size_t e = line.find_last_not_of(" \t\r\n\v\f");
-        line = b == std::string::npos ? "" : line.substr(b, e - b + 1);
+        std::string line = trim(raw.substr(0, raw.find(';')));
         auto valueOf = [&](const std::string& name) {
             size_t start = name.size() + 1;
             size_t end = line.find('=', start);
@@ -156,7 +160,7 @@ void finish() {
         return;
     }
     dolog(0, "notice", "server-side finishing");
-    int code = execlogout(1, "", with(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
+    int code = execlogout(1, "", prefixedCommand(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
                                                         shellWord(cfg("backupdir")) + " && echo OK"),
                           stepLimit());
     if (results(0).find("OK") == std::string::npos) {
@@ -169,13 +173,25 @@ void finish() {
     setFailureStep(nullptr);  // finishing released the lock
 }
 
+void driveSnapshotRun() {
+    const WinSettings win = winSettings();
+    if (std::string failure = drivesnapshot(win); !failure.empty()) {
+        finish();
+        fatal(failure);
+    }
+    if (!markSnapshotComplete(win)) failed = 1;
+    finish();
+    // The images are only a backup once the server has finished the snapshot.
+    if (failed != 0) fatal("backup failed");
+}
+
 void runBackup() {
     // Never the value in the message: it may be the share password.
-    if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey() : ""; !key.empty())
+    if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey(winSettings()) : ""; !key.empty())
         fatal("refusing the setting " + key +
               ": it holds a character that cmd.exe would interpret (& | < > ^ \" % or a line break)");
     if (initiatorRoutineWanted() && !isSet("drivesnapshot")) {
-        windowsbackup();
+        if (std::string failure = windowsbackup(winSettings()); !failure.empty()) fatal(failure);
         succeed();
     }
     dolog(0, "notice", "starting " + cfg("tag") + " backup to " + cfg("user") + "@" + cfg("server"));
@@ -189,15 +205,14 @@ void runBackup() {
     job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
     failed = 0;
     if (initiatorRoutineWanted()) {
-        drivesnapshot();
+        driveSnapshotRun();
         succeed();
     }
-    const bool pull = isSet("initiatorfor") && !isSet("downwards");
     Argv shellprefix = !isSet("initiatorfor") ? Argv{"/bin/sh", "-c"}
-                       : pull                 ? sshTo(cfg("user"), cfg("server"), true)
+                       : pullMode()           ? sshTo(cfg("user"), cfg("server"), true)
                                               : Argv{};
-    if (isSet("prepare")) execlogout(1, "", with(shellprefix, cfg("prepare")));
-    if (pull) job.prefix = sshTo(cfg("user"), cfg("server"), true);
+    if (isSet("prepare")) execlogout(1, "", prefixedCommand(shellprefix, cfg("prepare")));
+    if (pullMode()) job.prefix = sshTo(cfg("user"), cfg("server"), true);
 
     VolumeTotals totals = volumeLoop(job);
     failed += shadowsMissing;  // drives that got no shadow copy fail the run like failed volumes
@@ -208,11 +223,12 @@ void runBackup() {
     const std::string summary = runSummaryLine();
     dolog(0, "notice", summary);
     if (failed == 0) confirmComplete();
-    execlog(1, "set transmit count", with(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"),
+    execlog(1, "set transmit count", prefixedCommand(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"),
             stepLimit());
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");
-    notify("Backup successful", summary + "\n", "notifyok");
+    std::string failure = notify(mailSettings("notifyok"), "Backup successful", summary + "\n");
+    if (!failure.empty()) fatal(failure);
     succeed();
 }

@@ -8,6 +8,9 @@
 
 // Lets the backup server finish the snapshot; sets `failed` when it does not.
 void finish();
+// The drive-image routine as the run's last step: the server finishes the
+// snapshot whatever the routine stored, and only a complete one is a success.
+void driveSnapshotRun();
 
 // The roots of this run, from `root`, the SHADOW_DEVICE_n variables or new
 // shadow copies.

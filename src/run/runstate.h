@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "logexec/runner.h"
+
 extern bool isOk;           // set by the success paths just before the cleanup
 extern bool iscygwin;       // running from a self-contained install
 extern bool isStandalone;   // `standalone` is set
 extern std::int32_t killagent;  // pid of the run's ssh agent, 0 when none
 extern std::string agentsocket;  // the socket the run's agent announced, empty when none
-extern std::vector<std::string> serverprefix;  // runs one command on the backup server
+extern Argv serverprefix;  // runs one command on the backup server
 extern int failed;
 extern std::string tmpdir;  // the directory tempdir() made: the only one removed at exit          // failed volumes (or 1 for a failed finish)

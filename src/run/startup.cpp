@@ -156,6 +156,7 @@ void startup(const std::vector<std::string>& args) {
     lockTempDir(tmpdir);
     c["tmp"] = tmpdir;
     config = std::move(c);
+    tellLogSink();
 
     isOk = false;
     iscygwin = false;
@@ -211,6 +212,7 @@ void startup(const std::vector<std::string>& args) {
         }
     }
     normalizeConfig(config);
+    tellLogSink();
     // Reported once the log file is open and syslog is decided, so that they
     // reach both; the failure mail names the client.
     for (const auto& notice : problems.notices) dolog(0, "notice", notice);

@@ -1,10 +1,10 @@
 #include "run/summary.h"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 
 #include "platform/platform.h"
-#include "run/volumesync.h"
 
 namespace {
 
@@ -33,6 +33,31 @@ std::string duration(long long seconds) {
 }
 
 }  // namespace
+
+bool readSentBytes(const std::string& output, long long& bytes) {
+    // The summary comes last; the per-file lines before it may name files
+    // such as consent2.pdf.
+    size_t pos = output.rfind("\nsent ");
+    if (pos != std::string::npos) ++pos;
+    else if (output.starts_with("sent ")) pos = 0;
+    else return false;
+    pos += 4;
+    while (pos < output.size() && std::isspace((unsigned char)output[pos])) ++pos;
+    long long n = 0;
+    bool digits = false;
+    for (; pos < output.size(); ++pos) {
+        char c = output[pos];
+        if (std::isdigit((unsigned char)c)) {
+            n = n * 10 + (c - '0');
+            digits = true;
+        } else if (!(digits && (c == ',' || c == '.') && pos + 1 < output.size() &&
+                     std::isdigit((unsigned char)output[pos + 1]))) {
+            break;
+        }
+    }
+    if (digits) bytes = n;
+    return digits;
+}
 
 void addOutputLine(RunSummary& s, std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);

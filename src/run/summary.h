@@ -12,6 +12,9 @@ struct RunSummary {
     long long sent = 0;     // bytes, all roots added up
 };
 
+// The count of "sent N bytes" in rsync's summary (the last line that begins
+// with "sent "), thousands separators and all.
+bool readSentBytes(const std::string& output, long long& bytes);
 // Counts one line of rsync's output into `s`.
 void addOutputLine(RunSummary& s, std::string_view line);
 // "summary: R roots, F files, C changed, B bytes sent in T" (T as 42 s or 1 h 02 min 03 s).

@@ -1,6 +1,5 @@
 #include "run/volumesync.h"
 
-#include <cctype>
 #include <map>
 
 #include "logexec/logsink.h"
@@ -9,12 +8,10 @@
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/summary.h"
-#include "run/text.h"
 #include "run/timelimits.h"
+#include "util/text.h"
 
 namespace {
-
-bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
 
 void replaceAll(std::string& s, char from, char to) {
     for (char& c : s)
@@ -74,6 +71,8 @@ bool mapDevice(int volno, std::string& root, std::string& vol) {
 
 }  // namespace
 
+bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
+
 std::string cygPath(const std::string& path) {
     if (path.size() < 2 || path[1] != ':' || path[0] < 'a' || path[0] > 'z') return path;
     std::string rest = path.substr(2);
@@ -84,9 +83,7 @@ std::string cygPath(const std::string& path) {
 std::string lastlines(const std::string& text, int lines) {
     std::vector<std::string> pieces = splitAt(text, '\n');
     size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;
-    std::string out;
-    for (size_t i = from; i < pieces.size(); ++i) out += (i > from ? "\n" : "") + pieces[i];
-    return out;
+    return join(std::vector<std::string>(pieces.begin() + from, pieces.end()), "\n");
 }
 
 std::string lnprefixOf(const std::string& vol) {
@@ -159,31 +156,6 @@ bool rsyncSucceeded(int code, const std::string& okstatus) {
         start = end + 1;
     }
     return false;
-}
-
-bool readSentBytes(const std::string& output, long long& bytes) {
-    // The summary comes last; the per-file lines before it may name files
-    // such as consent2.pdf.
-    size_t pos = output.rfind("\nsent ");
-    if (pos != std::string::npos) ++pos;
-    else if (output.starts_with("sent ")) pos = 0;
-    else return false;
-    pos += 4;
-    while (pos < output.size() && std::isspace((unsigned char)output[pos])) ++pos;
-    long long n = 0;
-    bool digits = false;
-    for (; pos < output.size(); ++pos) {
-        char c = output[pos];
-        if (std::isdigit((unsigned char)c)) {
-            n = n * 10 + (c - '0');
-            digits = true;
-        } else if (!(digits && (c == ',' || c == '.') && pos + 1 < output.size() &&
-                     std::isdigit((unsigned char)output[pos + 1]))) {
-            break;
-        }
-    }
-    if (digits) bytes = n;
-    return digits;
 }
 
 VolumeTotals volumeLoop(const VolumeJob& job) {

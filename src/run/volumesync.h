@@ -22,6 +22,10 @@ struct VolumeTotals {
 
 VolumeTotals volumeLoop(const VolumeJob& job);
 
+// rsync runs on the backup server and fetches the roots from `initiatorfor`:
+// `initiatorfor` is set and `downwards` is not.
+bool pullMode();
+
 std::string cygPath(const std::string& path);
 std::string lastlines(const std::string& text, int lines);
 
@@ -40,6 +44,3 @@ Argv rsyncCommand(const Transfer& t, const VolumeJob& job);
 // Whether rsync's exit code counts as success: 0 or one of the codes listed
 // in `okstatus`, separated by blanks or commas.
 bool rsyncSucceeded(int code, const std::string& okstatus);
-// The count of "sent N bytes" in rsync's summary (the last line that begins
-// with "sent "), thousands separators and all.
-bool readSentBytes(const std::string& output, long long& bytes);

@@ -1,15 +1,12 @@
 #include "winsnap/remotewin.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "logexec/logsink.h"
 #include "logexec/runner.h"
 #include "platform/platform.h"
-#include "run/configstore.h"
-#include "run/exitpaths.h"
-#include "run/runsequence.h"
-#include "run/runstate.h"
-#include "run/text.h"
+#include "util/text.h"
 
 namespace {
 
@@ -19,33 +16,15 @@ constexpr int kAttempts = 8;
 constexpr double kTooFast = 10;  // seconds since the first attempt began
 constexpr double kRetryPause = 30;
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string all;
-    for (size_t i = 0; i < parts.size(); ++i) all += (i ? sep : "") + parts[i];
-    return all;
-}
-
 std::string withoutTrailingColons(std::string s) {
     while (!s.empty() && s.back() == ':') s.pop_back();
     return s;
 }
 
-size_t countOf(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
-    return n;
-}
-
 }  // namespace
 
 std::string drivelistOf(const std::string& drives) {
-    const char* blanks = " \t\r\n\v\f";
-    size_t b = drives.find_first_not_of(blanks);
-    if (b == std::string::npos) return "";
-    std::string s = drives.substr(b, drives.find_last_not_of(blanks) - b + 1);
-    size_t first = s.find_first_not_of(':');
-    if (first == std::string::npos) return "";
-    return s.substr(first, s.find_last_not_of(':') - first + 1);
+    return trim(trim(drives), ":");
 }
 
 std::vector<std::string> driveEntries(const std::string& drivelist) { return splitAt(drivelist, ' '); }
@@ -59,28 +38,33 @@ std::string fnameOf(const std::string& entry) {
     return name;
 }
 
-std::string cmdSpecialKey() {
+std::string cmdSpecialKey(const WinSettings& s) {
+    const std::pair<const char*, const std::string*> unquoted[] = {
+        {"share", &s.share}, {"shareuser", &s.shareuser}, {"sharepassword", &s.sharepassword},
+        {"tag", &s.tag},     {"vshadow", &s.vshadow},     {"drives", &s.drives},
+        {"backupdir", &s.backupdir}, {"initiatorfor", &s.initiatorfor},
+    };
     // cmd.exe has no quoting that holds for all of these: refused, not escaped.
-    for (const char* key : {"share", "shareuser", "sharepassword", "tag", "vshadow", "drives", "backupdir", "initiatorfor"})
-        if (cfg(key).find_first_of("&|<>^\"%\r\n") != std::string::npos) return key;
+    for (const auto& [key, value] : unquoted)
+        if (value->find_first_of("&|<>^\"%\r\n") != std::string::npos) return key;
     return "";
 }
 
-std::vector<std::string> backupCommands() {
-    const std::string& host = cfg("initiatorfor");
+std::vector<std::string> backupCommands(const WinSettings& s) {
+    const std::string& host = s.initiatorfor;
     std::vector<std::string> cmd = {"sync"};
-    if (isSet("share"))
-        cmd.push_back("net use " + cfg("share") + " /user:" + cfg("shareuser") + " " + cfg("sharepassword"));
-    cmd.push_back("pushd " + cfg("share"));
-    for (const auto& entry : driveEntries(drivelistOf(cfg("drives")))) {
+    if (!s.share.empty())
+        cmd.push_back("net use " + s.share + " /user:" + s.shareuser + " " + s.sharepassword);
+    cmd.push_back("pushd " + s.share);
+    for (const auto& entry : driveEntries(drivelistOf(s.drives))) {
         cmd.insert(cmd.end(), {
                                   "c:",
                                   "cd \\tmp\\quelmere",
                                   "set HOME=.",
-                                  "set BKTAG=" + cfg("tag"),
+                                  "set BKTAG=" + s.tag,
                                   "set BKVSSSET=tmp\\vss-" + host + ".bat",
                                   "set BKCONF=tmp\\" + host + ".conf",
-                                  "set VSHADOW=" + cfg("vshadow"),
+                                  "set VSHADOW=" + s.vshadow,
                                   "set BKSYSNAME=" + host,
                                   "set BKDRIVES=" + driveOf(entry),
                                   "set BKTMP=C:\\tmp\\quelmere",
@@ -91,9 +75,9 @@ std::vector<std::string> backupCommands() {
     return cmd;
 }
 
-std::vector<std::string> snapshotCommands() {
-    std::vector<std::string> cmd = {"cd " + cfg("backupdir") + "/" + cfg("initiatorfor") + "/current"};
-    for (const auto& entry : driveEntries(drivelistOf(cfg("drives")))) {
+std::vector<std::string> snapshotCommands(const WinSettings& s) {
+    std::vector<std::string> cmd = {"cd " + s.backupdir + "/" + s.initiatorfor + "/current"};
+    for (const auto& entry : driveEntries(drivelistOf(s.drives))) {
         std::string fname = fnameOf(entry);
         cmd.push_back("..\\..\\..\\bin\\snapshot " + driveOf(entry) + " " + fname + " drive-" + fname +
                       ".sna -L100000 --usevss");
@@ -101,17 +85,17 @@ std::vector<std::string> snapshotCommands() {
     return cmd;
 }
 
-std::vector<std::string> wincmdArgv(const std::vector<std::string>& cmd) {
+Argv wincmdArgv(const WinSettings& s, const std::vector<std::string>& cmd) {
     std::vector<std::string> all;
-    if (isSet("shareuser") && isSet("share"))
-        all.push_back("net use " + cfg("share") + " /user:" + cfg("shareuser") + " " + cfg("sharepassword"));
-    all.push_back("pushd " + cfg("share"));
+    if (!s.shareuser.empty() && !s.share.empty())
+        all.push_back("net use " + s.share + " /user:" + s.shareuser + " " + s.sharepassword);
+    all.push_back("pushd " + s.share);
     all.insert(all.end(), cmd.begin(), cmd.end());
-    return {"winexe", "//" + cfg("initiatorfor"), "cmd /c \"" + join(all, "& ") + "\""};
+    return {"winexe", "//" + s.initiatorfor, "cmd /c \"" + join(all, "& ") + "\""};
 }
 
-void wincmd(const std::vector<std::string>& cmd) {
-    const std::vector<std::string> argv = wincmdArgv(cmd);
+void wincmd(const WinSettings& s, const std::vector<std::string>& cmd) {
+    const Argv argv = wincmdArgv(s, cmd);
     const double start = platform::nowSeconds();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         execlogout(0, "retry running remote windows command", argv);
@@ -128,27 +112,29 @@ void wincmd(const std::vector<std::string>& cmd) {
     }
 }
 
-void windowsbackup() {
-    const std::string host = cfg("initiatorfor");
-    dolog(0, "notice", "preparing rsync snapshot backup for " + drivelistOf(cfg("drives")) + " on " + host);
-    std::vector<std::string> cmd = backupCommands();
+std::string windowsbackup(const WinSettings& s) {
+    const std::string host = s.initiatorfor;
+    dolog(0, "notice", "preparing rsync snapshot backup for " + drivelistOf(s.drives) + " on " + host);
+    std::vector<std::string> cmd = backupCommands(s);
     platform::sleepSeconds(3);
     // The list maps the share itself; wincmd must not map it a second time.
-    config["share"] = "";
-    wincmd(cmd);
+    WinSettings unmapped = s;
+    unmapped.share = "";
+    wincmd(unmapped, cmd);
     if (resultsStdout.find("Mark all writers") == std::string::npos) {
         dolog(0, "debug", resultsStderr);
         dolog(0, "debug", kRule + resultsStdout);
-        fatal("failed to start backup remotely " + host);
+        return "failed to start backup remotely " + host;
     }
     dolog(0, "notice", "backup done");
+    return "";
 }
 
-void drivesnapshot() {
-    const std::string drivelist = drivelistOf(cfg("drives"));
-    dolog(0, "notice", "preparing drive snapshot backup for " + drivelist + " on " + cfg("initiatorfor"));
-    std::vector<std::string> cmd = snapshotCommands();
-    wincmd(cmd);
+std::string drivesnapshot(const WinSettings& s) {
+    const std::string drivelist = drivelistOf(s.drives);
+    dolog(0, "notice", "preparing drive snapshot backup for " + drivelist + " on " + s.initiatorfor);
+    std::vector<std::string> cmd = snapshotCommands(s);
+    wincmd(s, cmd);
     // The bar is one "Success" per command, the cd included.
     size_t success = countOf(resultsStdout, "Success");
     if (success < cmd.size()) {
@@ -156,21 +142,20 @@ void drivesnapshot() {
                             std::to_string(success));
         dolog(0, "debug", resultsStdout);
         dolog(0, "debug", kRule + resultsStderr);
-        finish();
-        fatal("windows snapshot failed for " + cfg("initiatorfor"));
+        return "windows snapshot failed for " + s.initiatorfor;
     }
+    return "";
+}
+
+bool markSnapshotComplete(const WinSettings& s) {
     platform::ChildSpec touch;
-    touch.argv = {"touch", cfg("backupdir") + "/" + cfg("client") + "/current/completed-without-errors"};
+    touch.argv = {"touch", s.backupdir + "/" + s.client + "/current/completed-without-errors"};
     touch.err = platform::ErrOutput::Capture;
     platform::ChildResult marked = platform::runChild(touch);
     // Without the marker the server keeps the images as an incomplete snapshot.
-    if (!isStandalone && (!marked.started || marked.status != 0)) {
-        dolog(0, "err", "marking the snapshot complete failed: " +
-                            (marked.started ? "exitcode " + std::to_string(marked.status) + ": " + marked.err
-                                            : "cannot start touch: " + marked.error));
-        failed = 1;
-    }
-    finish();
-    // The images are only a backup once the server has finished the snapshot.
-    if (failed != 0) fatal("backup failed");
+    if (s.standalone || (marked.started && marked.status == 0)) return true;
+    dolog(0, "err", "marking the snapshot complete failed: " +
+                        (marked.started ? "exitcode " + std::to_string(marked.status) + ": " + marked.err
+                                        : "cannot start touch: " + marked.error));
+    return false;
 }

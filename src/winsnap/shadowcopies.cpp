@@ -5,8 +5,7 @@
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
-#include "run/exitpaths.h"
-#include "run/text.h"
+#include "util/text.h"
 
 std::vector<std::string> shadowids;
 int shadowsMissing = 0;
@@ -93,7 +92,7 @@ std::string deletionScript(const std::vector<std::string>& ids) {
     return script;
 }
 
-std::vector<std::string> createShadows(const std::string& drivespec) {
+std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes) {
     dolog(0, "debug", "creating shadows for " + drivespec);
     platform::removeTree(kLinkDir);
     // A doubled blank is no drive: PowerShell would get the volume "\".
@@ -102,7 +101,7 @@ std::vector<std::string> createShadows(const std::string& drivespec) {
         if (!drive.empty()) drives.push_back(std::move(drive));
 
     platform::ChildResult r = runPowershell(creationScript(drives), platform::ErrOutput::Null);
-    if (r.pipeFailed) fatal("failed to run powershell");
+    if (r.pipeFailed) return "failed to run powershell";
     std::vector<std::string> lines = outputLines(r.out);
     std::vector<std::string> ids;
     for (const auto& line : lines)
@@ -111,13 +110,13 @@ std::vector<std::string> createShadows(const std::string& drivespec) {
     if (!r.started || r.status != 0) {
         // Copies made before PowerShell failed are still deleted at exit.
         shadowids.insert(shadowids.end(), ids.begin(), ids.end());
-        fatal("failed to create shadows");
+        return "failed to create shadows";
     }
 
     platform::removeTree(kLinkDir);
     platform::makeDir(kLinkDir, 0700);
 
-    std::vector<std::string> volumes;
+    volumes.clear();
     for (const auto& line : lines) {
         if (isId(line)) {
             shadowids.push_back(line);
@@ -126,12 +125,12 @@ std::vector<std::string> createShadows(const std::string& drivespec) {
         }
     }
 
-    if (volumes.empty()) fatal("no shadow volumes created");
+    if (volumes.empty()) return "no shadow volumes created";
     if (volumes.size() < drives.size()) {
         dolog(0, "err", "unable to create shadow copies for all drives");
         shadowsMissing = int(drives.size() - volumes.size());
     }
-    return volumes;
+    return "";
 }
 
 void deleteShadowsOfKilledRuns() {

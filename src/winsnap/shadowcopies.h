@@ -10,8 +10,9 @@ extern std::vector<std::string> shadowids;  // ids of the copies this run made
 // volume, so a backup that lacks a drive never ends as a success.
 extern int shadowsMissing;
 
-// Makes one copy per drive of `drivespec` and returns the roots "shadow/N".
-std::vector<std::string> createShadows(const std::string& drivespec);
+// Makes one copy per drive of `drivespec` and sets `volumes` to the roots
+// "shadow/N"; returns the failure that ends the run, empty when there is none.
+std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes);
 
 // The shadow deletion step of the exit cleanup; false when PowerShell could
 // not even be prepared, which ends the cleanup there.

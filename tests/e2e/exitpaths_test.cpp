@@ -13,12 +13,6 @@ namespace {
 
 using ExitPaths = Sandbox;
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::string standaloneConf(const fs::path& data, const fs::path& dest) {
-    return "standalone=1\nbwlimit=0\nroot=" + data.string() + "\nbackupdir=" + dest.string() + "\n";
-}
-
 TEST_F(ExitPaths, FailedVolumeEndsAsErrWithTheRsyncReport) {
     writeFile(root / "data" / "a.txt", "alpha\n");
     install(standaloneConf(root / "data", root / "dest") + "root=" + (root / "data").string() + " " +

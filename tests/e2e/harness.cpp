@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -30,6 +31,19 @@ std::vector<fs::path> filesEndingWith(const fs::path& dir, const std::string& su
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string standaloneConf(const fs::path& data, const fs::path& dest) {
+    return "standalone=1\nbwlimit=0\nroot=" + data.string() + "\nbackupdir=" + dest.string() + "\n";
+}
+
+std::string lnprefix(const fs::path& rootDir) {
+    std::string s = rootDir.string();
+    s.erase(0, s.find_first_not_of('/'));
+    std::replace(s.begin(), s.end(), '/', '_');
+    return s;
 }
 
 void Sandbox::SetUp() {

@@ -28,6 +28,14 @@ void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
                                                                         fs::perms::group_read | fs::perms::others_read);
 // The files below `dir` whose name ends with `suffix`.
 std::vector<fs::path> filesEndingWith(const fs::path& dir, const std::string& suffix);
+bool contains(const std::string& hay, const std::string& needle);
+
+// A configuration that backs up `data` into the local directory `dest`,
+// without a server.
+std::string standaloneConf(const fs::path& data, const fs::path& dest);
+// The subdirectory below current/ (or the standalone target) that a root
+// lands in: the path without its leading slashes, every slash an underscore.
+std::string lnprefix(const fs::path& rootDir);
 
 // A fresh directory for one test, removed afterwards unless the test failed.
 class Sandbox : public ::testing::Test {

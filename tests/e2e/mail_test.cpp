@@ -10,18 +10,10 @@
 #include "e2e/mail_support.h"
 #include "notify/notify.h"
 #include "platform/platform.h"
-#include "run/configstore.h"
+#include "util/text.h"
 
 namespace e2e {
 namespace {
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-size_t count(const std::string& hay, const std::string& needle) {
-    size_t n = 0;
-    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
-    return n;
-}
 
 std::string crlf(const std::string& text) {
     std::string out;
@@ -95,14 +87,12 @@ protected:
 
     std::string successConf(const std::string& extra) {
         writeFile(root / "data" / "a.txt", "alpha\n");
-        return "standalone=1\nbwlimit=0\nclient=pc1\nroot=" + (root / "data").string() + "\nbackupdir=" +
-               (root / "dest").string() + "\n" + extra;
+        return standaloneConf(root / "data", root / "dest") + "client=pc1\n" + extra;
     }
 
     // rsync fails with 23 on the missing root, whose name holds the share password.
     std::string failureConf(const std::string& extra) {
-        return "standalone=1\nbwlimit=0\nclient=pc1\nsharepassword=s3cr3tpw\nroot=" +
-               (root / "missing-s3cr3tpw").string() + "\nbackupdir=" + (root / "dest").string() + "\n" + extra;
+        return standaloneConf(root / "missing-s3cr3tpw", root / "dest") + "client=pc1\nsharepassword=s3cr3tpw\n" + extra;
     }
 
     std::string logEnding() { return onlyLog().filename().string().substr(19); }
@@ -186,7 +176,7 @@ TEST_F(SmtpRun, CertificateForAnotherNameStopsTheMailButNotTheRun) {
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(logEnding(), "_ok.log");
-    EXPECT_EQ(count(r.out, "smtp failed: "), 1u) << r.out;
+    EXPECT_EQ(countOf(r.out, "smtp failed: "), 1u) << r.out;
     EXPECT_TRUE(contains(r.out, "\nsmtp failed: certificate of localhost not accepted: hostname mismatch\n")) << r.out;
     EXPECT_TRUE(receivedMail(out).empty());
 }
@@ -199,7 +189,7 @@ TEST_F(SmtpRun, RefusedRecipientFailsTheMailNotTheRunsOutcome) {
     RunResult r = run({});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(logEnding(), "_err.log");
-    EXPECT_EQ(count(r.out, "smtp failed: "), 1u) << r.out;
+    EXPECT_EQ(countOf(r.out, "smtp failed: "), 1u) << r.out;
     EXPECT_TRUE(contains(r.out, "\nsmtp failed: 550 5.1.1 <nobody@example.org>: recipient unknown\n")) << r.out;
     EXPECT_TRUE(receivedMail(out).empty());
 }
@@ -359,7 +349,7 @@ TEST_F(MailCommand, FailingDuringTheFailureNoticeIsNotRetried) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(logEnding(), "_err.log");
     EXPECT_EQ(calls("Mail").size(), 1u);
-    EXPECT_EQ(count(r.out, "notify via Mail failed: "), 1u) << r.out;
+    EXPECT_EQ(countOf(r.out, "notify via Mail failed: "), 1u) << r.out;
     EXPECT_TRUE(r.out.ends_with("backup failed\nnotify via Mail failed: exit status 3\nlocal cleanup\n")) << r.out;
 }
 
@@ -374,7 +364,7 @@ TEST_F(MailCommand, FailingAfterASuccessfulBackupFailsTheRun) {
     EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1", "ok@example.org"}));
     EXPECT_EQ(mail[1].argv, (Strings{"-s", "Quelmere Backup failed: pc1", "err@example.org"}));
     EXPECT_TRUE(mail[1].stdinText.ends_with("backup done\nnotify via Mail failed: exit status 3\n")) << mail[1].stdinText;
-    EXPECT_EQ(count(r.out, "notify via Mail failed: exit status 3\n"), 2u) << r.out;
+    EXPECT_EQ(countOf(r.out, "notify via Mail failed: exit status 3\n"), 2u) << r.out;
 }
 
 TEST_F(MailCommand, MissingMailEndsTheRunWithTheStartError) {
@@ -387,7 +377,7 @@ TEST_F(MailCommand, MissingMailEndsTheRunWithTheStartError) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(logEnding(), "_err.log");
     EXPECT_TRUE(contains(r.out, "rsync returned exit code 23\n")) << r.out;
-    EXPECT_EQ(count(r.out, "notify via Mail failed: "), 1u) << r.out;
+    EXPECT_EQ(countOf(r.out, "notify via Mail failed: "), 1u) << r.out;
     EXPECT_TRUE(r.out.ends_with("backup failed\nnotify via Mail failed: No such file or directory\nlocal cleanup\n")) << r.out;
 }
 
@@ -403,26 +393,22 @@ TEST_F(MailCommand, NoRecipientsNoMail) {
 // In-process: a body far larger than a pipe holds, to a Mail that reads it
 // all and to one that exits without reading.
 TEST_F(MailCommand, LargeBodyNeverBlocks) {
-    const Config savedConfig = config;
     std::string savedPath;
     platform::getEnv("PATH", savedPath);
     fake("Mail");
     writeFile(root / "quick" / "Mail", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
     std::string body;
     for (int i = 0; body.size() < 6 * 1024 * 1024; ++i) body += "log line " + std::to_string(i) + "\n";
-    config["notifyprefix"] = "Quelmere";
-    config["client"] = "pc1";
-    config["notifyerr"] = "ops@example.org";
+    const MailSettings mail{"Quelmere", "pc1", "ops@example.org", "", "backup"};
     platform::setEnv("FAKE_DIR", fakes.string());
     for (const fs::path& dir : {fakes, root / "quick"}) {
         platform::setEnv("PATH", dir.string() + ":" + savedPath);
-        notify("Backup failed", body, "notifyerr");  // a failure would end this process
+        EXPECT_EQ(notify(mail, "Backup failed", body), "");
     }
     platform::setEnv("PATH", savedPath);
-    config = savedConfig;
-    auto mail = calls("Mail");
-    ASSERT_EQ(mail.size(), 1u);
-    EXPECT_TRUE(mail[0].stdinText == body) << "got " << mail[0].stdinText.size() << " of " << body.size() << " bytes";
+    auto mailed = calls("Mail");
+    ASSERT_EQ(mailed.size(), 1u);
+    EXPECT_TRUE(mailed[0].stdinText == body) << "got " << mailed[0].stdinText.size() << " of " << body.size() << " bytes";
 }
 
 }  // namespace

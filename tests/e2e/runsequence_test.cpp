@@ -9,8 +9,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 class RunSequence : public Sandbox {
 protected:
     // Prepare and finish answer OK; rsync reports a transfer of 1,234 bytes.
@@ -175,8 +173,7 @@ TEST_F(RunSequence, TwoRootsThatWouldShareADirectory) {
     EXPECT_TRUE(contains(r.out, "skipping " + (root / "x/a_b").string() + ": it would be stored in the same directory as " +
                                     (root / "x/a/b").string() + "\n"))
         << r.out;
-    std::string sub = (root / "x/a/b").relative_path().string();
-    std::replace(sub.begin(), sub.end(), '/', '_');
+    const std::string sub = lnprefix(root / "x/a/b");
     EXPECT_EQ(readFile(root / "store" / sub / "one.txt"), "one\n");
     EXPECT_FALSE(fs::exists(root / "store" / sub / "two.txt"));
 }
@@ -226,8 +223,7 @@ TEST_F(RunSequence, ByteCountComesFromTheSummaryNotFromFileNames) {
         std::string body;
         for (int i = 0; body.size() < 30000; ++i) body += std::to_string(i * 7919 % 100003) + "\n";
         writeFile(data / name, body);
-        install("standalone=1\nbwlimit=0\ncompress=0\nroot=" + data.string() + "\nbackupdir=" +
-                (root / "dest" / data.filename()).string() + "\n");
+        install(standaloneConf(data, root / "dest" / data.filename()) + "compress=0\n");
         RunResult r = run({"-D", "1"});
         ASSERT_EQ(r.status, 0) << r.out;
         const std::string mark = "set transmit count: echo 'sent ";

@@ -36,8 +36,6 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::string& inpu
     return {r.status, r.out, r.started ? r.err : r.error};
 }
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 std::map<std::string, std::string> treeState(const fs::path& dir) {
     std::map<std::string, std::string> seen;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -52,13 +50,6 @@ std::map<std::string, std::string> treeState(const fs::path& dir) {
         seen[fs::relative(e.path(), dir).string()] = what;
     }
     return seen;
-}
-
-std::string lnprefix(const fs::path& rootDir) {
-    std::string s = rootDir.string();
-    s.erase(0, s.find_first_not_of('/'));
-    std::replace(s.begin(), s.end(), '/', '_');
-    return s;
 }
 
 // ---- the backup user -------------------------------------------------------

@@ -78,8 +78,5 @@ private:
 // equal results mean nothing there changed.
 std::map<std::string, std::string> treeState(const fs::path& dir);
 
-// The subdirectory below current/ that a root lands in.
-std::string lnprefix(const fs::path& rootDir);
-bool contains(const std::string& hay, const std::string& needle);
 
 }  // namespace e2e

@@ -9,18 +9,6 @@ namespace {
 
 using Startup = Sandbox;
 
-std::string standaloneConf(const fs::path& data, const fs::path& dest) {
-    return "standalone=1\nbwlimit=0\nroot=" + data.string() + "\nbackupdir=" + dest.string() + "\n";
-}
-
-std::string subdirFor(const fs::path& p) {
-    std::string sub = p.relative_path().string();
-    std::replace(sub.begin(), sub.end(), '/', '_');
-    return sub;
-}
-
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     writeFile(root / "data" / "a.txt", "alpha\n");
     install(standaloneConf(root / "data", root / "dest"));
@@ -30,7 +18,7 @@ TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "PATH: " + app.string() + "/bin:" + fakes.string())) << r.out;
     EXPECT_TRUE(contains(r.out, "changing directory to application root"));
-    EXPECT_EQ(readFile(root / "dest" / subdirFor(root / "data") / "a.txt"), "alpha\n");
+    EXPECT_EQ(readFile(root / "dest" / lnprefix(root / "data") / "a.txt"), "alpha\n");
     fs::path log = onlyLog();
     EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)"))) << log;
     // The log file starts after the start-up lines and ends with the cleanup.
@@ -107,6 +95,21 @@ TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
     std::string log = readFile(root / "my.log");
     EXPECT_TRUE(log.starts_with("earlier run\nstarting daily backup")) << log;
     EXPECT_TRUE(calls("cmd").empty());
+}
+
+// Until the normalisation the system log sees the configured text itself: a
+// literal "true" sends the lines before it, and normalises to "false".
+TEST_F(Startup, SystemLogFollowsTheRawValueUntilNormalised) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install("", standaloneConf(root / "data", root / "dest") + "syslog=true\n");
+    fs::remove(app / "etc" / "quelmere.conf");
+    fs::create_directories(app / "etc" / "quelmere.conf");  // found, but unreadable
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<Call> logged = calls("logger");
+    ASSERT_EQ(logged.size(), 1u) << r.out;
+    EXPECT_EQ(logged[0].argv, (std::vector<std::string>{"-t", "quelmere", "-p", "daemon.notice",
+                                                        "unable to read config file: Is a directory"}));
 }
 
 TEST_F(Startup, ConfigurationFaultsEndTheRunBeforeAnythingIsCopied) {

@@ -7,8 +7,6 @@
 namespace e2e {
 namespace {
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
 const std::string kId1 = "{11111111-aaaa-4bbb-8ccc-000000000001}";
 const std::string kId2 = "{22222222-aaaa-4bbb-8ccc-000000000002}  ";  // trailing blanks are part of the id
 const std::string kDev1 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";

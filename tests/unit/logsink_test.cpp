@@ -3,11 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "helpers.h"
 #include "logexec/logsink.h"
 #include "platform/platform.h"
-#include "run/configstore.h"
 
 namespace fs = std::filesystem;
 
@@ -27,41 +26,33 @@ protected:
         fs::permissions(dir / "logger", fs::perms::owner_all);
         platform::getEnv("PATH", oldPath);
         platform::setEnv("PATH", dir.string() + ":" + oldPath);
-        config = defaultConfig();
-        config["syslog"] = "true";
+        setLogSettings({"true", "quelmere", ""});
         debuglevel = 0;
         logText.clear();
         logavoid.clear();
     }
     void TearDown() override {
+        setLogSettings({});
         platform::setEnv("PATH", oldPath);
         logavoid.clear();
         if (logfile) std::fclose(logfile);
         logfile = nullptr;
         fs::remove_all(dir);
     }
-    std::string loggerCalls() {
-        std::ifstream in(dir / "calls");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string loggerCalls() { return readFile(dir / "calls"); }
 };
 
 TEST_F(LogSink, WritesEveryOutputMaskedAndTheSyslogArguments) {
     logavoid = {"pw", "secret"};
     logfile = std::fopen((dir / "run.log").c_str(), "ab");
-    config["initiatorfor"] = "winhost";
+    setLogSettings({"true", "quelmere", "winhost"});
     dolog(0, "notice", "pw and pw and secret");
     dolog(0, "err", "");
     const std::string expected = "(hidden) and (hidden) and (hidden)\n\n";
     EXPECT_EQ(logText, expected);
     std::fclose(logfile);
     logfile = nullptr;
-    std::ifstream in(dir / "run.log");
-    std::stringstream file;
-    file << in.rdbuf();
-    EXPECT_EQ(file.str(), expected);
+    EXPECT_EQ(readFile(dir / "run.log"), expected);
     EXPECT_EQ(loggerCalls(),
               "-t|quelmere winhost|-p|daemon.notice|(hidden) and (hidden) and (hidden)|\n"
               "-t|quelmere winhost|-p|daemon.err||\n");
@@ -71,13 +62,11 @@ TEST_F(LogSink, LevelsAndTheExactSyslogSwitch) {
     dolog(1, "debug", "detail");  // above the default level: nowhere
     EXPECT_EQ(logText, "");
     for (const char* off : {"1", "TRUE", "true ", "false"}) {
-        config["syslog"] = off;
+        setLogSettings({off, "quelmere", ""});
         dolog(0, "info", std::string("with ") + off);
     }
     EXPECT_EQ(loggerCalls(), "");
-    config["syslog"] = "true";
-    config["logprefix"] = "";
-    config["initiatorfor"] = "h";
+    setLogSettings({"true", "", "h"});
     debuglevel = -1;
     dolog(0, "info", "silenced");
     EXPECT_EQ(loggerCalls(), "");

@@ -3,6 +3,7 @@
 
 #include "run/configstore.h"
 #include "run/runstate.h"
+#include "run/summary.h"
 #include "run/volumesync.h"
 
 namespace {

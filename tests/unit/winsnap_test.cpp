@@ -6,11 +6,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "helpers.h"
 #include "logexec/logsink.h"
 #include "logexec/runner.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/runsequence.h"
 #include "run/runstate.h"
+#include "run/settings.h"
+#include "util/text.h"
 #include "winsnap/remotewin.h"
 #include "winsnap/shadowcopies.h"
 
@@ -19,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kRecorder = fs::path(__FILE__).parent_path().parent_path() / "fakes" / "recorder";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -37,12 +34,6 @@ std::vector<std::string> shareScript() {
     std::vector<std::string> commands;
     for (std::string line; std::getline(lines, line);) commands.push_back(line);
     return commands;
-}
-
-size_t countOf(const std::string& text, const std::string& word) {
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-    return n;
 }
 
 TEST(DriveList, DerivedAlikeByBothRoutines) {
@@ -154,7 +145,7 @@ TEST_F(Remote, ShareMappingInFrontOfTheCommands) {
         config["share"] = c.share;
         config["shareuser"] = c.user;
         config["sharepassword"] = c.password;
-        EXPECT_EQ(wincmdArgv({"a", "b"}), (std::vector<std::string>{"winexe", "//winhost", c.line})) << c.share << c.user;
+        EXPECT_EQ(wincmdArgv(winSettings(), {"a", "b"}), (std::vector<std::string>{"winexe", "//winhost", c.line})) << c.share << c.user;
     }
 }
 
@@ -166,16 +157,16 @@ TEST_F(Remote, ShareScriptCommands) {
     config["sharepassword"] = "s3cret-pw";
     const std::vector<std::string> golden = shareScript();
     ASSERT_EQ(golden.size(), 27u);
-    EXPECT_EQ(backupCommands(), golden);
+    EXPECT_EQ(backupCommands(winSettings()), golden);
 
     config["shareuser"] = "";  // no user: the mapping still goes in, with an empty /user:
     std::vector<std::string> expected = golden;
     expected[1] = "net use \\\\srv\\bk /user: s3cret-pw";
-    EXPECT_EQ(backupCommands(), expected);
+    EXPECT_EQ(backupCommands(winSettings()), expected);
 
     config["share"] = "";
     config["drives"] = "c:";
-    std::vector<std::string> got = backupCommands();
+    std::vector<std::string> got = backupCommands(winSettings());
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], "sync");
     EXPECT_EQ(got[1], "pushd ");
@@ -184,7 +175,7 @@ TEST_F(Remote, ShareScriptCommands) {
 TEST_F(Remote, DriveImageCommands) {
     config["drives"] = "c:  d";
     config["backupdir"] = "images";
-    EXPECT_EQ(snapshotCommands(), (std::vector<std::string>{
+    EXPECT_EQ(snapshotCommands(winSettings()), (std::vector<std::string>{
                                       "cd images/winhost/current",
                                       "..\\..\\..\\bin\\snapshot c: c drive-c.sna -L100000 --usevss",
                                       "..\\..\\..\\bin\\snapshot :  drive-.sna -L100000 --usevss",
@@ -228,7 +219,7 @@ TEST_F(Remote, RetryRule) {
                    a.networkError ? "NT_STATUS_UNEXPECTED_NETWORK_ERROR\n" : "");
         }
         testing::internal::CaptureStderr();
-        wincmd({"x"});
+        wincmd(winSettings(), {"x"});
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(calls("winexe").size(), c.calls);
         EXPECT_EQ(pauses, c.pauses);
@@ -243,7 +234,7 @@ TEST_F(Remote, RetryRule) {
 
 TEST_F(Remote, MissingWinexeCountsAsTooFast) {
     testing::internal::CaptureStderr();
-    wincmd({"x"});
+    wincmd(winSettings(), {"x"});
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(countOf(logText, "retry running remote windows command: "), 2u);
     EXPECT_EQ(pauses, std::vector<double>{30});
@@ -259,7 +250,7 @@ TEST_F(Remote, PasswordMaskedInTheLogAndTheStderrLine) {
     fake("winexe");
     answer("winexe", 0, 1, "", "System error 86: net use \\\\srv\\bk /user:bob s3cret\nNT_STATUS_UNEXPECTED_NETWORK_ERROR\n");
     testing::internal::CaptureStderr();
-    wincmd({"x"});
+    wincmd(winSettings(), {"x"});
     std::string err = testing::internal::GetCapturedStderr();
     // The password does reach winexe, and nothing else.
     ASSERT_EQ(calls("winexe").size(), 8u);
@@ -286,7 +277,7 @@ protected:
 TEST_F(DriveImage, SuccessMarksTheSnapshotAndFinishes) {
     isStandalone = false;
     serverprefix = {"/bin/sh", "-c", "echo OK", "server"};  // a server whose scripts answer OK
-    drivesnapshot();
+    driveSnapshotRun();
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(calls("touch"), (std::vector<std::vector<std::string>>{{"backup/winhost/current/completed-without-errors"}}));
     EXPECT_NE(logText.find("server-side finishing\n"), std::string::npos) << logText;
@@ -296,13 +287,13 @@ TEST_F(DriveImage, UnwrittenMarkerFailsTheRun) {
     isStandalone = false;
     serverprefix = {"/bin/sh", "-c", "echo OK", "server"};
     answer("touch", 0, 0, "", "touch: cannot touch: Read-only file system\n", 1);
-    EXPECT_EXIT(drivesnapshot(), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(driveSnapshotRun(), testing::ExitedWithCode(1), "");
 }
 
 TEST_F(DriveImage, FailedServerFinishFailsTheRun) {
     isStandalone = false;
     serverprefix = {"/bin/sh", "-c", "echo no", "server"};
-    EXPECT_EXIT(drivesnapshot(), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(driveSnapshotRun(), testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// The text helpers every layer shares, from tables of cases.
+#include <gtest/gtest.h>
+
+#include "util/text.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(Text, SplitAndJoinAreInverse) {
+    const struct {
+        std::string text;
+        Strings pieces;
+    } cases[] = {
+        {"", {""}},
+        {"a", {"a"}},
+        {"a b", {"a", "b"}},
+        {"a  b", {"a", "", "b"}},
+        {" a ", {"", "a", ""}},
+        {"a\tb", {"a\tb"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(splitAt(c.text, ' '), c.pieces) << "[" << c.text << "]";
+        EXPECT_EQ(join(c.pieces, " "), c.text) << "[" << c.text << "]";
+    }
+    EXPECT_EQ(join({}, ", "), "");
+    EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
+}
+
+TEST(Text, TrimAsciiAndUnicode) {
+    const struct {
+        std::string text, ascii, unicode;
+    } cases[] = {
+        {"", "", ""},
+        {" \t\r\n\v\f", "", ""},
+        {"  a b  ", "a b", "a b"},
+        {"\xC2\xA0" "a\xE2\x80\x83", "\xC2\xA0" "a\xE2\x80\x83", "a"},  // no-break space, em space
+        {"\xE3\x80\x80 x \xE2\x81\x9F", "\xE3\x80\x80 x \xE2\x81\x9F", "x"},
+        {"\xC3\xA4", "\xC3\xA4", "\xC3\xA4"},  // a letter whose bytes look like nothing special
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim(c.text), c.ascii) << testing::PrintToString(c.text);
+        EXPECT_EQ(trimUnicode(c.text), c.unicode) << testing::PrintToString(c.text);
+    }
+    EXPECT_EQ(trim("::c: d::", ":"), "c: d");
+    EXPECT_EQ(trim(":::", ":"), "");
+}
+
+TEST(Text, CountsWithoutOverlap) {
+    const struct {
+        std::string text, word;
+        size_t n;
+    } cases[] = {
+        {"", "Success", 0},
+        {"Success Success\nSuccess", "Success", 3},
+        {"aaaa", "aa", 2},
+        {"abc", "", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(countOf(c.text, c.word), c.n) << c.text << "/" << c.word;
+}
+
+}  // namespace
