@@ -14,5 +14,5 @@ extern bool isStandalone;   // `standalone` is set
 extern std::int32_t killagent;  // pid of the run's ssh agent, 0 when none
 extern std::string agentsocket;  // the socket the run's agent announced, empty when none
 extern Argv serverprefix;  // runs one command on the backup server
-extern int failed;
-extern std::string tmpdir;  // the directory tempdir() made: the only one removed at exit          // failed volumes (or 1 for a failed finish)
+extern int failed;           // failed volumes (or 1 for a failed finish)
+extern std::string tmpdir;   // the directory tempdir() made: the only one removed at exit
