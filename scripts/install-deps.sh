@@ -3,7 +3,7 @@
 # nothing when it is all there already.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libssl-dev openssl
-          rsync openssh-client openssh-server bsdutils python3-aiosmtpd)
+          rsync openssh-client openssh-server bsdutils python3-aiosmtpd btrfs-progs)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
