@@ -313,7 +313,9 @@ class Bench:
         except (OSError, StopIteration):
             pass
         if self.race_lines:
-            lines += ["", "The race (medians in seconds; ratios to rsnapshot and to `rsync -a` in the same rounds):", "",
+            lines += ["", "## The race", "", "Medians in seconds; the ratios are to rsnapshot and to `rsync -a` measured "
+                      "in the same rounds. All destinations on one btrfs on a loop device; quelmere over ssh through "
+                      "dunfeld_gate.", "",
                       "| comparison | contender | median s | / rsnapshot | / rsync -a |", "|---|---|---|---|---|"]
             lines += self.race_lines
         text = (f"# Benchmark results\n\n{datetime.datetime.now():%Y-%m-%d %H:%M}, {socket.gethostname()}: "

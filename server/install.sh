@@ -10,7 +10,10 @@
 # client's keys and run only that client's backup steps, through
 # dunfeld_gate (a key that is already there gets confined); -f HOST lets that
 # client pull from HOST (agent forwarding is allowed for it then). Without
-# -c a key may run any command as USER. Safe to run again.
+# -c a key may run any command as USER. Where the backup directory is on
+# btrfs it says whether snapshots will be subvolumes, and warns when the
+# btrfs tool or the mount option user_subvol_rm_allowed is missing. Safe to
+# run again.
 set -eu
 
 usage() {
