@@ -90,10 +90,13 @@ protected:
         mounted = false;
     }
 
-    // The client's key goes through the gate, confined to pc1.
+    // The client's key goes through the gate, confined to pc1. The gate and
+    // the scripts it runs are this tree's own copies: tests elsewhere may
+    // replace those in /usr/sbin meanwhile.
     void confine() {
-        ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", user, "-k", clientKey.string() + ".pub", "-c",
-                                "pc1"});
+        fs::create_directories(root / "sbin");
+        ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-p", (root / "sbin").string(), "-u", user, "-k",
+                                clientKey.string() + ".pub", "-c", "pc1"});
         ASSERT_EQ(r.status, 0) << r.err;
         fsWarning = r.out + r.err;
     }
@@ -176,6 +179,13 @@ protected:
         EXPECT_EQ(fs::status(first / lnprefix(data) / "f").permissions() & fs::perms::all, fs::perms(0644));
         EXPECT_EQ(fs::status(second / lnprefix(data) / "f").permissions() & fs::perms::all, fs::perms(0600));
         EXPECT_EQ(readFile(second / lnprefix(data) / "f"), std::string(20000, 'f'));
+
+        // And in an ordinary run.
+        before = stateOf(second);
+        fs::permissions(data / "f", fs::perms(0640));
+        ASSERT_NO_FATAL_FAILURE(backupOk());
+        EXPECT_EQ(stateOf(second), before);
+        EXPECT_EQ(fs::status(snapshot("latest") / lnprefix(data) / "f").permissions() & fs::perms::all, fs::perms(0640));
     }
 
 private:
@@ -249,7 +259,9 @@ TEST_F(Snapshots, ModeChangeAfterAnUnfinishedRunLeavesTheSnapshotAloneWithSubvol
 // Hard links: the unfinished run's current/ holds links into latest, and
 // rsync would change the mode of latest's copy through them.
 TEST_F(Snapshots, ModeChangeAfterAnUnfinishedRunLeavesTheSnapshotAloneWithHardLinks) {
+    ASSERT_NO_FATAL_FAILURE(confine());
     modeChangeAfterAnUnfinishedRun();
+    EXPECT_FALSE(isSubvolume(snapshot("latest")));
 }
 
 TEST_F(Snapshots, AKeyWithoutTheGateKeepsHardLinksOnBtrfs) {
