@@ -276,7 +276,7 @@ class Bench:
 
     def race(self, tree):
         from race import Race
-        r = Race(self, tree, self.args.files)
+        r = Race(self, tree, self.args.files, self.args.fs)
         try:
             r.run(self.args.runs, self.args.phases.split(","), self.args.transports.split(","))
         finally:
@@ -314,8 +314,8 @@ class Bench:
             pass
         if self.race_lines:
             lines += ["", "## The race", "", "Medians in seconds; the ratios are to rsnapshot and to `rsync -a` measured "
-                      "in the same rounds. All destinations on one btrfs on a loop device; quelmere over ssh through "
-                      "dunfeld_gate.", "",
+                      f"in the same rounds. All destinations on one {self.args.fs} on a loop device; quelmere over ssh "
+                      "through dunfeld_gate.", "",
                       "| comparison | contender | median s | / rsnapshot | / rsync -a |", "|---|---|---|---|---|"]
             lines += self.race_lines
         text = (f"# Benchmark results\n\n{datetime.datetime.now():%Y-%m-%d %H:%M}, {socket.gethostname()}: "
@@ -340,4 +340,5 @@ if __name__ == "__main__":
                     help="run one comparison; all: every one, the race too")
     ap.add_argument("--phases", default="first,unchanged,changed", help="race: first, unchanged, changed")
     ap.add_argument("--transports", default="local,ssh,shared", help="race: local, ssh, shared")
+    ap.add_argument("--fs", default="btrfs", choices=["btrfs", "ext4"], help="race: the destinations' file system")
     Bench(ap.parse_args()).run()

@@ -25,6 +25,10 @@ def run(cmd, **kw):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, **kw)
 
 
+def on_btrfs(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True).stdout.strip() == "btrfs"
+
+
 def wipe(path):
     """Empties a destination, snapshots (read-only subvolumes) included; the
     directory itself is made again by the caller, owned by the backup user."""
@@ -33,7 +37,7 @@ def wipe(path):
     for top, dirs, _ in os.walk(path, topdown=True):
         for d in list(dirs):
             p = os.path.join(top, d)
-            if not os.path.islink(p) and os.stat(p).st_ino == 256:
+            if not os.path.islink(p) and os.stat(p).st_ino == 256 and on_btrfs(p):
                 subprocess.run(["btrfs", "property", "set", "-ts", p, "ro", "false"], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
                 run(["btrfs", "subvolume", "delete", p])
@@ -42,13 +46,14 @@ def wipe(path):
 
 
 class Race:
-    def __init__(self, bench, tree, files):
+    def __init__(self, bench, tree, files, fstype="btrfs"):
         self.b = bench
         self.tree = tree
         self.files = files
         self.out = os.path.join(bench.out, "race")
         self.lines = []
         self.version = 0
+        self.fstype = fstype
 
     # ---- set-up ------------------------------------------------------------
 
@@ -70,8 +75,12 @@ class Race:
         if os.path.exists(image):
             os.unlink(image)
         run(["truncate", "-s", "12G", image])
-        run(["mkfs.btrfs", "-q", image])
-        run(["mount", "-o", "loop,user_subvol_rm_allowed", image, self.backup])
+        if self.fstype == "btrfs":
+            run(["mkfs.btrfs", "-q", image])
+            run(["mount", "-o", "loop,user_subvol_rm_allowed", image, self.backup])
+        else:  # the same race where snapshots can only be hard links
+            run(["mkfs." + self.fstype, "-q", "-F", image])
+            run(["mount", "-o", "loop", image, self.backup])
         self.mounted = True
         os.makedirs(os.path.join(self.backup, "hl"))
         with open(os.path.join(self.backup, "dunfeld.conf"), "w") as fh:
@@ -247,6 +256,8 @@ class Race:
         destinations = {"quelmere, subvolumes": os.path.join(self.backup, "bench"),
                         "quelmere, hard links": os.path.join(self.backup, "hl", "bench"),
                         "rsnapshot": snaproot, "rsync -a": floordir}
+        if self.fstype != "btrfs":  # no subvolumes to be had: both would be hard links
+            del contenders["quelmere, subvolumes"]
         self.phases(label, contenders, destinations, "rsnapshot", "rsync -a", runs, phases)
 
     def local(self, runs, phases):
@@ -262,7 +273,7 @@ class Race:
         self.phases("local", contenders, destinations, "rsnapshot", "rsync -a", runs, phases)
 
     def run(self, runs, phases, transports):
-        print(f"race on {self.files:,} files", flush=True)
+        print(f"race on {self.files:,} files, destinations on {self.fstype}", flush=True)
         self.setup()
         try:
             if "local" in transports:
