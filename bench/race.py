@@ -122,12 +122,15 @@ class Race:
         return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
     def teardown(self):
+        for p in os.listdir(self.out):
+            if p.startswith("cm-"):  # the shared connections would outlive the run
+                subprocess.run(["ssh", "-o", "ControlPath=" + os.path.join(self.out, p), "-O", "exit", "127.0.0.1"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if os.path.exists(os.path.join(self.out, p)):
+                    os.unlink(os.path.join(self.out, p))
         if getattr(self, "sshd", None):
             self.sshd.terminate()
             self.sshd.wait()
-        for p in os.listdir(self.out):
-            if p.startswith("cm-"):
-                os.unlink(os.path.join(self.out, p))
         if getattr(self, "mounted", False):
             subprocess.run(["umount", "-l", self.backup])
         subprocess.run(["userdel", "-rf", USER], stderr=subprocess.DEVNULL)
