@@ -62,6 +62,7 @@ class Bench:
         self.out = os.path.join(TOP, "bench", "out")
         self.build = os.path.join(TOP, "build-release")
         self.rows = []
+        self.race_lines = []
 
     def row(self, name, a_name, b_name, result, target):
         ta, tb, ma, mb = result
@@ -273,6 +274,14 @@ class Bench:
             self.rows.append((name, "quelmere", f"{med:.4f}", "-", "-", "-", "-", "-", "-", "-"))
             print(f"  {name}: {med * 1000:.1f} ms", flush=True)
 
+    def race(self, tree):
+        from race import Race
+        r = Race(self, tree, self.args.files, self.args.fs)
+        try:
+            r.run(self.args.runs, self.args.phases.split(","), self.args.transports.split(","))
+        finally:
+            self.race_lines += r.lines
+
     def run(self):
         os.makedirs(self.out, exist_ok=True)
         files, dirs = self.args.files, max(1, self.args.files // 100)
@@ -283,10 +292,11 @@ class Bench:
                  ("local", "whole run against the bare transfer", lambda: self.local_run(tree)),
                  ("ssh", "over ssh, and against rsnapshot", lambda: self.ssh_run(tree, False)),
                  ("ssh", "over ssh with one shared login", lambda: self.ssh_run(tree, True)),
-                 ("startup", "start-up", lambda: self.startup(tree))]
+                 ("startup", "start-up", lambda: self.startup(tree)),
+                 ("race", "the race against rsnapshot", lambda: self.race(tree))]
         try:
             for key, title, step in steps:
-                if self.args.only in (None, key):
+                if self.args.only in (key, "all") or (self.args.only is None and key != "race"):
                     print(title, flush=True)
                     step()
         finally:
@@ -302,6 +312,12 @@ class Bench:
                 cpu = next(l.split(":", 1)[1].strip() for l in fh if l.startswith("model name"))
         except (OSError, StopIteration):
             pass
+        if self.race_lines:
+            lines += ["", "## The race", "", "Medians in seconds; the ratios are to rsnapshot and to `rsync -a` measured "
+                      f"in the same rounds. All destinations on one {self.args.fs} on a loop device; quelmere over ssh "
+                      "through dunfeld_gate.", "",
+                      "| comparison | contender | median s | / rsnapshot | / rsync -a |", "|---|---|---|---|---|"]
+            lines += self.race_lines
         text = (f"# Benchmark results\n\n{datetime.datetime.now():%Y-%m-%d %H:%M}, {socket.gethostname()}: "
                 f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
                 f"{self.args.runs} interleaved runs each, medians; tree of {self.args.files:,} files.\n\n" + "\n".join(lines) + "\n")
@@ -320,5 +336,9 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--files", type=int, default=100_000, help="files in the generated tree (100 per directory)")
-    ap.add_argument("--only", choices=["reading", "local", "ssh", "startup"], help="run one comparison")
+    ap.add_argument("--only", choices=["reading", "local", "ssh", "startup", "race", "all"],
+                    help="run one comparison; all: every one, the race too")
+    ap.add_argument("--phases", default="first,unchanged,changed", help="race: first, unchanged, changed")
+    ap.add_argument("--transports", default="local,ssh,shared", help="race: local, ssh, shared")
+    ap.add_argument("--fs", default="btrfs", choices=["btrfs", "ext4"], help="race: the destinations' file system")
     Bench(ap.parse_args()).run()

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libssl-dev openssl
           rsync openssh-client openssh-server bsdutils python3-aiosmtpd
-          scdoc dpkg-dev file man-db)
+          scdoc dpkg-dev file man-db btrfs-progs)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

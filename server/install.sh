@@ -10,7 +10,10 @@
 # client's keys and run only that client's backup steps, through
 # dunfeld_gate (a key that is already there gets confined); -f HOST lets that
 # client pull from HOST (agent forwarding is allowed for it then). Without
-# -c a key may run any command as USER. Safe to run again.
+# -c a key may run any command as USER. Where the backup directory is on
+# btrfs it says whether snapshots will be subvolumes, and warns when the
+# btrfs tool or the mount option user_subvol_rm_allowed is missing. Safe to
+# run again.
 set -eu
 
 usage() {
@@ -92,6 +95,19 @@ if [ ! -d "$home/backup" ]; then
     install -d -m 700 -o "$user" -g "$group" "$home/backup"
 fi
 echo "backups of $user go to $home/backup"
+
+# On btrfs, runs through dunfeld_gate keep their snapshots as subvolumes
+# (see dunfeld): they need the btrfs tool, and deleting an expired one at
+# once needs the mount option user_subvol_rm_allowed.
+if [ "$(stat -f -c %T "$home/backup")" = btrfs ]; then
+    if ! command -v btrfs >/dev/null 2>&1; then
+        echo "$0: warning: $home/backup is on btrfs but the btrfs tool is missing, so snapshots are hard-linked directories there (Debian: apt-get install btrfs-progs)" >&2
+    elif ! findmnt -n -o OPTIONS -T "$home/backup" | tr , '\n' | grep -qx user_subvol_rm_allowed; then
+        echo "$0: warning: the btrfs file system of $home/backup is not mounted with user_subvol_rm_allowed: expired snapshots are removed file by file instead of at once (add it to the mount options in /etc/fstab)" >&2
+    else
+        echo "snapshots of clients confined with -c are btrfs subvolumes in $home/backup"
+    fi
+fi
 
 if [ -n "$keys" ]; then
     [ -d "$home/.ssh" ] || install -d -m 700 -o "$user" -g "$group" "$home/.ssh"

@@ -92,6 +92,7 @@ std::vector<std::string> words(const std::string& s) {
 TEST_F(Gate, LetsThroughExactlyTheStepsOfTheClientsBackup) {
     const std::string abs = srv.string() + "/backup/pc1/current/data/";
     const std::string links = "--link-dest ../../latest/data/ --link-dest ../../previous/data/ --link-dest ../../lastgood/data/ ";
+    const std::string latest = "--link-dest ../../latest/data/ ";
     auto recv = [&](const std::string& rest) { return words(kRecv + rest); };
     struct Case {
         std::string command;
@@ -99,10 +100,12 @@ TEST_F(Gate, LetsThroughExactlyTheStepsOfTheClientsBackup) {
         std::string out;
     } cases[] = {
         {"true", {}, ""},
-        {kRecv + links + ". backup/pc1/current/data/", {"rsync", recv(links + ". ."), "backup/pc1/current/data"}, ""},
-        {kRecv + links + ". " + abs, {"rsync", recv(links + ". ."), "backup/pc1/current/data"}, ""},
+        // The three references name one snapshot here: rsync gets it once.
+        {kRecv + links + ". backup/pc1/current/data/", {"rsync", recv(latest + ". ."), "backup/pc1/current/data"}, ""},
+        {kRecv + links + ". " + abs, {"rsync", recv(latest + ". ."), "backup/pc1/current/data"}, ""},
+        // A reference that does not exist is left out.
         {kRecv + "--link-dest ../../latest/new/ . backup/pc1/current/new/",
-         {"rsync", recv("--link-dest ../../latest/new/ . ./new/"), "backup/pc1/current"}, ""},
+         {"rsync", recv(". ./new/"), "backup/pc1/current"}, ""},
         // The root "/" with owners kept through extra arguments.
         {"rsync --server -vlHogtpre.iLsfxCIvu --log-format=%i%I --timeout=36000 --bwlimit=100 --delete --numeric-ids "
          "--link-dest ../latest/ --fake-super . backup/pc1/current/",
@@ -139,7 +142,7 @@ TEST_F(Gate, LetsThroughExactlyTheStepsOfTheClientsBackup) {
          "--out-format=chg=%i:perms=%B:f=%f --delete --exclude=/tmp/* -pog --numeric-ids -M--fake-super "
          "qm@127.0.0.1:/data/x/ backup/pc1/current/x/",
          {"rsync",
-          words("rsync -rliitvz -H --link-dest=../../latest/x/ --bwlimit=0 --timeout=36000 "
+          words("rsync -rliitvz -H --bwlimit=0 --timeout=36000 "
                 "--out-format=chg=%i:perms=%B:f=%f --delete --exclude=/tmp/* -pog --numeric-ids -M--fake-super -- "
                 "qm@127.0.0.1:/data/x/ ./x/"),
           "backup/pc1/current"},
