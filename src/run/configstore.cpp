@@ -109,8 +109,7 @@ bool parseConfigLine(const std::string& line, std::string& key, std::string& val
 }
 
 void readconf(const std::string& configfile) {
-    std::string path = platform::nativePath(configfile);
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::fsPath(configfile), std::ios::binary);
     if (!in) {
         dolog(0, "notice", "unable to read config file: " + std::string(std::strerror(errno)));
         return;

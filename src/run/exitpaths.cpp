@@ -26,7 +26,7 @@ bool gFailureNotified = false;
 
 void checkInterrupted() {
     if (gCleaningUp) return;
-    if (int sig = platform::pendingSignal()) fatal("interrupted by signal " + std::to_string(sig));
+    if (platform::pendingSignal()) fatal("interrupted by " + platform::interruptName());
 }
 
 void fatal(const std::string& message) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "logexec/logsink.h"
+#include "unit/posix_only.h"
 #include "logexec/runner.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
@@ -79,6 +80,7 @@ protected:
     std::vector<double> pauses;
 
     void SetUp() override {
+        POSIX_ONLY("the recording winexe is a shell script (the Windows end-to-end runs use winexe.exe)");
         std::string made;
         ASSERT_EQ(platform::makeTempDir(made), "");
         dir = made;
@@ -111,6 +113,7 @@ protected:
             });
     }
     void TearDown() override {
+        if (IsSkipped()) return;
         platform::setClockForTests(nullptr, nullptr);
         platform::setEnv("PATH", oldPath);
         logavoid.clear();
@@ -275,6 +278,7 @@ class DriveImage : public Remote {
 protected:
     void SetUp() override {
         Remote::SetUp();
+        if (IsSkipped()) return;
         config["drivesnapshot"] = "1";
         config["drives"] = "c: d:";
         fake("winexe");

@@ -1,0 +1,149 @@
+// Windows side of the process-wide facts: host name, local time, clock and
+// pauses, environment, arguments, the console's stop events and the exit.
+#include "platform/platform.h"
+#include "platform/win32.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <shellapi.h>
+
+namespace platform {
+
+using win32::utf8;
+using win32::wide;
+
+// ---- interruption ---------------------------------------------------------
+
+namespace {
+
+std::atomic<DWORD> gEvent{0};  // the first console event, plus one; 0 when none
+std::atomic<bool> gHeld{false};
+
+// Runs on a thread of its own that the system starts for each event.
+BOOL WINAPI onConsoleEvent(DWORD type) {
+    if (!gHeld) {
+        DWORD none = 0;
+        gEvent.compare_exchange_strong(none, type + 1);
+        SetEvent(win32::stopEvent());
+        win32::stopRunningChildren();
+    }
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+    // Close, logoff and shutdown end the process as soon as this returns (and
+    // after a few seconds anyway): hold on so that the run can clean up.
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+HANDLE win32::stopEvent() {
+    static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+bool win32::stopRequested() { return gEvent != 0 && !gHeld; }
+
+void installInterruptHandlers() {
+    win32::stopEvent();
+    SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl-C may have been disabled by our parent
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+int pendingSignal() { return int(gEvent.load()); }
+
+std::string interruptName() {
+    switch (gEvent.load()) {
+    case 0: return {};
+    case CTRL_C_EVENT + 1: return "Ctrl-C";
+    case CTRL_BREAK_EVENT + 1: return "Ctrl-Break";
+    case CTRL_CLOSE_EVENT + 1: return "console close";
+    case CTRL_LOGOFF_EVENT + 1: return "logoff";
+    case CTRL_SHUTDOWN_EVENT + 1: return "shutdown";
+    default: return "console event " + std::to_string(gEvent.load() - 1);
+    }
+}
+
+void holdInterrupts() { gHeld = true; }
+
+// ---- facts ----------------------------------------------------------------
+
+std::vector<std::string> programArguments(int, char**) {
+    // The CRT's narrow argv is in the ANSI code page; the wide line is exact.
+    std::vector<std::string> args;
+    int n = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!argv) return args;
+    for (int i = 1; i < n; ++i) args.push_back(utf8(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+std::string hostName(std::string& name) {
+    wchar_t buf[256];
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return win32::errorText(GetLastError());
+    name = utf8(std::wstring_view(buf, size));
+    return {};
+}
+
+std::string timeStamp() {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u_%02u-%02u-%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                  t.wSecond);
+    return buf;
+}
+
+namespace {
+std::function<double()> gNow;
+std::function<void(double)> gSleep;
+}  // namespace
+
+double nowSeconds() {
+    if (gNow) return gNow();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sleepSeconds(double seconds) {
+    if (gSleep) return gSleep(seconds);
+    if (seconds <= 0) return;
+    // A stop request cuts a pause short, so the run ends without waiting it out.
+    WaitForSingleObject(win32::stopEvent(), DWORD(std::min(seconds * 1000, double(INFINITE - 1))));
+}
+
+void setClockForTests(std::function<double()> now, std::function<void(double)> sleep) {
+    gNow = std::move(now);
+    gSleep = std::move(sleep);
+}
+
+bool getEnv(const std::string& name, std::string& value) {
+    std::wstring key = wide(name);
+    std::wstring buf(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD n = GetEnvironmentVariableW(key.c_str(), buf.data(), DWORD(buf.size()));
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+        if (n < buf.size()) {
+            value = utf8(std::wstring_view(buf.data(), n));
+            return true;
+        }
+        buf.resize(n);
+    }
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+    SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+char listSeparator() { return ';'; }
+char pathSeparator() { return '\\'; }
+
+void exitProcess(int status) {
+    std::fflush(nullptr);
+    std::exit(status);
+}
+
+}  // namespace platform
