@@ -21,8 +21,9 @@ namespace {
 std::atomic<DWORD> gEvent{0};  // the first console event, plus one; 0 when none
 std::atomic<bool> gHeld{false};
 
-// Runs on a thread of its own that the system starts for each event.
-BOOL WINAPI onConsoleEvent(DWORD type) {
+}  // namespace
+
+BOOL WINAPI win32::onConsoleEvent(DWORD type) {
     if (!gHeld) {
         DWORD none = 0;
         gEvent.compare_exchange_strong(none, type + 1);
@@ -36,8 +37,6 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     return TRUE;
 }
 
-}  // namespace
-
 HANDLE win32::stopEvent() {
     static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return event;
@@ -48,7 +47,7 @@ bool win32::stopRequested() { return gEvent != 0 && !gHeld; }
 void installInterruptHandlers() {
     win32::stopEvent();
     SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl-C may have been disabled by our parent
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    SetConsoleCtrlHandler(win32::onConsoleEvent, TRUE);
 }
 
 int pendingSignal() { return int(gEvent.load()); }

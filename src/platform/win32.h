@@ -1,6 +1,7 @@
 // Private to the Windows side of the seam: text conversion at the system
 // calls, handles, and the state that the console handler shares with the
-// child starter. Nothing outside src/platform includes this.
+// child starter. Nothing outside src/platform includes this but the Windows
+// tests of the stop path.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -51,6 +52,10 @@ public:
 private:
     HANDLE h_ = nullptr;
 };
+
+// The console's event handler. The system runs it on a new thread for each
+// event; Wine delivers none, so tests call it the same way.
+BOOL WINAPI onConsoleEvent(DWORD type);
 
 // Set once a console event asked the run to stop (manual reset): a pause
 // waits on it, so a stop cuts the pause short.

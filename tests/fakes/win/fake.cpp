@@ -7,8 +7,8 @@
 // standard input in NAME.N.stdin; then it answers with NAME.N.out, .err and
 // .rc from %FAKE_DIR% (NAME.out ... for every call not scripted), after the
 // steps in NAME.N.act (or NAME.act): "chg N" prints N per-item lines,
-// "stderr N" writes N bytes to standard error, "wait" leaves NAME.N.waiting
-// and sleeps until it is stopped.
+// "stderr N" writes N bytes to standard error, "sleep MS" pauses, "wait"
+// leaves NAME.N.waiting and sleeps until it is stopped.
 //
 // As child.exe it runs the steps given as its arguments, in order:
 // print=TEXT, raw=TEXT, big=N (N bytes on stdout), err=N (N bytes on
@@ -167,6 +167,7 @@ int record(const std::wstring& name, const std::vector<std::wstring>& args) {
             const long count = std::atol(line.c_str() + std::min(line.size(), line.find(' ') + 1));
             if (line.rfind("chg ", 0) == 0) chgLines(count);
             else if (line.rfind("stderr ", 0) == 0) writeAll(err(), std::string(size_t(count), 'e'));
+            else if (line.rfind("sleep ", 0) == 0) Sleep(DWORD(count));
             else if (line == "wait") {
                 writeFile(call + L".waiting", "");
                 Sleep(INFINITE);
