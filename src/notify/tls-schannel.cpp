@@ -147,6 +147,25 @@ std::string handshake(Session& s, const std::string& host, double seconds) {
     return {};
 }
 
+std::string trustText(DWORD status) {
+    static const struct {
+        DWORD bit;
+        const char* text;
+    } kProblems[] = {
+        {CERT_TRUST_IS_UNTRUSTED_ROOT, "not from a trusted root"},
+        {CERT_TRUST_IS_PARTIAL_CHAIN, "no chain to a trusted root"},
+        {CERT_TRUST_IS_NOT_TIME_VALID, "expired or not yet valid"},
+        {CERT_TRUST_IS_REVOKED, "revoked"},
+        {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "bad signature"},
+        {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "not for servers"},
+    };
+    for (const auto& p : kProblems)
+        if (status & p.bit) return p.text;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
+    return std::string("chain status ") + code;
+}
+
 // The chain must end in a root the system trusts, for server use, and the
 // SSL policy must find `host` in the certificate.
 std::string verify(Session& s, const std::string& host) {
@@ -164,6 +183,10 @@ std::string verify(Session& s, const std::string& host) {
     std::string err;
     if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
         err = statusText(GetLastError());
+    } else if (chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR) {
+        // The policy below judges these too; checking them first also holds
+        // where a policy lets one pass (Wine does so for a partial chain).
+        err = trustText(chain->TrustStatus.dwErrorStatus);
     } else {
         std::wstring name = wide(host);
         SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
