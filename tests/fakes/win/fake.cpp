@@ -1,5 +1,6 @@
 // Windows stand-in for the programs quelmere starts (rsync.exe, ssh.exe,
-// powershell.exe, winexe.exe, dosdev.exe), and the test child child.exe.
+// powershell.exe, winexe.exe, dosdev.exe, and cmd.exe for mklink, which
+// Wine's own cmd takes but does nothing with), and the test child child.exe.
 //
 // Under any name but "child" it records like tests/fakes/recorder: its
 // arguments as an ordinary Windows program reads them, one per line, in

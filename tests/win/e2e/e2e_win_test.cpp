@@ -43,6 +43,7 @@ Strings lines(const std::string& text) {
 struct Call {
     Strings argv;      // as an ordinary Windows program reads its line
     std::string line;  // the line itself
+    std::string stdinText;
 };
 
 struct RunResult {
@@ -64,7 +65,7 @@ protected:
         fs::create_directories(root / "etc");
         fs::create_directories(fakes);
         fs::copy_file(platform::fsPath(QUELMERE_EXE), root / "bin" / "quelmere.exe");
-        for (const char* name : {"ssh", "rsync", "powershell", "winexe", "dosdev"})
+        for (const char* name : {"ssh", "rsync", "powershell", "winexe", "dosdev", "cmd"})
             fs::copy_file(platform::fsPath(std::string(FAKES_DIR) + "/" + name + ".exe"),
                           root / "bin" / (std::string(name) + ".exe"));
         platform::setEnv("FAKE_DIR", fakes.string());
@@ -98,7 +99,8 @@ protected:
         for (int n = 1;; ++n) {
             fs::path base = fakes / "calls" / (name + "." + std::to_string(n));
             if (!fs::exists(base.string() + ".argv")) return found;
-            found.push_back({lines(readFile(base.string() + ".argv")), readFile(base.string() + ".line")});
+            found.push_back({lines(readFile(base.string() + ".argv")), readFile(base.string() + ".line"),
+                             readFile(base.string() + ".stdin")});
         }
     }
 
@@ -212,6 +214,42 @@ TEST_F(Install, RemoteCommandLineThroughWinexe) {
     expectCygwinReadsTheSame(w[0]);
     EXPECT_FALSE(contains(r.out, "s3cret-pw"));
     EXPECT_FALSE(contains(readFile(onlyLog()), "s3cret-pw"));
+}
+
+// Shadow copies of two drives: the PowerShell scripts go in on standard
+// input, the device paths come back, each becomes a link through cmd's
+// mklink (a stand-in: Wine's own mklink makes no link), and the copies are
+// deleted at the end.
+TEST_F(Install, ShadowCopiesThroughPowershellAndMklink) {
+    const std::string id1 = "{11111111-aaaa-4bbb-8ccc-000000000001}";
+    const std::string id2 = "{22222222-aaaa-4bbb-8ccc-000000000002}";
+    const std::string dev1 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+    const std::string dev2 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2";
+    auto createLines = [](const std::string& drive) {
+        return "$sc = (Get-WmiObject -List Win32_ShadowCopy).Create(\"" + drive + "\\\", \"ClientAccessible\")\n"
+               "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq $sc.ShadowID }\n"
+               "$so.id\n"
+               "$so.DeviceObject\n";
+    };
+    auto deleteLines = [](const std::string& id) {
+        return "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq \"" + id + "\" }\n$so.Delete()\n";
+    };
+    install("server=backupsrv\nclient=pc1\nwindowsshadow=C: D:\nsyslog=0\n");
+    answer("ssh.out", "OK\n");
+    answer("powershell.1.out", "\r\n__GENUS : 2\r\n" + id1 + "\r\n" + dev1 + "\r\n" + id2 + "\r\n" + dev2 + "\r\n");
+    RunResult r = run({"-D", "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto ps = calls("powershell");
+    ASSERT_EQ(ps.size(), 2u) << r.out;
+    EXPECT_EQ(ps[0].argv, (Strings{"-nologo", "-noprofile"}));
+    EXPECT_EQ(ps[0].stdinText, createLines("C:") + createLines("D:"));
+    EXPECT_EQ(ps[1].stdinText, deleteLines(id1) + deleteLines(id2));
+    std::vector<Strings> links;
+    for (const auto& c : calls("cmd"))
+        if (c.argv.size() > 3 && c.argv[3].starts_with("shadow")) links.push_back(c.argv);
+    EXPECT_EQ(links, (std::vector<Strings>{{"/c", "mklink", "/d", "shadow\\0", dev1 + "\\"},
+                                           {"/c", "mklink", "/d", "shadow\\1", dev2 + "\\"}}));
+    EXPECT_TRUE(contains(r.out, "removing shadow copies\nremoving " + id1 + "\nremoving " + id2 + "\n")) << r.out;
 }
 
 DWORD childNamed(const wchar_t* exe) {
