@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -315,6 +316,8 @@ std::string start(const ChildSpec& proc, Pipes& p, Started& child) {
     child.process.reset(pi.hProcess);
     child.thread.reset(pi.hThread);
     child.job = makeJob();
+    // Where no job can be had (one nested in another before Windows 8), a
+    // stop ends the child alone.
     if (child.job && !AssignProcessToJobObject(child.job.get(), pi.hProcess)) child.job.reset();
     return {};
 }
@@ -355,19 +358,28 @@ ChildResult runChild(const ChildSpec& proc) {
 
     std::thread writer, errReader, outReader;
     Channel ch;
-    if (p.inWrite) writer = std::thread(feed, p.inWrite.release(), std::cref(proc.input));
-    if (p.errRead) errReader = std::thread(readAll, p.errRead.get(), std::ref(r.err));
-    if (p.outRead) {
-        outReader = std::thread(readInto, p.outRead.get(), std::ref(ch));
-        deliver(proc, ch, r);
+    try {
+        if (p.inWrite) {
+            writer = std::thread(feed, p.inWrite.get(), std::cref(proc.input));
+            p.inWrite.release();  // the writer closes it
+        }
+        if (p.errRead) errReader = std::thread(readAll, p.errRead.get(), std::ref(r.err));
+        if (p.outRead) outReader = std::thread(readInto, p.outRead.get(), std::ref(ch));
+    } catch (const std::system_error& e) {
+        // Without a thread for each pipe the child could stall: it is ended instead.
+        if (!TerminateJobObject(stopHandle, 1)) TerminateProcess(child.process.get(), 1);
+        r.error = std::string("no thread for the child's pipes: ") + e.what();
     }
+    if (outReader.joinable()) deliver(proc, ch, r);
     for (std::thread* t : {&outReader, &errReader, &writer})
         if (t->joinable()) t->join();
 
     WaitForSingleObject(child.process.get(), INFINITE);
     untrack(gRunning, stopHandle);
     DWORD code = 0;
-    if (!GetExitCodeProcess(child.process.get(), &code)) {
+    if (!r.error.empty()) {
+        // ended above, without its status
+    } else if (!GetExitCodeProcess(child.process.get(), &code)) {
         r.error = errorText(GetLastError());
     } else if (win32::stopRequested()) {
         r.error = "stopped by " + interruptName();  // no status of its own, as after a signal
