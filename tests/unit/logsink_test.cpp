@@ -8,6 +8,7 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "unit/posix_only.h"
 
 namespace fs = std::filesystem;
 
@@ -18,6 +19,7 @@ protected:
     fs::path dir;
     std::string oldPath;
     void SetUp() override {
+        POSIX_ONLY("the recording logger is a shell script");
         std::string made;
         ASSERT_EQ(platform::makeTempDir(made), "");
         dir = made;
@@ -34,6 +36,7 @@ protected:
         logavoid.clear();
     }
     void TearDown() override {
+        if (IsSkipped()) return;
         platform::setEnv("PATH", oldPath);
         logavoid.clear();
         if (logfile) std::fclose(logfile);
@@ -50,7 +53,7 @@ protected:
 
 TEST_F(LogSink, WritesEveryOutputMaskedAndTheSyslogArguments) {
     logavoid = {"pw", "secret"};
-    logfile = std::fopen((dir / "run.log").c_str(), "ab");
+    logfile = std::fopen((dir / "run.log").string().c_str(), "ab");
     config["initiatorfor"] = "winhost";
     dolog(0, "notice", "pw and pw and secret");
     dolog(0, "err", "");
