@@ -13,7 +13,8 @@
 //
 // As child.exe it runs the steps given as its arguments, in order:
 // print=TEXT, raw=TEXT, big=N (N bytes on stdout), err=N (N bytes on
-// stderr), lines=N ("chg=K" lines), cat, read=N, args, env=NAME, sleep=MS, spawn
+// stderr), lines=N ("chg=K" lines), cat, read=N, args, env=NAME,
+// handle=N (prints whether that handle value is open), sleep=MS, spawn
 // (starts "child.exe sleep=60000" in the background and prints its id),
 // exit=N.
 #ifndef WIN32_LEAN_AND_MEAN
@@ -122,6 +123,11 @@ int child(const std::vector<std::wstring>& args) {
         else if (op == "args")
             for (size_t k = 1; k < args.size(); ++k) writeAll(out(), utf8(args[k]) + "\n");
         else if (op == "sleep") Sleep(DWORD(n));
+        else if (op == "handle") {  // is this handle value open here?
+            DWORD flags = 0;
+            HANDLE h = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoull(val.c_str(), nullptr, 0)));
+            writeAll(out(), GetHandleInformation(h, &flags) ? "open\n" : "closed\n");
+        }
         else if (op == "env") {
             wchar_t value[32768];
             DWORD len = GetEnvironmentVariableW(args[i].substr(4).c_str(), value, 32768);

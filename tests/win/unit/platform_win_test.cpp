@@ -95,6 +95,17 @@ TEST(RunChildWin, ArgumentsArriveWordForWord) {
     EXPECT_EQ(r.out, expected);
 }
 
+TEST(RunChildWin, OnlyItsThreeHandlesAreInherited) {
+    // An inheritable handle of ours, such as another part of the program
+    // might hold, stays out of the child.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE mine = CreateEventW(&sa, TRUE, FALSE, nullptr);
+    ASSERT_NE(mine, nullptr);
+    const std::string value = std::to_string(reinterpret_cast<ULONG_PTR>(mine));
+    EXPECT_EQ(child({"handle=" + value}).out, "closed\n");
+    CloseHandle(mine);
+}
+
 TEST(RunChildWin, ExitStatusAndStartFailures) {
     EXPECT_EQ(child({"exit=3"}).status, 3);
     EXPECT_EQ(child({"exit=0xC0000005"}).status, int(0xC0000005u));  // widened to signed
