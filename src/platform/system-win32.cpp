@@ -109,8 +109,13 @@ double nowSeconds() {
 void sleepSeconds(double seconds) {
     if (gSleep) return gSleep(seconds);
     if (seconds <= 0) return;
-    // A stop request cuts a pause short, so the run ends without waiting it out.
-    WaitForSingleObject(win32::stopEvent(), DWORD(std::min(seconds * 1000, double(INFINITE - 1))));
+    // A stop request cuts a pause short, so the run ends without waiting it
+    // out; the pauses of the final cleanup take their full time.
+    const DWORD ms = DWORD(std::min(seconds * 1000, double(INFINITE - 1)));
+    if (gHeld)
+        Sleep(ms);
+    else
+        WaitForSingleObject(win32::stopEvent(), ms);
 }
 
 void setClockForTests(std::function<double()> now, std::function<void(double)> sleep) {

@@ -5,6 +5,7 @@
 // because the event stays pending for the rest of the process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/platform.h"
@@ -54,10 +55,14 @@ TEST(Stop, ConsoleEventEndsTheChildsTreeAndIsNamed) {
     EXPECT_EQ(r.status, -1);
     platform::sleepSeconds(600);
 
-    // During the final cleanup the run's children are left alone.
+    // During the final cleanup the run's children are left alone, and a
+    // pause (the log's rename retry) takes its time.
     platform::holdInterrupts();
     std::thread([] { platform::win32::onConsoleEvent(CTRL_C_EVENT); }).join();
     EXPECT_EQ(runChild({"sleep=500", "exit=5"}).status, 5);
+    const auto before = std::chrono::steady_clock::now();
+    platform::sleepSeconds(0.3);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(250));
 }
 
 }  // namespace
