@@ -1,9 +1,8 @@
 // Windows side of the process-wide facts: host name, local time, clock and
-// pauses, environment, arguments, the console's stop events and the exit.
+// pauses, environment, arguments and the exit.
 #include "platform/platform.h"
 #include "platform/win32.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,58 +12,6 @@ namespace platform {
 
 using win32::utf8;
 using win32::wide;
-
-// ---- interruption ---------------------------------------------------------
-
-namespace {
-
-std::atomic<DWORD> gEvent{0};  // the first console event, plus one; 0 when none
-std::atomic<bool> gHeld{false};
-
-}  // namespace
-
-BOOL WINAPI win32::onConsoleEvent(DWORD type) {
-    if (!gHeld) {
-        DWORD none = 0;
-        gEvent.compare_exchange_strong(none, type + 1);
-        SetEvent(win32::stopEvent());
-        win32::stopRunningChildren();
-    }
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
-    // Close, logoff and shutdown end the process as soon as this returns (and
-    // after a few seconds anyway): hold on so that the run can clean up.
-    Sleep(INFINITE);
-    return TRUE;
-}
-
-HANDLE win32::stopEvent() {
-    static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return event;
-}
-
-bool win32::stopRequested() { return gEvent != 0 && !gHeld; }
-
-void installInterruptHandlers() {
-    win32::stopEvent();
-    SetConsoleCtrlHandler(nullptr, FALSE);  // Ctrl-C may have been disabled by our parent
-    SetConsoleCtrlHandler(win32::onConsoleEvent, TRUE);
-}
-
-int pendingSignal() { return int(gEvent.load()); }
-
-std::string interruptName() {
-    switch (gEvent.load()) {
-    case 0: return {};
-    case CTRL_C_EVENT + 1: return "Ctrl-C";
-    case CTRL_BREAK_EVENT + 1: return "Ctrl-Break";
-    case CTRL_CLOSE_EVENT + 1: return "console close";
-    case CTRL_LOGOFF_EVENT + 1: return "logoff";
-    case CTRL_SHUTDOWN_EVENT + 1: return "shutdown";
-    default: return "console event " + std::to_string(gEvent.load() - 1);
-    }
-}
-
-void holdInterrupts() { gHeld = true; }
 
 // ---- facts ----------------------------------------------------------------
 
@@ -112,7 +59,7 @@ void sleepSeconds(double seconds) {
     // A stop request cuts a pause short, so the run ends without waiting it
     // out; the pauses of the final cleanup take their full time.
     const DWORD ms = DWORD(std::min(seconds * 1000, double(INFINITE - 1)));
-    if (gHeld)
+    if (win32::interruptsHeld())
         Sleep(ms);
     else
         WaitForSingleObject(win32::stopEvent(), ms);

@@ -61,6 +61,7 @@ BOOL WINAPI onConsoleEvent(DWORD type);
 // waits on it, so a stop cuts the pause short.
 HANDLE stopEvent();
 bool stopRequested();  // an event arrived and interruptions are not held
+bool interruptsHeld();
 // Ends every child being waited for, with its whole tree (process-win32.cpp).
 void stopRunningChildren();
 
