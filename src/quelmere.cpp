@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "logexec/runner.h"
+#include "platform/platform.h"
 #include "run/exitpaths.h"
 #include "run/runsequence.h"
 #include "run/startup.h"
@@ -10,7 +11,7 @@
 
 int main(int argc, char** argv) {
     setInterruptCheck(checkInterrupted);
-    startup(std::vector<std::string>(argv + 1, argv + argc));
+    startup(platform::programArguments(argc, argv));
     limitRsyncSsh();
     runBackup();
 }

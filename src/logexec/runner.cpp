@@ -67,7 +67,7 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
     checkInterrupt();
 
     std::FILE* keep = nullptr;
-    if (!gKeepPath.empty()) keep = std::fopen(platform::nativePath(gKeepPath).c_str(), "wb");
+    if (!gKeepPath.empty()) keep = platform::openFile(gKeepPath, "wb");
     gKeepPath.clear();
 
     OutputWindow window;

@@ -550,6 +550,8 @@ void installInterruptHandlers() {
 
 int pendingSignal() { return gSignal; }
 
+std::string interruptName() { return gSignal ? "signal " + std::to_string(gSignal) : std::string(); }
+
 void holdInterrupts() { gHeld = 1; }
 
 std::string nativePath(std::string_view path) {
@@ -577,6 +579,8 @@ std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err) 
     if (fd >= 0) close(fd);
     return nullptr;
 }
+
+std::FILE* openFile(const std::string& path, const char* mode) { return std::fopen(nativePath(path).c_str(), mode); }
 
 std::string makeDirs(const std::string& path) {
     std::error_code ec;
@@ -661,6 +665,12 @@ std::string executablePath() {
 
 std::string directoryOf(const std::string& path) {
     return fs::path(nativePath(path)).parent_path().string();
+}
+
+fs::path fsPath(const std::string& path) { return fs::path(nativePath(path)); }
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
 std::string hostName(std::string& name) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ struct ChildSpec {
     Output out = Output::Null;
     ErrOutput err = ErrOutput::Null;
     // Called for every line of stdout (line end included) when out == Lines;
-    // a last piece without a line feed is delivered too.
+    // a last piece without a line feed is delivered too. Always called on the
+    // thread that called runChild, never on a reader thread.
     std::function<void(std::string_view)> onLine;
     // Seconds the child may run, 0 for no limit; then it is stopped like a
     // run that is stopped (its whole process group).
@@ -55,10 +57,13 @@ bool killProcess(std::int64_t pid);
 
 // ---- interruption ---------------------------------------------------------
 
-// Catches SIGINT, SIGTERM and SIGHUP (console events on Windows): the running
-// child receives the signal and the number is kept for pendingSignal().
+// Catches SIGINT, SIGTERM and SIGHUP (on Windows the console's Ctrl-C,
+// Ctrl-Break, close, logoff and shutdown events): the running child is
+// stopped and the event kept for pendingSignal() and interruptName().
 void installInterruptHandlers();
 int pendingSignal();  // 0 when none arrived
+// What arrived, for "interrupted by ...": "signal 15", "Ctrl-C"; empty when none.
+std::string interruptName();
 // During the final cleanup a further signal must not reach its children.
 void holdInterrupts();
 
@@ -107,6 +112,8 @@ bool ownDirectory(const std::string& path);
 // Opens for appending, creating a missing file with `mode` (at most); null
 // and `err` set on failure.
 std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);
+// fopen with a UTF-8 path; on Windows only "wb" and "rb" modes.
+std::FILE* openFile(const std::string& path, const char* mode);
 std::string makeDirs(const std::string& path);  // with missing parents
 std::string removePath(const std::string& path);  // a file, link or empty directory
 void removeTree(const std::string& path);          // errors ignored, links not followed
@@ -119,6 +126,8 @@ std::string currentDir(std::string& dir);
 std::string joinPath(const std::string& a, const std::string& b);  // native join, cleaned
 std::string executablePath();  // empty when it cannot be determined
 std::string directoryOf(const std::string& path);
+// `path` for the standard library's file streams (UTF-16 on Windows).
+std::filesystem::path fsPath(const std::string& path);
 
 // ---- process-wide facts ---------------------------------------------------
 
@@ -129,6 +138,10 @@ std::string timeStamp();
 double nowSeconds();
 void sleepSeconds(double seconds);
 void setClockForTests(std::function<double()> now, std::function<void(double)> sleep);
+
+// The program's arguments after its name, as UTF-8 (on Windows read from
+// the wide command line, not the code-page copy in argv).
+std::vector<std::string> programArguments(int argc, char** argv);
 
 bool getEnv(const std::string& name, std::string& value);  // false when undefined
 void setEnv(const std::string& name, const std::string& value);

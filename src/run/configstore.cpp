@@ -108,7 +108,7 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
         if (named) problems.fault = "unable to read config file " + configfile + ": " + why;
         else dolog(0, "notice", "unable to read config file: " + why);
     };
-    std::FILE* f = std::fopen(platform::nativePath(configfile).c_str(), "rb");
+    std::FILE* f = platform::openFile(configfile, "rb");
     if (!f) {
         unreadable(errno);
         return problems;

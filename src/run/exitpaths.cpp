@@ -32,7 +32,7 @@ void setFailureStep(FailureStep step) { gFailureStep = step; }
 
 void checkInterrupted() {
     if (gCleaningUp) return;
-    if (int sig = platform::pendingSignal()) fatal("interrupted by signal " + std::to_string(sig));
+    if (platform::pendingSignal()) fatal("interrupted by " + platform::interruptName());
 }
 
 void fatal(const std::string& message) {

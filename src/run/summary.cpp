@@ -78,7 +78,7 @@ std::string summaryLine(const RunSummary& s, long long seconds) {
 
 void noteTransfer(const std::string& path) {
     ++runTotals.roots;
-    std::ifstream in(platform::nativePath(path), std::ios::binary);
+    std::ifstream in(platform::fsPath(path), std::ios::binary);
     for (std::string line; std::getline(in, line);) addOutputLine(runTotals, line);
 }
 

@@ -7,6 +7,7 @@
 #include "helpers.h"
 #include "logexec/logsink.h"
 #include "platform/platform.h"
+#include "unit/posix_only.h"
 
 namespace fs = std::filesystem;
 
@@ -17,6 +18,7 @@ protected:
     fs::path dir;
     std::string oldPath;
     void SetUp() override {
+        POSIX_ONLY("the recording logger is a shell script");
         std::string made;
         ASSERT_EQ(platform::makeTempDir(made), "");
         dir = made;
@@ -32,6 +34,7 @@ protected:
         logavoid.clear();
     }
     void TearDown() override {
+        if (IsSkipped()) return;
         setLogSettings({});
         platform::setEnv("PATH", oldPath);
         logavoid.clear();
@@ -44,7 +47,7 @@ protected:
 
 TEST_F(LogSink, WritesEveryOutputMaskedAndTheSyslogArguments) {
     logavoid = {"pw", "secret"};
-    logfile = std::fopen((dir / "run.log").c_str(), "ab");
+    logfile = std::fopen((dir / "run.log").string().c_str(), "ab");
     setLogSettings({"true", "quelmere", "winhost"});
     dolog(0, "notice", "pw and pw and secret");
     dolog(0, "err", "");

@@ -8,6 +8,7 @@
 
 #include "helpers.h"
 #include "logexec/logsink.h"
+#include "unit/posix_only.h"
 #include "logexec/runner.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
@@ -70,6 +71,7 @@ protected:
     std::vector<double> pauses;
 
     void SetUp() override {
+        POSIX_ONLY("the recording winexe is a shell script (the Windows end-to-end runs use winexe.exe)");
         std::string made;
         ASSERT_EQ(platform::makeTempDir(made), "");
         dir = made;
@@ -102,6 +104,7 @@ protected:
             });
     }
     void TearDown() override {
+        if (IsSkipped()) return;
         platform::setClockForTests(nullptr, nullptr);
         platform::setEnv("PATH", oldPath);
         logavoid.clear();
@@ -266,6 +269,7 @@ class DriveImage : public Remote {
 protected:
     void SetUp() override {
         Remote::SetUp();
+        if (IsSkipped()) return;
         config["drivesnapshot"] = "1";
         config["drives"] = "c: d:";
         fake("winexe");

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The Windows build's tests: installs MinGW-w64 and Wine when missing,
+# cross-builds quelmere.exe with its tests and stand-ins, and runs them all
+# under Wine with a prefix of its own in the build tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-windows}
+
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-x86-64-posix wine64 wine >/dev/null
+fi
+
+bash scripts/build-windows.sh "$dir"
+
+export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all
+# The first start makes the prefix; a server that stays up spares every test
+# program the start-up of its own.
+if [ ! -e "$WINEPREFIX/system.reg" ]; then wineboot -i >/dev/null 2>&1 || true; fi
+setsid wineserver -p >/dev/null 2>&1 </dev/null &
+trap 'WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true' EXIT
+
+(cd "$dir" && ctest --output-on-failure --timeout 900)
+
+# The release archive: exactly what a Windows install needs, nothing else.
+(cd "$dir" && cpack -G ZIP >/dev/null)
+zip=$(ls "$dir"/quelmere-*-windows-x64.zip)
+entries=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
+expected="README.txt bin/quelmere.exe etc/defaults etc/quelmere.conf "
+if [ "$entries" != "$expected" ]; then
+    echo "$zip holds: $entries; expected: $expected" >&2
+    exit 1
+fi
+echo "release archive: $zip"

@@ -1,0 +1,325 @@
+// TLS with Schannel, the system's own library: no TLS library ships beside
+// quelmere.exe. Schannel only transforms buffers; every byte goes through
+// the platform seam with its time limits. The certificate is checked by us
+// (manual validation) against the Windows trust store and the server name,
+// and anything short of a clean result fails.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define SECURITY_WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#include <schannel.h>
+#include <security.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "notify/tls.h"
+
+namespace tls {
+
+struct Session {
+    platform::Socket sock = platform::kNoSocket;
+    CredHandle cred{};
+    CtxtHandle ctx{};
+    bool haveCred = false, haveCtx = false;
+    SecPkgContext_StreamSizes sizes{};
+    std::string in;     // received, not yet decrypted
+    std::string plain;  // decrypted, not yet read
+    bool closed = false;
+    double limit = 0;   // seconds for each stalled send
+
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        if (haveCtx) DeleteSecurityContext(&ctx);
+        if (haveCred) FreeCredentialsHandle(&cred);
+    }
+};
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::wstring wide(const std::string& s) {
+    if (s.empty() || s.size() > INT_MAX) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring out(size_t(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
+    return out;
+}
+
+std::string statusText(DWORD code) {
+    char* buf = nullptr;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
+    std::string text = n && buf ? std::string(buf, n) : std::string();
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    char code16[16];
+    std::snprintf(code16, sizeof code16, "0x%08lx", static_cast<unsigned long>(code));
+    return text.empty() ? std::string("error ") + code16 : text + " (" + code16 + ")";
+}
+
+std::string sendRaw(Session& s, const char* data, size_t size) {
+    return platform::sendAll(s.sock, std::string_view(data, size), s.limit);
+}
+
+// Reads whatever the peer sends next into `s.in`; false with `err` when the
+// wait fails or the peer closed.
+bool readMore(Session& s, double deadline, std::string& err) {
+    char buf[16384];
+    size_t got = 0;
+    err = platform::receive(s.sock, buf, sizeof buf, deadline - now(), got);
+    if (!err.empty()) return false;
+    if (got == 0) {
+        err = "connection closed by server";
+        return false;
+    }
+    s.in.append(buf, got);
+    return true;
+}
+
+std::string acquire(Session& s) {
+    SCHANNEL_CRED cred{};
+    cred.dwVersion = SCHANNEL_CRED_VERSION;
+    cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;  // nothing older
+    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    wchar_t package[] = UNISP_NAME_W;
+    SECURITY_STATUS st = AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
+                                                   nullptr, &s.cred, nullptr);
+    if (st != SEC_E_OK) return "TLS setup failed: " + statusText(DWORD(st));
+    s.haveCred = true;
+    return {};
+}
+
+constexpr ULONG kRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                           ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
+
+// One step of the handshake: what the server sent in, our token out.
+SECURITY_STATUS step(Session& s, std::wstring& target, std::string& extra, std::string& err) {
+    SecBuffer inBufs[2] = {{ULONG(s.in.size()), SECBUFFER_TOKEN, s.in.data()}, {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc inDesc{SECBUFFER_VERSION, 2, inBufs};
+    SecBuffer outBuf{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuf};
+    ULONG attrs = 0;
+    SECURITY_STATUS st = InitializeSecurityContextW(&s.cred, s.haveCtx ? &s.ctx : nullptr, target.data(), kRequest, 0,
+                                                    0, s.haveCtx ? &inDesc : nullptr, 0, &s.ctx, &outDesc, &attrs,
+                                                    nullptr);
+    if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED) s.haveCtx = true;  // it stays valid from then on
+    if (outBuf.pvBuffer && outBuf.cbBuffer > 0 && (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED))
+        err = sendRaw(s, static_cast<const char*>(outBuf.pvBuffer), outBuf.cbBuffer);
+    if (outBuf.pvBuffer) FreeContextBuffer(outBuf.pvBuffer);
+    extra.clear();
+    if (inBufs[1].BufferType == SECBUFFER_EXTRA && inBufs[1].cbBuffer > 0)
+        extra = s.in.substr(s.in.size() - inBufs[1].cbBuffer);
+    return st;
+}
+
+std::string handshake(Session& s, const std::string& host, double seconds) {
+    std::wstring target = wide(host);
+    const double deadline = now() + seconds;
+    std::string err, extra;
+    SECURITY_STATUS st = step(s, target, extra, err);  // the client's hello
+    bool needMore = true;
+    while (err.empty() && (st == SEC_I_CONTINUE_NEEDED || st == SEC_E_INCOMPLETE_MESSAGE)) {
+        if (needMore && !readMore(s, deadline, err)) break;
+        st = step(s, target, extra, err);
+        if (st == SEC_E_INCOMPLETE_MESSAGE) {
+            needMore = true;
+            continue;
+        }
+        s.in = extra;  // the start of the next message, or of the data after the handshake
+        needMore = s.in.empty();
+    }
+    if (!err.empty()) return "TLS handshake with " + host + " failed: " + err;
+    if (st != SEC_E_OK) return "TLS handshake with " + host + " failed: " + statusText(DWORD(st));
+    st = QueryContextAttributesW(&s.ctx, SECPKG_ATTR_STREAM_SIZES, &s.sizes);
+    if (st != SEC_E_OK) return "TLS handshake with " + host + " failed: " + statusText(DWORD(st));
+    return {};
+}
+
+std::string trustText(DWORD status) {
+    static const struct {
+        DWORD bit;
+        const char* text;
+    } kProblems[] = {
+        {CERT_TRUST_IS_UNTRUSTED_ROOT, "not from a trusted root"},
+        {CERT_TRUST_IS_PARTIAL_CHAIN, "no chain to a trusted root"},
+        {CERT_TRUST_IS_NOT_TIME_VALID, "expired or not yet valid"},
+        {CERT_TRUST_IS_REVOKED, "revoked"},
+        {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "bad signature"},
+        {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "not for servers"},
+    };
+    for (const auto& p : kProblems)
+        if (status & p.bit) return p.text;
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(status));
+    return std::string("chain status ") + code;
+}
+
+// The chain must end in a root the system trusts, for server use, and the
+// SSL policy must find `host` in the certificate.
+std::string verify(Session& s, const std::string& host) {
+    PCCERT_CONTEXT cert = nullptr;
+    if (QueryContextAttributesW(&s.ctx, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &cert) != SEC_E_OK || !cert)
+        return "TLS handshake with " + host + " failed: no certificate";
+    char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {serverAuth};
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    std::string err;
+    if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
+        err = statusText(GetLastError());
+    } else if (chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR) {
+        // The policy below judges these too; checking them first also holds
+        // where a policy lets one pass (Wine does so for a partial chain).
+        err = trustText(chain->TrustStatus.dwErrorStatus);
+    } else {
+        std::wstring name = wide(host);
+        SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
+        extra.cbSize = sizeof extra;
+        extra.dwAuthType = AUTHTYPE_SERVER;
+        extra.pwszServerName = name.data();
+        CERT_CHAIN_POLICY_PARA policy{};
+        policy.cbSize = sizeof policy;
+        policy.pvExtraPolicyPara = &extra;
+        CERT_CHAIN_POLICY_STATUS status{};
+        status.cbSize = sizeof status;
+        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
+            err = statusText(GetLastError());
+        else if (status.dwError != 0)
+            err = statusText(status.dwError);
+        CertFreeCertificateChain(chain);
+    }
+    CertFreeCertificateContext(cert);
+    return err.empty() ? std::string() : "certificate of " + host + " not accepted: " + err;
+}
+
+// Decrypts what `s.in` holds into `s.plain`; false while a record is incomplete.
+bool decrypt(Session& s, std::string& err) {
+    SecBuffer bufs[4] = {{ULONG(s.in.size()), SECBUFFER_DATA, s.in.data()},
+                         {0, SECBUFFER_EMPTY, nullptr},
+                         {0, SECBUFFER_EMPTY, nullptr},
+                         {0, SECBUFFER_EMPTY, nullptr}};
+    SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
+    SECURITY_STATUS st = DecryptMessage(&s.ctx, &desc, 0, nullptr);
+    if (st == SEC_E_INCOMPLETE_MESSAGE) return false;
+    if (st == SEC_I_CONTEXT_EXPIRED) {
+        s.closed = true;  // the server's closing alert
+        s.in.clear();
+        return true;
+    }
+    if (st != SEC_E_OK) {
+        // Renegotiation included: nothing the server sends mid-stream may change the session.
+        err = statusText(DWORD(st));
+        return true;
+    }
+    std::string extra;
+    for (auto& b : bufs) {
+        if (b.BufferType == SECBUFFER_DATA) s.plain.append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+        if (b.BufferType == SECBUFFER_EXTRA) extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+    }
+    s.in = extra;
+    return true;
+}
+
+}  // namespace
+
+bool start(platform::Socket sock, const std::string& host, double seconds, Session** session, std::string* err) {
+    *session = nullptr;
+    if (host.empty()) {
+        *err = "no server name to check the certificate against";
+        return false;
+    }
+    auto* s = new Session;
+    s->sock = sock;
+    s->limit = seconds;
+    *err = acquire(*s);
+    if (err->empty()) *err = handshake(*s, host, seconds);
+    if (err->empty()) *err = verify(*s, host);
+    if (!err->empty()) {
+        close(s, false);
+        return false;
+    }
+    *session = s;
+    return true;
+}
+
+bool send(Session* s, std::string_view data, double seconds, std::string* err) {
+    s->limit = seconds;
+    std::string record;
+    while (!data.empty()) {
+        const size_t n = std::min<size_t>(data.size(), s->sizes.cbMaximumMessage);
+        record.assign(s->sizes.cbHeader + n + s->sizes.cbTrailer, '\0');
+        std::copy(data.begin(), data.begin() + n, record.begin() + s->sizes.cbHeader);
+        SecBuffer bufs[4] = {{s->sizes.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+                             {ULONG(n), SECBUFFER_DATA, record.data() + s->sizes.cbHeader},
+                             {s->sizes.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + s->sizes.cbHeader + n},
+                             {0, SECBUFFER_EMPTY, nullptr}};
+        SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
+        SECURITY_STATUS st = EncryptMessage(&s->ctx, 0, &desc, 0);
+        if (st != SEC_E_OK) {
+            *err = statusText(DWORD(st));
+            return false;
+        }
+        *err = sendRaw(*s, record.data(), bufs[0].cbBuffer + bufs[1].cbBuffer + bufs[2].cbBuffer);
+        if (!err->empty()) return false;
+        data.remove_prefix(n);
+    }
+    return true;
+}
+
+bool receive(Session* s, char* buf, std::size_t size, double seconds, std::size_t* got, std::string* err) {
+    *got = 0;
+    const double deadline = now() + seconds;
+    while (s->plain.empty() && !s->closed) {
+        if (!s->in.empty() && decrypt(*s, *err)) {
+            if (!err->empty()) return false;
+            continue;
+        }
+        if (!readMore(*s, deadline, *err)) {
+            if (*err != "connection closed by server") return false;
+            err->clear();
+            s->closed = true;  // closed without the alert: nothing more to read
+        }
+    }
+    *got = std::min(size, s->plain.size());
+    std::copy(s->plain.begin(), s->plain.begin() + std::ptrdiff_t(*got), buf);
+    s->plain.erase(0, *got);
+    return true;
+}
+
+void close(Session* s, bool notifyPeer) {
+    if (!s) return;
+    if (notifyPeer && s->haveCtx) {
+        DWORD type = SCHANNEL_SHUTDOWN;
+        SecBuffer in{sizeof type, SECBUFFER_TOKEN, &type};
+        SecBufferDesc inDesc{SECBUFFER_VERSION, 1, &in};
+        if (ApplyControlToken(&s->ctx, &inDesc) == SEC_E_OK) {
+            SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+            SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+            ULONG attrs = 0;
+            SECURITY_STATUS st = InitializeSecurityContextW(&s->cred, &s->ctx, nullptr, kRequest, 0, 0, nullptr, 0,
+                                                            &s->ctx, &outDesc, &attrs, nullptr);
+            if ((st == SEC_E_OK || st == SEC_I_CONTEXT_EXPIRED) && out.pvBuffer && out.cbBuffer > 0)
+                (void)sendRaw(*s, static_cast<const char*>(out.pvBuffer), out.cbBuffer);  // its fate changes nothing
+            if (out.pvBuffer) FreeContextBuffer(out.pvBuffer);
+        }
+    }
+    delete s;
+}
+
+}  // namespace tls

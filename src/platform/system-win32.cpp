@@ -1,0 +1,100 @@
+// Windows side of the process-wide facts: host name, local time, clock and
+// pauses, environment, arguments and the exit.
+#include "platform/platform.h"
+#include "platform/win32.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <shellapi.h>
+
+namespace platform {
+
+using win32::utf8;
+using win32::wide;
+
+// ---- facts ----------------------------------------------------------------
+
+std::vector<std::string> programArguments(int, char**) {
+    // The CRT's narrow argv is in the ANSI code page; the wide line is exact.
+    std::vector<std::string> args;
+    int n = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!argv) return args;
+    for (int i = 1; i < n; ++i) args.push_back(utf8(argv[i]));
+    LocalFree(argv);
+    return args;
+}
+
+std::string hostName(std::string& name) {
+    wchar_t buf[256];
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return win32::errorText(GetLastError());
+    name = utf8(std::wstring_view(buf, size));
+    return {};
+}
+
+std::string timeStamp() {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u_%02u-%02u-%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                  t.wSecond);
+    return buf;
+}
+
+namespace {
+std::function<double()> gNow;
+std::function<void(double)> gSleep;
+}  // namespace
+
+double nowSeconds() {
+    if (gNow) return gNow();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sleepSeconds(double seconds) {
+    if (gSleep) return gSleep(seconds);
+    if (seconds <= 0) return;
+    // A stop request cuts a pause short, so the run ends without waiting it
+    // out; the pauses of the final cleanup take their full time.
+    const DWORD ms = DWORD(std::min(seconds * 1000, double(INFINITE - 1)));
+    if (win32::interruptsHeld())
+        Sleep(ms);
+    else
+        WaitForSingleObject(win32::stopEvent(), ms);
+}
+
+void setClockForTests(std::function<double()> now, std::function<void(double)> sleep) {
+    gNow = std::move(now);
+    gSleep = std::move(sleep);
+}
+
+bool getEnv(const std::string& name, std::string& value) {
+    std::wstring key = wide(name);
+    std::wstring buf(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD n = GetEnvironmentVariableW(key.c_str(), buf.data(), DWORD(buf.size()));
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+        if (n < buf.size()) {
+            value = utf8(std::wstring_view(buf.data(), n));
+            return true;
+        }
+        buf.resize(n);
+    }
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+    SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+char listSeparator() { return ';'; }
+char pathSeparator() { return '\\'; }
+
+void exitProcess(int status) {
+    std::fflush(nullptr);
+    std::exit(status);
+}
+
+}  // namespace platform

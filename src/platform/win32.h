@@ -1,0 +1,68 @@
+// Private to the Windows side of the seam: text conversion at the system
+// calls, handles, and the state that the console handler shares with the
+// child starter. Nothing outside src/platform includes this but the Windows
+// tests of the stop path.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform::win32 {
+
+// UTF-8 inside the program, UTF-16 at every call into Windows.
+std::wstring wide(std::string_view utf8);
+std::string utf8(std::wstring_view text);
+// The system's message for an error code, without its line end.
+std::string errorText(DWORD code);
+
+// Owns one kernel handle.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : h_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~Handle() { reset(); }
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    void reset(HANDLE h = nullptr) {
+        if (h_) CloseHandle(h_);
+        h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+    }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// The console's event handler. The system runs it on a new thread for each
+// event; Wine delivers none, so tests call it the same way.
+BOOL WINAPI onConsoleEvent(DWORD type);
+
+// Set once a console event asked the run to stop (manual reset): a pause
+// waits on it, so a stop cuts the pause short.
+HANDLE stopEvent();
+bool stopRequested();  // an event arrived and interruptions are not held
+bool interruptsHeld();
+// Ends every child being waited for, with its whole tree (process-win32.cpp).
+void stopRunningChildren();
+
+}  // namespace platform::win32

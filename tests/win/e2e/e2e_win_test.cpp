@@ -1,0 +1,308 @@
+// quelmere.exe as its users run it: a fresh install tree (bin\quelmere.exe
+// beside bin\ssh.exe, bin\rsync.exe, etc\quelmere.conf) with Windows
+// stand-ins that record their command lines, run under Wine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include "platform/platform.h"
+#include "unit/cmdline_readers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+Strings lines(const std::string& text) {
+    Strings out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+struct Call {
+    Strings argv;      // as an ordinary Windows program reads its line
+    std::string line;  // the line itself
+    std::string stdinText;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;  // stdout and stderr together
+};
+
+class Install : public ::testing::Test {
+protected:
+    fs::path root, fakes;
+    std::string oldPath;
+
+    void SetUp() override {
+        std::string made;
+        ASSERT_EQ(platform::makeTempDir(made), "");
+        root = fs::path(platform::fsPath(made));
+        fakes = root / "fakes";
+        fs::create_directories(root / "bin");
+        fs::create_directories(root / "etc");
+        fs::create_directories(fakes);
+        fs::copy_file(platform::fsPath(QUELMERE_EXE), root / "bin" / "quelmere.exe");
+        for (const char* name : {"ssh", "rsync", "powershell", "winexe", "dosdev", "cmd"})
+            fs::copy_file(platform::fsPath(std::string(FAKES_DIR) + "/" + name + ".exe"),
+                          root / "bin" / (std::string(name) + ".exe"));
+        platform::setEnv("FAKE_DIR", fakes.string());
+        platform::getEnv("PATH", oldPath);
+    }
+    void TearDown() override {
+        platform::setEnv("PATH", oldPath);
+        if (!HasFailure()) platform::removeTree(root.string());  // kept for a look when a case fails
+    }
+
+    void install(const std::string& conf) { writeFile(root / "etc" / "quelmere.conf", conf); }
+    void answer(const std::string& file, const std::string& text) { writeFile(fakes / file, text); }
+
+    RunResult run(const Strings& args) {
+        platform::ChildSpec proc;
+        proc.argv = {(root / "bin" / "quelmere.exe").string()};
+        proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+        proc.out = platform::Output::Capture;
+        proc.err = platform::ErrOutput::ToOutput;
+        auto r = platform::runChild(proc);
+        EXPECT_TRUE(r.started) << "quelmere.exe did not start: " << r.error;
+        // The console's text mode ends lines with CR LF; the log file keeps LF.
+        std::string out;
+        for (size_t i = 0; i < r.out.size(); ++i)
+            if (!(r.out[i] == '\r' && i + 1 < r.out.size() && r.out[i + 1] == '\n')) out += r.out[i];
+        return {r.status, out};
+    }
+
+    std::vector<Call> calls(const std::string& name) const {
+        std::vector<Call> found;
+        for (int n = 1;; ++n) {
+            fs::path base = fakes / "calls" / (name + "." + std::to_string(n));
+            if (!fs::exists(base.string() + ".argv")) return found;
+            found.push_back({lines(readFile(base.string() + ".argv")), readFile(base.string() + ".line"),
+                             readFile(base.string() + ".stdin")});
+        }
+    }
+
+    // The one log file of the run.
+    fs::path onlyLog() const {
+        std::vector<fs::path> logs;
+        for (const auto& e : fs::directory_iterator(root / "logs")) logs.push_back(e.path());
+        EXPECT_EQ(logs.size(), 1u);
+        return logs.empty() ? fs::path() : logs[0];
+    }
+};
+
+// What a Cygwin-built program makes of the line: the same words, and nothing
+// it would expand.
+void expectCygwinReadsTheSame(const Call& c) {
+    cmdreaders::Reading r = cmdreaders::cygwinRead(c.line);
+    ASSERT_FALSE(r.argv.empty());
+    EXPECT_EQ(Strings(r.argv.begin() + 1, r.argv.end()), c.argv) << c.line;
+    EXPECT_EQ(r.problem, "") << c.line;
+}
+
+const Strings kExcludes = {"--exclude=/tmp/*", "--exclude=/proc/*",    "--exclude=/sys/*",
+                           "--exclude=/var/tmp/*", "--exclude=/mnt/*", "--exclude=/export/tmp/*"};
+
+TEST_F(Install, TypicalRunFromTheInstallTree) {
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n"
+            "extraargs=--exclude=*.tmp --exclude={a,b} --exclude=@list\n");
+    answer("ssh.out", "OK\n");
+    answer("rsync.1.act", "chg 2500\n");
+    answer("rsync.1.out", "sent 1,234 bytes  received 35 bytes  2,538.00 bytes/sec\n");
+    RunResult r = run({});
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    // The install layout: found from the program's own place, bin first in PATH.
+    EXPECT_TRUE(contains(r.out, "bin directory: " + (root / "bin").string() + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "changing directory to application root\n"));
+    EXPECT_TRUE(contains(r.out, "PATH: " + root.string() + "\\bin;" + oldPath + "\n")) << r.out;
+    EXPECT_TRUE(fs::is_directory(root / "home"));
+    // (The pseudo home links come from "cmd /c mklink /D": Wine's mklink makes
+    // no link, so only a real Windows shows them.)
+
+    // The transfer: c:\data reaches rsync as /cygdrive/c/data, word for word.
+    auto rsync = calls("rsync");
+    ASSERT_EQ(rsync.size(), 2u);
+    const std::string sub = "cygdrive_c_data";
+    Strings transfer = {"-rliitvz", "-H", "--link-dest=../../latest/" + sub + "/",
+                        "--link-dest=../../previous/" + sub + "/", "--link-dest=../../lastgood/" + sub + "/",
+                        "--bwlimit=150", "--timeout=36000",
+                        "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f", "--delete"};
+    transfer.insert(transfer.end(), kExcludes.begin(), kExcludes.end());
+    for (const char* e : {"--exclude=*.tmp", "--exclude={a,b}", "--exclude=@list", "/cygdrive/c/data/",
+                          "backup@backupsrv:backup/pc1/current/cygdrive_c_data/"})
+        transfer.push_back(e);
+    EXPECT_EQ(rsync[0].argv, transfer);
+    for (const auto& c : rsync) expectCygwinReadsTheSame(c);
+    for (const auto& c : calls("ssh")) expectCygwinReadsTheSame(c);
+    auto ssh = calls("ssh");
+    ASSERT_FALSE(ssh.empty());
+    EXPECT_EQ(ssh[0].argv, (Strings{"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "backup@backupsrv",
+                                    "/usr/sbin/dunfeld_prepare daily pc1 backup && echo OK"}));
+
+    // The runner's progress lines, and the log under its final name.
+    EXPECT_TRUE(contains(r.out, "file count: 1000\nfile count: 2000\nfinal file count: 2500\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "backup done\n"));
+    const fs::path log = onlyLog();
+    EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)")))
+        << log;
+    const std::string logText = readFile(log);
+    EXPECT_TRUE(contains(logText, "final file count: 2500\nrsync")) << logText;
+    EXPECT_TRUE(r.out.ends_with(logText)) << "the log holds what was printed after it was opened";
+}
+
+TEST_F(Install, FailedTransferWithMegabytesOnStderr) {
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data d:\\\nsyslog=0\n");
+    answer("ssh.out", "OK\n");
+    answer("rsync.1.act", "stderr 8388608\nchg 5\n");
+    answer("rsync.1.rc", "12");
+    RunResult r = run({"-t", "weekly"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "final file count: 5\n"));
+    EXPECT_TRUE(contains(r.out, "backup failed for volume /cygdrive/c/data\n")) << r.out.substr(0, 4000);
+    auto rsync = calls("rsync");
+    ASSERT_EQ(rsync.size(), 4u);  // each root's transfer, then its file index
+    EXPECT_EQ(rsync[2].argv.at(rsync[2].argv.size() - 2), "/cygdrive/d/");  // the next root still goes
+    // The index comes from the run's temporary directory, in the tool set's form.
+    const std::string index = rsync[1].argv.at(1);
+    EXPECT_TRUE(index.starts_with("/cygdrive/") && index.ends_with("/out") && !contains(index, "\\")) << index;
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
+}
+
+// The share-script routine sends the remote host one cmd.exe line through
+// winexe; its quotes and backslashes must arrive as they were sent.
+TEST_F(Install, RemoteCommandLineThroughWinexe) {
+    std::string golden;
+    {
+        std::istringstream in(readFile(fs::path(SOURCE_DIR) / "tests" / "golden" / "share-script.txt"));
+        golden = "cmd /c \"pushd ";
+        for (std::string command; std::getline(in, command);) golden += "& " + command;
+        golden += "\"";
+    }
+    install("initiatorfor=winhost\nwinexe=1\nsnapshot=1\ndrives= c: d: \nshare=\\\\srv\\bk\nshareuser=bob\n"
+            "sharepassword=s3cret-pw\nsyslog=0\n");
+    answer("winexe.act", "sleep 11000\n");  // long enough not to count as a quick failure
+    answer("winexe.out", "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n");
+    answer("ssh.out", "OK\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto w = calls("winexe");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].argv, (Strings{"//winhost", golden}));
+    expectCygwinReadsTheSame(w[0]);
+    EXPECT_FALSE(contains(r.out, "s3cret-pw"));
+    EXPECT_FALSE(contains(readFile(onlyLog()), "s3cret-pw"));
+}
+
+// Shadow copies of two drives: the PowerShell scripts go in on standard
+// input, the device paths come back, each becomes a link through cmd's
+// mklink (a stand-in: Wine's own mklink makes no link), and the copies are
+// deleted at the end.
+TEST_F(Install, ShadowCopiesThroughPowershellAndMklink) {
+    const std::string id1 = "{11111111-aaaa-4bbb-8ccc-000000000001}";
+    const std::string id2 = "{22222222-aaaa-4bbb-8ccc-000000000002}";
+    const std::string dev1 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+    const std::string dev2 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2";
+    auto createLines = [](const std::string& drive) {
+        return "$sc = (Get-WmiObject -List Win32_ShadowCopy).Create(\"" + drive + "\\\", \"ClientAccessible\")\n"
+               "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq $sc.ShadowID }\n"
+               "$so.id\n"
+               "$so.DeviceObject\n";
+    };
+    auto deleteLines = [](const std::string& id) {
+        return "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq \"" + id + "\" }\n$so.Delete()\n";
+    };
+    install("server=backupsrv\nclient=pc1\nwindowsshadow=C: D:\nsyslog=0\n");
+    answer("ssh.out", "OK\n");
+    answer("powershell.1.out", "\r\n__GENUS : 2\r\n" + id1 + "\r\n" + dev1 + "\r\n" + id2 + "\r\n" + dev2 + "\r\n");
+    RunResult r = run({"-D", "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto ps = calls("powershell");
+    ASSERT_EQ(ps.size(), 2u) << r.out;
+    EXPECT_EQ(ps[0].argv, (Strings{"-nologo", "-noprofile"}));
+    EXPECT_EQ(ps[0].stdinText, createLines("C:") + createLines("D:"));
+    EXPECT_EQ(ps[1].stdinText, deleteLines(id1) + deleteLines(id2));
+    std::vector<Strings> links;
+    for (const auto& c : calls("cmd"))
+        if (c.argv.size() > 3 && c.argv[3].starts_with("shadow")) links.push_back(c.argv);
+    EXPECT_EQ(links, (std::vector<Strings>{{"/c", "mklink", "/d", "shadow\\0", dev1 + "\\"},
+                                           {"/c", "mklink", "/d", "shadow\\1", dev2 + "\\"}}));
+    EXPECT_TRUE(contains(r.out, "removing shadow copies\nremoving " + id1 + "\nremoving " + id2 + "\n")) << r.out;
+}
+
+DWORD childNamed(const wchar_t* exe) {
+    DWORD pid = 0;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+        if (e.th32ParentProcessID == GetCurrentProcessId() && _wcsicmp(e.szExeFile, exe) == 0) pid = e.th32ProcessID;
+    CloseHandle(snap);
+    return pid;
+}
+
+// A Ctrl-Break while rsync runs: the transfer is stopped, and the run ends
+// through the failure path with the event's name.
+TEST_F(Install, StopEventDuringTheTransfer) {
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n");
+    answer("ssh.out", "OK\n");
+    answer("rsync.1.act", "chg 10\nwait\n");
+    RunResult r;
+    std::thread runner([&] { r = run({}); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(fakes / "calls" / "rsync.1.waiting") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const DWORD pid = childNamed(L"quelmere.exe");
+    ASSERT_NE(pid, 0u);
+    // quelmere.exe leads a process group of its own (runChild starts every
+    // child so), which is where a console's Ctrl-Break can be aimed.
+    if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid)) {
+        const DWORD why = GetLastError();
+        // Let the run go on: end the waiting rsync by hand.
+        HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W e{};
+        e.dwSize = sizeof e;
+        for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+            if (e.th32ParentProcessID != pid || _wcsicmp(e.szExeFile, L"rsync.exe") != 0) continue;
+            HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, e.th32ProcessID);
+            TerminateProcess(h, 1);
+            CloseHandle(h);
+        }
+        CloseHandle(snap);
+        runner.join();
+        GTEST_SKIP() << "no console event can be sent here (GenerateConsoleCtrlEvent: error " << why
+                     << "): Wine delivers none. stop_tests covers the handler's path in-process; only a real "
+                        "Windows console shows quelmere.exe stopped by Ctrl-Break.";
+    }
+    runner.join();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "interrupted by Ctrl-Break\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "local cleanup\n"));
+    EXPECT_FALSE(contains(r.out, "backup done"));
+    EXPECT_EQ(calls("rsync").size(), 1u);
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
+}
+
+}  // namespace

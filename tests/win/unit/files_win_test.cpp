@@ -1,0 +1,122 @@
+// Files and directories through the wide calls: UTF-8 names, the temporary
+// directory, renames over an existing file, trees removed without following links.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+class FilesWin : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override { ASSERT_EQ(platform::makeTempDir(dir), ""); }
+    void TearDown() override { platform::removeTree(dir); }
+    std::string at(const std::string& name) const { return platform::joinPath(dir, name); }
+    void write(const std::string& path, const std::string& text) {
+        std::FILE* f = platform::openFile(path, "wb");
+        ASSERT_NE(f, nullptr) << path;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    std::string read(const std::string& path) {
+        std::FILE* f = platform::openFile(path, "rb");
+        if (!f) return "(missing)";
+        std::string text;
+        char buf[256];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+        return text;
+    }
+};
+
+TEST_F(FilesWin, TempDirIsNewAndInTheSystemsTempPath) {
+    wchar_t base[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, base);
+    std::string other;
+    ASSERT_EQ(platform::makeTempDir(other), "");
+    EXPECT_NE(other, dir);
+    EXPECT_TRUE(platform::exists(other));
+    char prefix[4 * MAX_PATH];
+    int len = WideCharToMultiByte(CP_UTF8, 0, base, int(n), prefix, sizeof prefix, nullptr, nullptr);
+    EXPECT_EQ(other.substr(0, size_t(len)), std::string(prefix, size_t(len)));
+    EXPECT_NE(other.find("quelmere-"), std::string::npos);
+    platform::removeTree(other);
+    EXPECT_FALSE(platform::exists(other));
+}
+
+TEST_F(FilesWin, Utf8NamesRoundTrip) {
+    const std::string name = "Grüße 日本";
+    ASSERT_EQ(platform::makeDir(at(name), 0755), "");
+    write(at(name + "/datei.txt"), "x");
+    std::vector<std::string> names;
+    ASSERT_EQ(platform::listDir(dir, names), "");
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    names.clear();
+    ASSERT_EQ(platform::listDir(at(name), names), "");
+    EXPECT_EQ(names, std::vector<std::string>{"datei.txt"});
+    EXPECT_NE(platform::makeDir(at(name), 0755), "");  // it exists
+    EXPECT_NE(platform::listDir(at("missing"), names), "");
+}
+
+TEST_F(FilesWin, AppendRenameOverAnExistingFileAndRemove) {
+    std::string err;
+    for (const char* text : {"one\n", "two\n"}) {
+        std::FILE* f = platform::openAppend(at("run_running.log"), 0644, err);
+        ASSERT_NE(f, nullptr) << err;
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(read(at("run_running.log")), "one\ntwo\n");  // no CR added
+    write(at("run_ok.log"), "old");
+    EXPECT_EQ(platform::renameFile(at("run_running.log"), at("run_ok.log")), "");
+    EXPECT_EQ(read(at("run_ok.log")), "one\ntwo\n");
+    EXPECT_FALSE(platform::exists(at("run_running.log")));
+    EXPECT_NE(platform::renameFile(at("run_running.log"), at("x")), "");
+    EXPECT_EQ(platform::removePath(at("run_ok.log")), "");
+    EXPECT_EQ(platform::removePath(at("run_ok.log")), "");  // gone already: fine
+    EXPECT_EQ(platform::openAppend(at("no/such/dir/x.log"), 0644, err), nullptr);
+    EXPECT_FALSE(err.empty());
+}
+
+TEST_F(FilesWin, RemoveTreeTakesReadOnlyFilesAndNestedDirectories) {
+    ASSERT_EQ(platform::makeDirs(at("a/b/c")), "");
+    write(at("a/b/c/f"), "x");
+    write(at("a/ro"), "x");
+    std::string ro = platform::nativePath(at("a/ro"));
+    std::wstring wro(ro.begin(), ro.end());
+    ASSERT_TRUE(SetFileAttributesW(wro.c_str(), FILE_ATTRIBUTE_READONLY));
+    platform::removeTree(at("a"));
+    EXPECT_FALSE(platform::exists(at("a")));
+}
+
+TEST_F(FilesWin, WorkingDirectory) {
+    std::string old;
+    ASSERT_EQ(platform::currentDir(old), "");
+    ASSERT_EQ(platform::changeDir(dir), "");
+    std::string now;
+    ASSERT_EQ(platform::currentDir(now), "");
+    EXPECT_EQ(now, dir);
+    EXPECT_TRUE(platform::exists("."));
+    EXPECT_NE(platform::changeDir(at("missing")), "");
+    ASSERT_EQ(platform::changeDir(old), "");
+}
+
+TEST(PathsWin, NativeSeparatorsJoinAndParent) {
+    struct Case { const char* a; const char* b; const char* joined; };
+    const Case cases[] = {
+        {"logs", "x_ok.log", "logs\\x_ok.log"},
+        {"C:\\app\\bin", "..", "C:\\app\\"},
+        {"a/b//", "./c", "a\\b\\c"},
+        {"c:/data", "sub", "c:\\data\\sub"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::joinPath(c.a, c.b), c.joined) << c.a << " + " << c.b;
+    EXPECT_EQ(platform::nativePath("home/SYSTEM"), "home\\SYSTEM");
+    EXPECT_EQ(platform::directoryOf("C:\\app\\bin\\quelmere.exe"), "C:\\app\\bin");
+}
+
+}  // namespace
