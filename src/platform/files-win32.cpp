@@ -4,9 +4,12 @@
 #include "platform/platform.h"
 #include "platform/win32.h"
 
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
+
 #include <random>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -90,10 +93,49 @@ std::string makeDir(const std::string& path, unsigned) {
     return CreateDirectoryW(native(path).c_str(), nullptr) ? std::string() : lastError();
 }
 
+std::string tempBase() {
+    wchar_t base[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, base);
+    if (n == 0 || n > MAX_PATH) return {};
+    std::wstring dir(base, n);
+    while (dir.size() > 3 && dir.back() == L'\\') dir.pop_back();  // C:\ keeps its backslash
+    return utf8(dir);
+}
+
+// Owned by this account: the token's user, or the default owner it gives new
+// objects (an administrator's may be the Administrators group).
+bool ownDirectory(const std::string& path) {
+    const std::wstring p = native(path);
+    DWORD attributes = GetFileAttributesW(p.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) || isReparsePoint(attributes))
+        return false;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS)
+        return false;
+    bool mine = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        win32::Handle held(token);
+        for (TOKEN_INFORMATION_CLASS what : {TokenUser, TokenOwner}) {
+            DWORD size = 0;
+            GetTokenInformation(token, what, nullptr, 0, &size);
+            std::vector<char> buf(size);
+            if (size == 0 || !GetTokenInformation(token, what, buf.data(), size, &size)) continue;
+            PSID sid = what == TokenUser ? reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid
+                                         : reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner;
+            mine = mine || EqualSid(owner, sid);
+        }
+    }
+    LocalFree(sd);
+    return mine;
+}
+
 std::string makeTempDir(std::string& created) {
     wchar_t base[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, base);
-    if (n == 0 || n > MAX_PATH) return lastError();
+    if (n == 0 || n > MAX_PATH) return "cannot find the directory for temporary files: " + lastError();
     std::random_device seed;
     std::mt19937 pick(seed());
     const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -105,21 +147,23 @@ std::string makeTempDir(std::string& created) {
             created = utf8(dir);
             return {};
         }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) return lastError();
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return "cannot create a directory in " + utf8(std::wstring(base, n)) + ": " + lastError();
     }
-    return "no unused name for a temporary directory";
+    return "no unused name for a temporary directory in " + utf8(std::wstring(base, n));
 }
 
 std::FILE* openAppend(const std::string& path, unsigned, std::string& err) {
     return streamOver(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, "ab", err);
 }
 
-std::FILE* openFile(const std::string& path, const char* mode) {
-    std::string err;
+std::FILE* openFile(const std::string& path, const char* mode, std::string* err) {
+    std::string why = "unsupported mode";
     const std::string m = mode;
-    if (m == "wb") return streamOver(path, GENERIC_WRITE, CREATE_ALWAYS, "wb", err);
-    if (m == "rb") return streamOver(path, GENERIC_READ, OPEN_EXISTING, "rb", err);
-    return nullptr;
+    std::FILE* f = nullptr;
+    if (m == "wb") f = streamOver(path, GENERIC_WRITE, CREATE_ALWAYS, "wb", why);
+    if (m == "rb") f = streamOver(path, GENERIC_READ, OPEN_EXISTING, "rb", why);
+    if (!f && err) *err = why;
+    return f;
 }
 
 std::string makeDirs(const std::string& path) {
@@ -148,6 +192,63 @@ void removeTree(const std::string& path) {
 std::string renameFile(const std::string& from, const std::string& to) {
     if (MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     return lastError();
+}
+
+std::string renameNoReplace(const std::string& from, const std::string& to) {
+    if (MoveFileExW(native(from).c_str(), native(to).c_str(), 0)) return {};
+    return lastError();
+}
+
+// The lock that tells a live run from a dead one: one byte far beyond any
+// content. Windows locks are mandatory, so locking the data itself would
+// keep this process's own writes through its other handle out.
+namespace {
+
+constexpr DWORD kLockOffsetHigh = 0x7fffffff;
+
+bool lockMarker(HANDLE h) {
+    OVERLAPPED at{};
+    at.OffsetHigh = kLockOffsetHigh;
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
+HANDLE openForLock(const std::wstring& path, DWORD disposition) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       &sa, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool sameFile(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION x, y;
+    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
+
+}  // namespace
+
+std::string createLockedFile(const std::string& path, unsigned) {
+    win32::Handle h(openForLock(native(path), CREATE_NEW));
+    if (!h) return lastError();
+    if (!lockMarker(h.get())) {
+        std::string err = lastError();
+        h.reset();
+        DeleteFileW(native(path).c_str());
+        return err;
+    }
+    h.release();  // kept open on purpose: the lock lasts as long as the process
+    return {};
+}
+
+bool withDeadLock(const std::string& path, const std::function<void()>& work) {
+    win32::Handle h(openForLock(native(path), OPEN_EXISTING));
+    if (!h || !lockMarker(h.get())) return false;
+    // Another cleaner may have dealt with the file between the open and the lock.
+    win32::Handle again(openForLock(native(path), OPEN_EXISTING));
+    if (!again || !sameFile(h.get(), again.get())) return false;
+    again.reset();
+    work();
+    return true;
 }
 
 std::string listDir(const std::string& path, std::vector<std::string>& names) {

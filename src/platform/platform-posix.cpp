@@ -580,7 +580,11 @@ std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err) 
     return nullptr;
 }
 
-std::FILE* openFile(const std::string& path, const char* mode) { return std::fopen(nativePath(path).c_str(), mode); }
+std::FILE* openFile(const std::string& path, const char* mode, std::string* err) {
+    std::FILE* f = std::fopen(nativePath(path).c_str(), mode);
+    if (!f && err) *err = errText(errno);
+    return f;
+}
 
 std::string makeDirs(const std::string& path) {
     std::error_code ec;

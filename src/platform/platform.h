@@ -112,8 +112,9 @@ bool ownDirectory(const std::string& path);
 // Opens for appending, creating a missing file with `mode` (at most); null
 // and `err` set on failure.
 std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);
-// fopen with a UTF-8 path; on Windows only "wb" and "rb" modes.
-std::FILE* openFile(const std::string& path, const char* mode);
+// fopen with a UTF-8 path; on Windows only "wb" and "rb" modes. On failure
+// null, and the system's reason in `err` when given.
+std::FILE* openFile(const std::string& path, const char* mode, std::string* err = nullptr);
 std::string makeDirs(const std::string& path);  // with missing parents
 std::string removePath(const std::string& path);  // a file, link or empty directory
 void removeTree(const std::string& path);          // errors ignored, links not followed

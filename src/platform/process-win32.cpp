@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -370,9 +371,23 @@ ChildResult runChild(const ChildSpec& proc) {
         if (!TerminateJobObject(stopHandle, 1)) TerminateProcess(child.process.get(), 1);
         r.error = std::string("no thread for the child's pipes: ") + e.what();
     }
+    // A time limit ends the whole tree, as a stop does; the reader threads
+    // then see their pipes close.
+    std::atomic<bool> timedOut{false};
+    std::thread watchdog;
+    if (proc.timeLimit > 0 && r.error.empty()) {
+        HANDLE process = child.process.get();
+        DWORD ms = DWORD(std::min(proc.timeLimit * 1000.0, double(INFINITE - 1)));
+        watchdog = std::thread([process, ms, stopHandle, &timedOut] {
+            if (WaitForSingleObject(process, ms) != WAIT_TIMEOUT) return;
+            timedOut = true;
+            if (!TerminateJobObject(stopHandle, 1)) TerminateProcess(process, 1);
+        });
+    }
     if (outReader.joinable()) deliver(proc, ch, r);
-    for (std::thread* t : {&outReader, &errReader, &writer})
+    for (std::thread* t : {&outReader, &errReader, &writer, &watchdog})
         if (t->joinable()) t->join();
+    r.timedOut = timedOut;
 
     WaitForSingleObject(child.process.get(), INFINITE);
     untrack(gRunning, stopHandle);
@@ -381,6 +396,8 @@ ChildResult runChild(const ChildSpec& proc) {
         // ended above, without its status
     } else if (!GetExitCodeProcess(child.process.get(), &code)) {
         r.error = errorText(GetLastError());
+    } else if (r.timedOut) {
+        // no status of its own, as after a stop
     } else if (win32::stopRequested()) {
         r.error = "stopped by " + interruptName();  // no status of its own, as after a signal
     } else {

@@ -103,14 +103,14 @@ bool nextLine(std::FILE* f, std::string& line) {
 
 ConfigProblems readconf(const std::string& configfile, bool named) {
     ConfigProblems problems;
-    auto unreadable = [&](int err) {
-        std::string why = std::strerror(err);
+    auto unreadable = [&](const std::string& why) {
         if (named) problems.fault = "unable to read config file " + configfile + ": " + why;
         else dolog(0, "notice", "unable to read config file: " + why);
     };
-    std::FILE* f = platform::openFile(configfile, "rb");
+    std::string why;
+    std::FILE* f = platform::openFile(configfile, "rb", &why);
     if (!f) {
-        unreadable(errno);
+        unreadable(why);
         return problems;
     }
     std::string line, key, value;
@@ -127,7 +127,7 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
         config[key] = value;
     }
     tellLogSink();  // the file may have set them
-    if (problems.fault.empty() && std::ferror(f)) unreadable(errno);
+    if (problems.fault.empty() && std::ferror(f)) unreadable(std::strerror(errno));
     std::fclose(f);
     return problems;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "logexec/logsink.h"
+#include "platform/platform.h"
 #include "run/configstore.h"
 
 namespace {
@@ -76,7 +77,9 @@ TEST_F(ReadConf, LaterLinesAndFilesWin) {
 
 TEST_F(ReadConf, MissingFileIsANotice) {
     readconf((dir / "absent").string());
-    EXPECT_EQ(logText, "unable to read config file: No such file or directory\n");
+    std::string why;  // the system's own words: "No such file or directory" on POSIX
+    ASSERT_EQ(platform::openFile((dir / "absent").string(), "rb", &why), nullptr);
+    EXPECT_EQ(logText, "unable to read config file: " + why + "\n");
     EXPECT_EQ(cfg("user"), "backup");
 }
 
@@ -122,10 +125,18 @@ TEST_F(ReadConf, UnreadableFileIsAFaultOnlyWhenNamed) {
         bool named;
         std::string fault, logged;
     };
+    // The system's own words for why: POSIX's are the ones shown.
+#ifdef _WIN32
+    std::string absent, isDir;
+    (void)platform::openFile((dir / "absent").string(), "rb", &absent);
+    (void)platform::openFile((dir / "adir").string(), "rb", &isDir);
+#else
+    const std::string absent = "No such file or directory", isDir = "Is a directory";
+#endif
     const Case cases[] = {
-        {(dir / "absent").string(), true, "unable to read config file " + (dir / "absent").string() + ": No such file or directory", ""},
-        {(dir / "adir").string(), true, "unable to read config file " + (dir / "adir").string() + ": Is a directory", ""},
-        {(dir / "adir").string(), false, "", "unable to read config file: Is a directory\n"},
+        {(dir / "absent").string(), true, "unable to read config file " + (dir / "absent").string() + ": " + absent, ""},
+        {(dir / "adir").string(), true, "unable to read config file " + (dir / "adir").string() + ": " + isDir, ""},
+        {(dir / "adir").string(), false, "", "unable to read config file: " + isDir + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

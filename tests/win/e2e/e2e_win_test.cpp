@@ -159,8 +159,9 @@ TEST_F(Install, TypicalRunFromTheInstallTree) {
     for (const auto& c : calls("ssh")) expectCygwinReadsTheSame(c);
     auto ssh = calls("ssh");
     ASSERT_FALSE(ssh.empty());
-    EXPECT_EQ(ssh[0].argv, (Strings{"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "backup@backupsrv",
-                                    "/usr/sbin/dunfeld_prepare daily pc1 backup && echo OK"}));
+    EXPECT_EQ(ssh[0].argv, (Strings{"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                                    "ConnectTimeout=60", "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4",
+                                    "backup@backupsrv", "/usr/sbin/dunfeld_prepare daily pc1 backup && echo OK"}));
 
     // The runner's progress lines, and the log under its final name.
     EXPECT_TRUE(contains(r.out, "file count: 1000\nfile count: 2000\nfinal file count: 2500\n")) << r.out;
