@@ -17,10 +17,15 @@ export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all
 # The first start makes the prefix; a server that stays up spares every test
 # program the start-up of its own.
 if [ ! -e "$WINEPREFIX/system.reg" ]; then wineboot -i >/dev/null 2>&1 || true; fi
-# It must be up before the first test: a server that a test's own wine
-# starts would hold that test's output pipe open, and ctest would wait for
-# it for ever. wineserver puts itself in the background once it listens.
+# The server and Wine's own services (services.exe, winedevice.exe) must be
+# up before the first test: whatever the first Windows program starts keeps
+# that program's output pipe open, and ctest would wait for it for ever.
+# wineserver puts itself in the background once it listens; a program that
+# does nothing starts the services, with the null device for their output.
+# A server that wineboot left behind is not persistent: it ends first.
+wineserver -w
 wineserver -p >/dev/null 2>&1 </dev/null
+wine cmd /c exit >/dev/null 2>&1 </dev/null
 trap 'WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true' EXIT
 
 (cd "$dir" && ctest --output-on-failure --timeout 900)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds, runs every unit and
 # end-to-end test, builds and installs the Debian packages and backs up with
-# them, then runs the tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# them, runs the Windows build's tests under Wine, then runs the tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,6 +19,17 @@ run_suite build
 start=$SECONDS
 bash scripts/package-test.sh
 echo "package round: $((SECONDS - start)) s"
+# The Windows program under Wine. It reports but does not decide the outcome
+# yet: Wine has been seen to fail a process start now and then, and the round
+# has not run in CI before. QUELMERE_SKIP_WINDOWS=1 skips it.
+if [ "${QUELMERE_SKIP_WINDOWS:-}" != 1 ]; then
+    start=$SECONDS
+    if timeout -k 30 900 bash scripts/test-windows.sh; then
+        echo "windows round: passed in $((SECONDS - start)) s"
+    else
+        echo "windows round: FAILED after $((SECONDS - start)) s (not counted yet; its output is above)"
+    fi
+fi
 if [ "${QUELMERE_SKIP_SANITIZERS:-}" != 1 ]; then
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUELMERE_SANITIZE=ON
