@@ -140,7 +140,7 @@ void deleteShadowsOfKilledRuns() {
         if (name.rfind(kRecordPrefix, 0) != 0) continue;
         platform::withDeadLock(name, [&] {
             std::vector<std::string> ids;
-            std::ifstream in(platform::nativePath(name));
+            std::ifstream in(platform::fsPath(name));
             for (std::string line; std::getline(in, line);)
                 if (isId(line)) ids.push_back(line);
             if (!ids.empty()) {
