@@ -1,6 +1,7 @@
 // The one seam between quelmere and the operating system. Every other file
-// goes through these plain functions; platform-posix.cpp and
-// platform-win32.cpp implement them.
+// goes through these plain functions. Each concept has one implementation
+// file per platform, side by side: process-, files-, net-, system- and
+// interrupt-posix.cpp with their -win32.cpp twins.
 #pragma once
 
 #include <cstddef>
