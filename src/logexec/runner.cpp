@@ -66,8 +66,10 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
     announce(level, text, cmd);
     checkInterrupt();
 
+    // Without the file the run goes on; the summary and the server's file index
+    // then miss this command's lines.
     std::FILE* keep = nullptr;
-    if (!gKeepPath.empty()) keep = platform::openFile(gKeepPath, "wb");
+    if (!gKeepPath.empty()) (void)platform::openFile(gKeepPath, "wb", &keep, nullptr);
     gKeepPath.clear();
 
     OutputWindow window;

@@ -17,6 +17,7 @@ namespace platform {
 
 using posix::errorText;
 using posix::Fd;
+using posix::fail;
 
 std::string nativePath(std::string_view path) {
     std::string p(path);
@@ -30,30 +31,15 @@ bool exists(const std::string& path) {
     return lstat(nativePath(path).c_str(), &st) == 0;
 }
 
-std::string makeDir(const std::string& path, unsigned mode) {
-    if (mkdir(nativePath(path).c_str(), mode_t(mode)) != 0) return errorText(errno);
-    return {};
+bool makeDir(const std::string& path, unsigned mode, std::string* err) {
+    if (mkdir(nativePath(path).c_str(), mode_t(mode)) != 0) return fail(err, errorText(errno));
+    return true;
 }
 
-std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err) {
-    int fd = open(nativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_t(mode));
-    if (fd >= 0)
-        if (std::FILE* f = fdopen(fd, "ab")) return f;
-    err = errorText(errno);
-    if (fd >= 0) close(fd);
-    return nullptr;
-}
-
-std::FILE* openFile(const std::string& path, const char* mode, std::string* err) {
-    std::FILE* f = std::fopen(nativePath(path).c_str(), mode);
-    if (!f && err) *err = errorText(errno);
-    return f;
-}
-
-std::string makeDirs(const std::string& path) {
+bool makeDirs(const std::string& path, std::string* err) {
     std::error_code ec;
     fs::create_directories(nativePath(path), ec);
-    return ec ? ec.message() : std::string();
+    return ec ? fail(err, ec.message()) : true;
 }
 
 std::string tempBase() {
@@ -62,23 +48,41 @@ std::string tempBase() {
     return ec ? std::string("/tmp") : base.string();
 }
 
+bool makeTempDir(std::string* created, std::string* err) {
+    std::string base = tempBase();
+    std::string templ = (fs::path(base) / "quelmere-XXXXXX").string();
+    if (!mkdtemp(templ.data())) return fail(err, "cannot create a directory in " + base + ": " + errorText(errno));
+    *created = templ;
+    return true;
+}
+
 bool ownDirectory(const std::string& path) {
     struct stat st;
     return lstat(nativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
-std::string makeTempDir(std::string& created) {
-    std::string base = tempBase();
-    std::string templ = (fs::path(base) / "quelmere-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return "cannot create a directory in " + base + ": " + errorText(errno);
-    created = templ;
-    return {};
+bool openAppend(const std::string& path, unsigned mode, std::FILE** file, std::string* err) {
+    Fd fd;
+    fd.fd = open(nativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_t(mode));
+    if (fd.fd < 0) return fail(err, errorText(errno));
+    std::FILE* f = fdopen(fd.fd, "ab");
+    if (!f) return fail(err, errorText(errno));
+    fd.fd = -1;  // the stream owns it now
+    *file = f;
+    return true;
 }
 
-std::string removePath(const std::string& path) {
+bool openFile(const std::string& path, const char* mode, std::FILE** file, std::string* err) {
+    std::FILE* f = std::fopen(nativePath(path).c_str(), mode);
+    if (!f) return fail(err, errorText(errno));
+    *file = f;
+    return true;
+}
+
+bool removePath(const std::string& path, std::string* err) {
     std::error_code ec;
     fs::remove(nativePath(path), ec);
-    return ec ? ec.message() : std::string();
+    return ec ? fail(err, ec.message()) : true;
 }
 
 void removeTree(const std::string& path) {
@@ -86,39 +90,42 @@ void removeTree(const std::string& path) {
     fs::remove_all(nativePath(path), ec);
 }
 
-std::string renameFile(const std::string& from, const std::string& to) {
-    if (rename(nativePath(from).c_str(), nativePath(to).c_str()) != 0) return errorText(errno);
-    return {};
+bool renameFile(const std::string& from, const std::string& to, std::string* err) {
+    if (rename(nativePath(from).c_str(), nativePath(to).c_str()) != 0) return fail(err, errorText(errno));
+    return true;
 }
 
-std::string renameNoReplace(const std::string& from, const std::string& to) {
+bool renameNoReplace(const std::string& from, const std::string& to, std::string* err) {
     std::string f = nativePath(from), t = nativePath(to);
-    if (renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL && errno != ENOSYS) return errorText(errno);
+    if (renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return fail(err, errorText(errno));
     // A file system without it: a hard link is never made over an existing name.
-    if (link(f.c_str(), t.c_str()) != 0) return errorText(errno);
+    if (link(f.c_str(), t.c_str()) != 0) return fail(err, errorText(errno));
     unlink(f.c_str());
-    return {};
+    return true;
 }
 
-std::string listDir(const std::string& path, std::vector<std::string>& names) {
+bool listDir(const std::string& path, std::vector<std::string>* names, std::string* err) {
     std::error_code ec;
+    std::vector<std::string> found;
     fs::directory_iterator it(nativePath(path), ec), end;
-    for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
-    return ec ? ec.message() : std::string();
+    for (; !ec && it != end; it.increment(ec)) found.push_back(it->path().filename().string());
+    if (ec) return fail(err, ec.message());
+    names->insert(names->end(), found.begin(), found.end());
+    return true;
 }
 
-std::string changeDir(const std::string& path) {
-    if (chdir(nativePath(path).c_str()) != 0) return errorText(errno);
-    return {};
+bool changeDir(const std::string& path, std::string* err) {
+    if (chdir(nativePath(path).c_str()) != 0) return fail(err, errorText(errno));
+    return true;
 }
 
-std::string currentDir(std::string& dir) {
+bool currentDir(std::string* dir, std::string* err) {
     std::error_code ec;
     fs::path p = fs::current_path(ec);
-    if (ec) return ec.message();
-    dir = p.string();
-    return {};
+    if (ec) return fail(err, ec.message());
+    *dir = p.string();
+    return true;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
@@ -139,26 +146,26 @@ fs::path fsPath(const std::string& path) { return fs::path(nativePath(path)); }
 
 // ---- locks ----------------------------------------------------------------
 
-std::string createLockedFile(const std::string& path, unsigned mode) {
+bool createLockedFile(const std::string& path, unsigned mode, std::string* err) {
     const std::string target = nativePath(path);
     // Locked under a name of its own first, then linked into place: the
     // target name never shows an unlocked file.
     const std::string fresh = target + ".new-" + std::to_string(getpid());
     Fd fd;
     fd.fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
-    if (fd.fd < 0) return errorText(errno);
-    int err = 0;
-    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || link(fresh.c_str(), target.c_str()) != 0) err = errno;
+    if (fd.fd < 0) return fail(err, errorText(errno));
+    int code = 0;
+    if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || link(fresh.c_str(), target.c_str()) != 0) code = errno;
     unlink(fresh.c_str());
-    if (err == EPERM || err == ENOTSUP) {
+    if (code == EPERM || code == ENOTSUP) {
         // A file system without hard links: create and lock right away.
         fd.reset();
         fd.fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
-        err = fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
+        code = fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
     }
-    if (err != 0) return errorText(err);
+    if (code != 0) return fail(err, errorText(code));
     fd.fd = -1;  // kept open on purpose: the lock lasts as long as the process
-    return {};
+    return true;
 }
 
 bool withDeadLock(const std::string& path, const std::function<void()>& work) {

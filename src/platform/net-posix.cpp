@@ -23,21 +23,28 @@ namespace platform {
 
 using posix::errorText;
 using posix::Fd;
+using posix::fail;
 using posix::monotonic;
 
 namespace {
 
 // Waits until `fd` is ready for `events`; an error or hang-up counts as ready
 // so that the next call reports it.
-std::string waitFor(int fd, short events, double seconds) {
+bool waitFor(int fd, short events, double seconds, std::string& why) {
     const double deadline = monotonic() + seconds;
     for (;;) {
         double left = deadline - monotonic();
-        if (left <= 0) return "timed out";
+        if (left <= 0) {
+            why = "timed out";
+            return false;
+        }
         pollfd p{fd, events, 0};
         int rc = poll(&p, 1, int(std::min(std::ceil(left * 1000), double(INT_MAX))));
-        if (rc > 0) return {};
-        if (rc < 0 && errno != EINTR) return errorText(errno);
+        if (rc > 0) return true;
+        if (rc < 0 && errno != EINTR) {
+            why = errorText(errno);
+            return false;
+        }
     }
 }
 
@@ -55,8 +62,8 @@ struct Resolution {
 
 // getaddrinfo has no time limit we can set, so it runs in a thread of its own
 // that is left behind when the limit passes.
-std::string resolve(const std::string& host, const std::string& port, double seconds,
-                    std::shared_ptr<Resolution>& out) {
+bool resolve(const std::string& host, const std::string& port, double seconds, std::shared_ptr<Resolution>& out,
+             std::string& why) {
     auto r = std::make_shared<Resolution>();
     auto lookup = [r, host, port] {
         addrinfo hints{};
@@ -77,70 +84,81 @@ std::string resolve(const std::string& host, const std::string& port, double sec
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::string failed;
+    bool started = true;
     try {
         std::thread(lookup).detach();
     } catch (const std::exception& e) {
-        failed = e.what();
+        why = e.what();
+        started = false;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!failed.empty()) return failed;
+    if (!started) return false;
 
     std::unique_lock<std::mutex> lock(r->m);
     if (!r->cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return r->done; }))
-        return "name resolution timed out";
-    if (r->rc == EAI_SYSTEM) return errorText(r->err);
-    if (r->rc != 0) return gai_strerror(r->rc);
-    out = r;
-    return {};
+        why = "name resolution timed out";
+    else if (r->rc == EAI_SYSTEM)
+        why = errorText(r->err);
+    else if (r->rc != 0)
+        why = gai_strerror(r->rc);
+    else
+        out = r;
+    return out != nullptr;
 }
 
-std::string connectOne(const addrinfo* ai, double seconds, int& fd) {
+bool connectOne(const addrinfo* ai, double seconds, int& fd, std::string& why) {
     Fd s;
     s.fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (s.fd < 0) return errorText(errno);
+    if (s.fd < 0) {
+        why = errorText(errno);
+        return false;
+    }
     if (connect(s.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) return errorText(errno);
-        std::string err = waitFor(s.fd, POLLOUT, seconds);
-        if (!err.empty()) return err;
+        if (errno != EINPROGRESS && errno != EINTR) {
+            why = errorText(errno);
+            return false;
+        }
+        if (!waitFor(s.fd, POLLOUT, seconds, why)) return false;
         int soerr = 0;
         socklen_t len = sizeof soerr;
-        if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) return errorText(errno);
-        if (soerr != 0) return errorText(soerr);
+        if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+        if (soerr != 0) {
+            why = errorText(soerr);
+            return false;
+        }
     }
     fd = s.fd;
     s.fd = -1;
-    return {};
+    return true;
 }
 
 }  // namespace
 
-std::string connectTcp(const std::string& host, const std::string& port, double seconds, Socket& sock) {
-    sock = kNoSocket;
+bool connectTcp(const std::string& host, const std::string& port, double seconds, Socket* sock, std::string* err) {
     const double deadline = monotonic() + seconds;
     std::shared_ptr<Resolution> res;
-    std::string err = resolve(host, port, seconds, res);
-    if (!err.empty()) return err;
+    std::string why;
+    if (!resolve(host, port, seconds, res, why)) return fail(err, why);
     std::vector<const addrinfo*> addrs;
     for (const addrinfo* ai = res->list; ai; ai = ai->ai_next) addrs.push_back(ai);
-    std::string last = "no address found";
+    why = "no address found";
     for (size_t i = 0; i < addrs.size(); ++i) {
         double left = deadline - monotonic();
-        if (left <= 0) return "timed out";
+        if (left <= 0) return fail(err, "timed out");
         // Each address gets a share of what is left, so one that never answers
         // (an unreachable IPv6 route) cannot use up the time of the others.
         int fd = -1;
-        last = connectOne(addrs[i], left / double(addrs.size() - i), fd);
-        if (last.empty()) {
-            sock = fd;
-            return {};
+        if (connectOne(addrs[i], left / double(addrs.size() - i), fd, why)) {
+            *sock = fd;
+            return true;
         }
     }
-    return last;
+    return fail(err, why);
 }
 
-std::string sendAll(Socket sock, std::string_view data, double seconds) {
+bool sendAll(Socket sock, std::string_view data, double seconds, std::string* err) {
     const double deadline = monotonic() + seconds;
+    std::string why;
     while (!data.empty()) {
         ssize_t n = send(int(sock), data.data(), data.size(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -148,28 +166,26 @@ std::string sendAll(Socket sock, std::string_view data, double seconds) {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            std::string err = waitFor(int(sock), POLLOUT, deadline - monotonic());
-            if (!err.empty()) return err;
+            if (!waitFor(int(sock), POLLOUT, deadline - monotonic(), why)) return fail(err, why);
         } else {
-            return errorText(errno);
+            return fail(err, errorText(errno));
         }
     }
-    return {};
+    return true;
 }
 
-std::string receive(Socket sock, char* buf, std::size_t size, double seconds, std::size_t& got) {
-    got = 0;
+bool receive(Socket sock, char* buf, std::size_t size, double seconds, std::size_t* got, std::string* err) {
     const double deadline = monotonic() + seconds;
+    std::string why;
     for (;;) {
         ssize_t n = recv(int(sock), buf, size, 0);
         if (n >= 0) {
-            got = size_t(n);
-            return {};
+            *got = size_t(n);
+            return true;
         }
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return errorText(errno);
-        std::string err = waitFor(int(sock), POLLIN, deadline - monotonic());
-        if (!err.empty()) return err;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(err, errorText(errno));
+        if (!waitFor(int(sock), POLLIN, deadline - monotonic(), why)) return fail(err, why);
     }
 }
 

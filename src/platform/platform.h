@@ -2,6 +2,14 @@
 // goes through these plain functions. Each concept has one implementation
 // file per platform, side by side: process-, files-, net-, system- and
 // interrupt-posix.cpp with their -win32.cpp twins.
+//
+// Errors are values, one way throughout: a function that can fail returns
+// [[nodiscard]] bool, true on success; on failure it puts the system's reason
+// into *err, unless err is null (for a caller that needs only the outcome).
+// What it finds comes back through the other pointers, which must not be
+// null and hold something only after a success. A caller checks the result
+// or ignores it visibly, with a cast to void and the reason beside it.
+// Functions that cannot fail return their value, or nothing.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +59,12 @@ struct ChildResult {
 // its streams in one loop, and reaps it. A stop (a signal caught by the
 // interrupt handlers) or the time limit goes to the whole group; once the child
 // has ended after that, its pipes are waited for only briefly.
-ChildResult runChild(const ChildSpec& proc);
+// A child that did not start has started false and the reason in error.
+[[nodiscard]] ChildResult runChild(const ChildSpec& proc);
 
-// A background child that is not waited for (the ssh agent is started by
-// itself and killed by pid); returns false when it cannot be killed.
-bool killProcess(std::int64_t pid);
+// Kills a background child that is not waited for (the ssh agent is started
+// by itself and killed by pid).
+[[nodiscard]] bool killProcess(std::int64_t pid, std::string* err);
 
 // ---- interruption ---------------------------------------------------------
 
@@ -76,11 +86,11 @@ void holdInterrupts();
 
 // Creates `path`, which must not exist yet, with permission bits `mode` (at
 // most), and locks it until the process ends; no other process ever finds it
-// under that name unlocked while this one lives. Empty text, else the error.
-std::string createLockedFile(const std::string& path, unsigned mode);
+// under that name unlocked while this one lives.
+[[nodiscard]] bool createLockedFile(const std::string& path, unsigned mode, std::string* err);
 // Runs `work` while holding the lock of `path`, when `path` exists and no live
-// process holds its lock; returns whether it ran.
-bool withDeadLock(const std::string& path, const std::function<void()>& work);
+// process holds its lock; returns whether it ran (false is no error).
+[[nodiscard]] bool withDeadLock(const std::string& path, const std::function<void()>& work);
 
 // ---- network --------------------------------------------------------------
 
@@ -90,42 +100,48 @@ constexpr Socket kNoSocket = -1;
 
 // Resolves `host` (IPv4 and IPv6 addresses) and connects to the first address
 // that accepts; resolution and all attempts together take at most `seconds`.
-// Returns an empty text and sets `sock`, else the error.
-std::string connectTcp(const std::string& host, const std::string& port, double seconds, Socket& sock);
+// `*sock` is the connected socket, for closeSocket.
+[[nodiscard]] bool connectTcp(const std::string& host, const std::string& port, double seconds, Socket* sock,
+                              std::string* err);
 // Sends all of `data` within `seconds`.
-std::string sendAll(Socket sock, std::string_view data, double seconds);
+[[nodiscard]] bool sendAll(Socket sock, std::string_view data, double seconds, std::string* err);
 // Waits at most `seconds` for data and reads at most `size` bytes of it;
-// `got` 0 means the peer closed the connection.
-std::string receive(Socket sock, char* buf, std::size_t size, double seconds, std::size_t& got);
-void closeSocket(Socket sock);
+// `*got` 0 means the peer closed the connection.
+[[nodiscard]] bool receive(Socket sock, char* buf, std::size_t size, double seconds, std::size_t* got,
+                           std::string* err);
+void closeSocket(Socket sock);  // kNoSocket is ignored
 
 // ---- files and directories ------------------------------------------------
 
 // Backslashes become the native separator.
 std::string nativePath(std::string_view path);
-bool exists(const std::string& path);
-// Each returns an empty text on success, else the system's error text.
-std::string makeDir(const std::string& path, unsigned mode);
-std::string makeTempDir(std::string& created);  // its error names the directory it tried
-std::string tempBase();  // where makeTempDir makes its directories
+[[nodiscard]] bool exists(const std::string& path);  // also a link that points nowhere
+[[nodiscard]] bool makeDir(const std::string& path, unsigned mode, std::string* err);
+[[nodiscard]] bool makeDirs(const std::string& path, std::string* err);  // with missing parents
+// A new directory of this run's own under tempBase(); its error names the
+// directory it tried.
+[[nodiscard]] bool makeTempDir(std::string* created, std::string* err);
+std::string tempBase();  // where makeTempDir makes its directories; empty when unknown
 // A directory (not a link to one) that belongs to the user this process runs as.
-bool ownDirectory(const std::string& path);
-// Opens for appending, creating a missing file with `mode` (at most); null
-// and `err` set on failure.
-std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);
-// fopen with a UTF-8 path; on Windows only "wb" and "rb" modes. On failure
-// null, and the system's reason in `err` when given.
-std::FILE* openFile(const std::string& path, const char* mode, std::string* err = nullptr);
-std::string makeDirs(const std::string& path);  // with missing parents
-std::string removePath(const std::string& path);  // a file, link or empty directory
-void removeTree(const std::string& path);          // errors ignored, links not followed
-std::string renameFile(const std::string& from, const std::string& to);
+[[nodiscard]] bool ownDirectory(const std::string& path);
+// Opens for appending, creating a missing file with `mode` (at most).
+[[nodiscard]] bool openAppend(const std::string& path, unsigned mode, std::FILE** file, std::string* err);
+// fopen with a UTF-8 path; on Windows only "wb" and "rb" modes.
+[[nodiscard]] bool openFile(const std::string& path, const char* mode, std::FILE** file, std::string* err);
+// A file, link or empty directory; one that is not there counts as removed.
+[[nodiscard]] bool removePath(const std::string& path, std::string* err);
+void removeTree(const std::string& path);  // whatever it can; links are removed, not followed
+[[nodiscard]] bool renameFile(const std::string& from, const std::string& to, std::string* err);
 // Fails, and leaves both files as they are, when `to` exists.
-std::string renameNoReplace(const std::string& from, const std::string& to);
-std::string listDir(const std::string& path, std::vector<std::string>& names);
-std::string changeDir(const std::string& path);
-std::string currentDir(std::string& dir);
-std::string joinPath(const std::string& a, const std::string& b);  // native join, cleaned
+[[nodiscard]] bool renameNoReplace(const std::string& from, const std::string& to, std::string* err);
+// The names in `path`, without "." and "..".
+[[nodiscard]] bool listDir(const std::string& path, std::vector<std::string>* names, std::string* err);
+[[nodiscard]] bool changeDir(const std::string& path, std::string* err);
+[[nodiscard]] bool currentDir(std::string* dir, std::string* err);
+// The one way local paths are joined: native separator, then cleaned
+// lexically. (Paths on the server and in rsync arguments are texts of their
+// own protocol, with "/".)
+std::string joinPath(const std::string& a, const std::string& b);
 std::string executablePath();  // empty when it cannot be determined
 std::string directoryOf(const std::string& path);
 // `path` for the standard library's file streams (UTF-16 on Windows).
@@ -133,7 +149,7 @@ std::filesystem::path fsPath(const std::string& path);
 
 // ---- process-wide facts ---------------------------------------------------
 
-std::string hostName(std::string& name);
+[[nodiscard]] bool hostName(std::string* name, std::string* err);
 // Local time as "YYYY-MM-DD_hh-mm-ss".
 std::string timeStamp();
 // Monotonic seconds; tests may replace the clock and the pause.
@@ -145,8 +161,8 @@ void setClockForTests(std::function<double()> now, std::function<void(double)> s
 // the wide command line, not the code-page copy in argv).
 std::vector<std::string> programArguments(int argc, char** argv);
 
-bool getEnv(const std::string& name, std::string& value);  // false when undefined
-void setEnv(const std::string& name, const std::string& value);
+std::optional<std::string> getEnv(const std::string& name);  // none when undefined
+[[nodiscard]] bool setEnv(const std::string& name, const std::string& value, std::string* err);
 char listSeparator();  // ':' on POSIX, ';' on Windows
 char pathSeparator();  // '/' on POSIX, '\\' on Windows
 

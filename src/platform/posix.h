@@ -13,6 +13,12 @@ namespace platform::posix {
 // The system's message for an errno value.
 std::string errorText(int err);
 
+// Puts `why` into *err when err is not null; false, for `return fail(...)`.
+inline bool fail(std::string* err, const std::string& why) {
+    if (err) *err = why;
+    return false;
+}
+
 // Monotonic seconds of the real clock: time limits keep to it even when a
 // test replaces nowSeconds().
 double monotonic();

@@ -24,6 +24,7 @@ namespace platform {
 
 using posix::errorText;
 using posix::Fd;
+using posix::fail;
 using posix::monotonic;
 
 namespace {
@@ -69,35 +70,82 @@ struct LineSplitter {
     }
 };
 
-struct Streams {
-    Fd inWrite, outRead, errRead;
+struct Pipes {
+    Fd inRead, outWrite, errWrite;  // the child's ends, closed here once it has started
+    Fd inWrite, outRead, errRead;   // ours
 };
 
-// Child side of the file actions: each stream is a pipe end or the null device.
-bool setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Fd& inRead, Fd& outWrite,
-                  Fd& errWrite, Streams& s) {
+// The attributes and file actions of one start, destroyed with it.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool haveActions = false, haveAttr = false;
+
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (haveActions) posix_spawn_file_actions_destroy(&actions);
+        if (haveAttr) posix_spawnattr_destroy(&attr);
+    }
+
+    // The child leads a process group of its own, with every signal unblocked
+    // and the ones we catch or ignore back at their defaults. 0 or an error number.
+    int init() {
+        int rc = posix_spawn_file_actions_init(&actions);
+        if (rc != 0) return rc;
+        haveActions = true;
+        if ((rc = posix_spawnattr_init(&attr)) != 0) return rc;
+        haveAttr = true;
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+        if ((rc = posix_spawnattr_setsigmask(&attr, &none)) != 0) return rc;
+        if ((rc = posix_spawnattr_setsigdefault(&attr, &defaults)) != 0) return rc;
+        if ((rc = posix_spawnattr_setpgroup(&attr, 0)) != 0) return rc;
+        return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
+};
+
+// Each stream of the child is a pipe end or the null device. 0 or an error
+// number; `pipeFailed` when it was a pipe of ours that could not be made.
+int setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Pipes& p, bool& pipeFailed) {
+    auto piped = [&](Fd& readEnd, Fd& writeEnd) {
+        if (makePipe(readEnd, writeEnd)) return 0;
+        pipeFailed = true;
+        return errno;
+    };
+    auto nul = [&](int fd, int flags) { return posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", flags, 0); };
+    int rc = 0;
     if (proc.in == Input::Feed) {
-        if (!makePipe(inRead, s.inWrite)) return false;
-        fcntl(s.inWrite.fd, F_SETFL, O_NONBLOCK);
-        posix_spawn_file_actions_adddup2(&fa, inRead.fd, 0);
+        rc = piped(p.inRead, p.inWrite);
+        // Our end never blocks: the loop writes what the pipe takes and reads meanwhile.
+        if (rc == 0 && fcntl(p.inWrite.fd, F_SETFL, O_NONBLOCK) != 0) {
+            pipeFailed = true;
+            rc = errno;
+        }
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.inRead.fd, 0);
     } else {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        rc = nul(0, O_RDONLY);
     }
+    if (rc != 0) return rc;
     if (proc.out != Output::Null) {
-        if (!makePipe(s.outRead, outWrite)) return false;
-        posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
+        rc = piped(p.outRead, p.outWrite);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.outWrite.fd, 1);
     } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        rc = nul(1, O_WRONLY);
     }
+    if (rc != 0) return rc;
     if (proc.err == ErrOutput::Capture) {
-        if (!makePipe(s.errRead, errWrite)) return false;
-        posix_spawn_file_actions_adddup2(&fa, errWrite.fd, 2);
+        rc = piped(p.errRead, p.errWrite);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.errWrite.fd, 2);
     } else if (proc.err == ErrOutput::ToOutput && proc.out != Output::Null) {
-        posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2);
+        rc = posix_spawn_file_actions_adddup2(&fa, p.outWrite.fd, 2);
     } else {
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        rc = nul(2, O_WRONLY);
     }
-    return true;
+    return rc;
 }
 
 // After a stop, the command's group gets this long to end before SIGKILL, and
@@ -180,7 +228,7 @@ struct Watch {
 // The one loop that feeds stdin and drains stdout and stderr together, so no
 // child can stall on a full pipe whatever order it writes in. It ends when the
 // child has ended and its pipes are closed (or, after a stop, their grace is over).
-void pump(const ChildSpec& proc, Streams& s, ChildResult& r, Watch& w) {
+void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
     LineSplitter lines{{}, proc.onLine};
     size_t fed = 0;
     if (s.inWrite.fd >= 0 && proc.input.empty()) s.inWrite.reset();
@@ -241,39 +289,19 @@ ChildResult runChild(const ChildSpec& proc) {
         r.error = "empty command";
         return r;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);  // the leader of a group of its own
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    Fd inRead, outWrite, errWrite;
-    Streams s;
-    if (!setupActions(proc, fa, inRead, outWrite, errWrite, s)) {
-        r.pipeFailed = true;
-        r.error = errorText(errno);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        return r;
-    }
+    // Whatever fails before the start leaves it not started, with the reason.
+    Pipes s;
+    SpawnSetup setup;
+    int rc = setup.init();
+    if (rc == 0) rc = setupActions(proc, setup.actions, s, r.pipeFailed);
     std::vector<char*> argv;
     for (const auto& a : proc.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    inRead.reset();
-    outWrite.reset();
-    errWrite.reset();
+    if (rc == 0) rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+    s.inRead.reset();
+    s.outWrite.reset();
+    s.errWrite.reset();
     if (rc != 0) {
         r.error = errorText(rc);
         return r;
@@ -304,9 +332,11 @@ ChildResult runChild(const ChildSpec& proc) {
     return r;
 }
 
-bool killProcess(std::int64_t pid) {
-    if (pid <= 0) return false;
-    return kill(pid_t(pid), SIGKILL) == 0;
+bool killProcess(std::int64_t pid, std::string* err) {
+    // 0 and below would name process groups, never one background child.
+    if (pid <= 0 || pid != std::int64_t(pid_t(pid))) return fail(err, "no process id: " + std::to_string(pid));
+    if (kill(pid_t(pid), SIGKILL) != 0) return fail(err, errorText(errno));
+    return true;
 }
 
 }  // namespace platform

@@ -97,8 +97,7 @@ std::vector<std::wstring> searchDirs() {
     dirs.push_back(wide(directoryOf(executablePath())));
     dirs.push_back(systemDir(GetSystemDirectoryW));
     dirs.push_back(systemDir(GetWindowsDirectoryW));
-    std::string path;
-    getEnv("PATH", path);
+    const std::string path = getEnv("PATH").value_or("");
     for (size_t start = 0; start <= path.size();) {
         size_t end = std::min(path.find(';', start), path.size());
         std::string dir = path.substr(start, end - start);
@@ -129,8 +128,7 @@ bool findProgram(const std::string& name, std::wstring& found) {
 // with its pattern step on: a "noglob" in an inherited CYGWIN is overridden.
 std::wstring environmentBlock(bool& changed) {
     changed = false;
-    std::string cygwin;
-    if (!getEnv("CYGWIN", cygwin) || cygwin.find("noglob") == std::string::npos) return {};
+    if (getEnv("CYGWIN").value_or("").find("noglob") == std::string::npos) return {};
     changed = true;
     std::wstring block;
     wchar_t* env = GetEnvironmentStringsW();
@@ -292,7 +290,12 @@ std::string start(const ChildSpec& proc, Pipes& p, Started& child) {
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
     if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return errorText(GetLastError());
     // Only these three are inherited, whatever else is inheritable in this process.
-    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr, nullptr);
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                   nullptr)) {
+        DWORD code = GetLastError();
+        DeleteProcThreadAttributeList(attrs);
+        return errorText(code);
+    }
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -411,16 +414,16 @@ ChildResult runChild(const ChildSpec& proc) {
 
 // Only a process that this run started: an id printed by a Cygwin program
 // need not be a Windows process id at all, and must never end a stranger.
-bool killProcess(std::int64_t pid) {
-    if (pid <= 0 || pid > std::int64_t(MAXDWORD)) return false;
+bool killProcess(std::int64_t pid, std::string* err) {
     bool ours = false;
-    {
+    if (pid > 0 && pid <= std::int64_t(MAXDWORD)) {
         std::lock_guard<std::mutex> lock(gJobsLock);
         for (HANDLE job : gLeftBehind) ours = ours || inJob(job, DWORD(pid));
     }
-    if (!ours) return false;
+    if (!ours) return win32::fail(err, "not a process this run started: " + std::to_string(pid));
     Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid)));
-    return process && TerminateProcess(process.get(), 1);
+    if (process && TerminateProcess(process.get(), 1)) return true;
+    return win32::fail(err, errorText(GetLastError()));
 }
 
 }  // namespace platform

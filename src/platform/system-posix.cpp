@@ -25,12 +25,12 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
-std::string hostName(std::string& name) {
+bool hostName(std::string* name, std::string* err) {
     char buf[256];
-    if (gethostname(buf, sizeof buf) != 0) return posix::errorText(errno);
+    if (gethostname(buf, sizeof buf) != 0) return posix::fail(err, posix::errorText(errno));
     buf[sizeof buf - 1] = '\0';
-    name = buf;
-    return {};
+    *name = buf;
+    return true;
 }
 
 std::string timeStamp() {
@@ -65,14 +65,16 @@ void setClockForTests(std::function<double()> now, std::function<void(double)> s
     gSleep = std::move(sleep);
 }
 
-bool getEnv(const std::string& name, std::string& value) {
+std::optional<std::string> getEnv(const std::string& name) {
     const char* v = std::getenv(name.c_str());
-    if (!v) return false;
-    value = v;
-    return true;
+    if (!v) return std::nullopt;
+    return v;
 }
 
-void setEnv(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+bool setEnv(const std::string& name, const std::string& value, std::string* err) {
+    if (setenv(name.c_str(), value.c_str(), 1) != 0) return posix::fail(err, posix::errorText(errno));
+    return true;
+}
 
 char listSeparator() { return ':'; }
 char pathSeparator() { return '/'; }

@@ -24,6 +24,12 @@ std::string utf8(std::wstring_view text);
 // The system's message for an error code, without its line end.
 std::string errorText(DWORD code);
 
+// Puts `why` into *err when err is not null; false, for `return fail(...)`.
+inline bool fail(std::string* err, const std::string& why) {
+    if (err) *err = why;
+    return false;
+}
+
 // Owns one kernel handle.
 class Handle {
 public:

@@ -25,12 +25,12 @@ void recordIds(const std::vector<std::string>& ids) {
     for (int n = 1; gRecord.empty() && n < 1000; ++n) {
         std::string name = kRecordPrefix + std::to_string(n);
         if (platform::exists(name)) continue;
-        if (platform::createLockedFile(name, 0600).empty()) gRecord = name;
+        if (platform::createLockedFile(name, 0600, nullptr)) gRecord = name;
         else if (!platform::exists(name)) break;  // not a race with another run: give up
     }
-    std::string err;
-    std::FILE* f = gRecord.empty() ? nullptr : platform::openAppend(gRecord, 0600, err);
-    if (!f) return;
+    // Without a record the copies are still deleted at this run's end.
+    std::FILE* f = nullptr;
+    if (gRecord.empty() || !platform::openAppend(gRecord, 0600, &f, nullptr)) return;
     for (const auto& id : ids) std::fprintf(f, "%s\n", id.c_str());
     std::fclose(f);
 }
@@ -114,7 +114,7 @@ std::string createShadows(const std::string& drivespec, std::vector<std::string>
     }
 
     platform::removeTree(kLinkDir);
-    platform::makeDir(kLinkDir, 0700);
+    (void)platform::makeDir(kLinkDir, 0700, nullptr);  // else mklink says why each link fails
 
     volumes.clear();
     for (const auto& line : lines) {
@@ -135,10 +135,11 @@ std::string createShadows(const std::string& drivespec, std::vector<std::string>
 
 void deleteShadowsOfKilledRuns() {
     std::vector<std::string> names;
-    if (!platform::listDir(".", names).empty()) return;
+    if (!platform::listDir(".", &names, nullptr)) return;
     for (const auto& name : names) {
         if (name.rfind(kRecordPrefix, 0) != 0) continue;
-        platform::withDeadLock(name, [&] {
+        // A live run's record is left to it.
+        (void)platform::withDeadLock(name, [&] {
             std::vector<std::string> ids;
             std::ifstream in(platform::fsPath(name));
             for (std::string line; std::getline(in, line);)
@@ -152,7 +153,7 @@ void deleteShadowsOfKilledRuns() {
                     return;  // kept for the next run
                 }
             }
-            platform::removePath(name);
+            (void)platform::removePath(name, nullptr);  // the next run finds no copies and tries again
         });
     }
 }
@@ -167,7 +168,7 @@ bool deleteShadows() {
         return false;
     }
     if (!r.started || r.status != 0) dolog(0, "notice", "shadow: " + r.out);
-    else if (!gRecord.empty()) platform::removePath(gRecord);  // a failed deletion is tried again by the next run
+    else if (!gRecord.empty()) (void)platform::removePath(gRecord, nullptr);  // a failed deletion is tried again by the next run
     // Removes the links themselves; nothing is entered through them.
     platform::removeTree(kLinkDir);
     return true;

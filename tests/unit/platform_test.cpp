@@ -43,7 +43,7 @@ TEST(RunChild, LinesModeDeliversEveryLine) {
     proc.argv = {"/bin/sh", "-c", "head -c 100000 /dev/zero | tr '\\0' a; echo; printf 'b\\nc'"};
     proc.out = platform::Output::Lines;
     proc.onLine = [&](std::string_view l) { lines.emplace_back(l); };
-    platform::runChild(proc);
+    ASSERT_EQ(platform::runChild(proc).status, 0);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].size(), 100001u);  // longer than any read buffer, still one line
     EXPECT_EQ(lines[1], "b\n");
@@ -91,10 +91,12 @@ TEST(RunChild, TimeLimitEndsTheWholeCommand) {
 
 TEST(Locks, ALockedFileIsLiveUntilItsProcessEnds) {
     std::string dir;
-    ASSERT_EQ(platform::makeTempDir(dir), "");
+    ASSERT_TRUE(platform::makeTempDir(&dir, nullptr));
     const std::string mine = dir + "/mine", theirs = dir + "/theirs", plain = dir + "/plain";
-    ASSERT_EQ(platform::createLockedFile(mine, 0600), "");
-    EXPECT_NE(platform::createLockedFile(mine, 0600), "");  // the name is taken
+    std::string err;
+    ASSERT_TRUE(platform::createLockedFile(mine, 0600, &err)) << err;
+    EXPECT_FALSE(platform::createLockedFile(mine, 0600, &err));  // the name is taken
+    EXPECT_EQ(err, "File exists");
     // A process that locked its file and ended.
     platform::ChildSpec proc;
     proc.argv = {"flock", theirs, "true"};
