@@ -19,6 +19,26 @@ using posix::errorText;
 using posix::Fd;
 using posix::fail;
 
+namespace {
+
+mode_t fileMode(Access access) { return access == Access::Private ? 0600 : 0644; }
+mode_t dirMode(Access access) { return access == Access::Private ? 0700 : 0755; }
+
+// A stdio stream over a descriptor that no child inherits.
+bool streamOver(const std::string& path, int flags, mode_t mode, const char* how, std::FILE** file,
+                std::string* err) {
+    Fd fd;
+    fd.fd = open(nativePath(path).c_str(), flags | O_CLOEXEC, mode);
+    if (fd.fd < 0) return fail(err, errorText(errno));
+    std::FILE* f = fdopen(fd.fd, how);
+    if (!f) return fail(err, errorText(errno));
+    fd.fd = -1;  // the stream owns it now
+    *file = f;
+    return true;
+}
+
+}  // namespace
+
 std::string nativePath(std::string_view path) {
     std::string p(path);
     for (char& c : p)
@@ -31,8 +51,8 @@ bool exists(const std::string& path) {
     return lstat(nativePath(path).c_str(), &st) == 0;
 }
 
-bool makeDir(const std::string& path, unsigned mode, std::string* err) {
-    if (mkdir(nativePath(path).c_str(), mode_t(mode)) != 0) return fail(err, errorText(errno));
+bool makeDir(const std::string& path, Access access, std::string* err) {
+    if (mkdir(nativePath(path).c_str(), dirMode(access)) != 0) return fail(err, errorText(errno));
     return true;
 }
 
@@ -61,22 +81,16 @@ bool ownDirectory(const std::string& path) {
     return lstat(nativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
-bool openAppend(const std::string& path, unsigned mode, std::FILE** file, std::string* err) {
-    Fd fd;
-    fd.fd = open(nativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode_t(mode));
-    if (fd.fd < 0) return fail(err, errorText(errno));
-    std::FILE* f = fdopen(fd.fd, "ab");
-    if (!f) return fail(err, errorText(errno));
-    fd.fd = -1;  // the stream owns it now
-    *file = f;
-    return true;
+bool openRead(const std::string& path, std::FILE** file, std::string* err) {
+    return streamOver(path, O_RDONLY, 0, "rb", file, err);
 }
 
-bool openFile(const std::string& path, const char* mode, std::FILE** file, std::string* err) {
-    std::FILE* f = std::fopen(nativePath(path).c_str(), mode);
-    if (!f) return fail(err, errorText(errno));
-    *file = f;
-    return true;
+bool openWrite(const std::string& path, Access access, std::FILE** file, std::string* err) {
+    return streamOver(path, O_WRONLY | O_CREAT | O_TRUNC, fileMode(access), "wb", file, err);
+}
+
+bool openAppend(const std::string& path, Access access, std::FILE** file, std::string* err) {
+    return streamOver(path, O_WRONLY | O_APPEND | O_CREAT, fileMode(access), "ab", file, err);
 }
 
 bool removePath(const std::string& path, std::string* err) {
@@ -146,13 +160,13 @@ fs::path fsPath(const std::string& path) { return fs::path(nativePath(path)); }
 
 // ---- locks ----------------------------------------------------------------
 
-bool createLockedFile(const std::string& path, unsigned mode, std::string* err) {
+bool createLockedFile(const std::string& path, Access access, std::string* err) {
     const std::string target = nativePath(path);
     // Locked under a name of its own first, then linked into place: the
     // target name never shows an unlocked file.
     const std::string fresh = target + ".new-" + std::to_string(getpid());
     Fd fd;
-    fd.fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+    fd.fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, fileMode(access));
     if (fd.fd < 0) return fail(err, errorText(errno));
     int code = 0;
     if (flock(fd.fd, LOCK_EX | LOCK_NB) != 0 || link(fresh.c_str(), target.c_str()) != 0) code = errno;
@@ -160,7 +174,7 @@ bool createLockedFile(const std::string& path, unsigned mode, std::string* err) 
     if (code == EPERM || code == ENOTSUP) {
         // A file system without hard links: create and lock right away.
         fd.reset();
-        fd.fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+        fd.fd = open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, fileMode(access));
         code = fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
     }
     if (code != 0) return fail(err, errorText(code));

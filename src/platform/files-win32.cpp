@@ -27,27 +27,25 @@ std::wstring native(const std::string& path) { return wide(nativePath(path)); }
 std::string lastError() { return errorText(GetLastError()); }
 
 // A stdio stream over a handle opened with the wide call.
-std::FILE* streamOver(const std::string& path, DWORD access, DWORD disposition, const char* mode, std::string& err) {
+bool streamOver(const std::string& path, DWORD access, DWORD disposition, const char* mode, std::FILE** file,
+                std::string* err) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     HANDLE h = CreateFileW(native(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        err = lastError();
-        return nullptr;
-    }
+    if (h == INVALID_HANDLE_VALUE) return fail(err, lastError());
     int flags = _O_BINARY | (access & FILE_APPEND_DATA ? _O_APPEND : 0) | (access & GENERIC_READ ? _O_RDONLY : 0);
     int fd = _open_osfhandle(intptr_t(h), flags);
     if (fd < 0) {
         CloseHandle(h);
-        err = "no file descriptor left";
-        return nullptr;
+        return fail(err, "no file descriptor left");
     }
     std::FILE* f = _fdopen(fd, mode);
     if (!f) {
         _close(fd);
-        err = "no stream left";
+        return fail(err, "no stream left");
     }
-    return f;
+    *file = f;
+    return true;
 }
 
 bool isReparsePoint(DWORD attributes) { return attributes & FILE_ATTRIBUTE_REPARSE_POINT; }
@@ -89,8 +87,8 @@ fs::path fsPath(const std::string& path) { return fs::path(native(path)); }
 
 bool exists(const std::string& path) { return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool makeDir(const std::string& path, unsigned, std::string* err) {
-    // The directory takes its access rules from its parent; there are no mode bits.
+bool makeDir(const std::string& path, Access, std::string* err) {
+    // The directory takes its access rules from its parent, Private or not.
     return CreateDirectoryW(native(path).c_str(), nullptr) || fail(err, lastError());
 }
 
@@ -154,23 +152,17 @@ bool makeTempDir(std::string* created, std::string* err) {
     return fail(err, "no unused name for a temporary directory in " + utf8(std::wstring(base, n)));
 }
 
-bool openAppend(const std::string& path, unsigned, std::FILE** file, std::string* err) {
-    std::string why;
-    std::FILE* f = streamOver(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, "ab", why);
-    if (!f) return fail(err, why);
-    *file = f;
-    return true;
+// Files too take the access rules of their directory, Private or not.
+bool openRead(const std::string& path, std::FILE** file, std::string* err) {
+    return streamOver(path, GENERIC_READ, OPEN_EXISTING, "rb", file, err);
 }
 
-bool openFile(const std::string& path, const char* mode, std::FILE** file, std::string* err) {
-    std::string why = "unsupported mode";
-    const std::string m = mode;
-    std::FILE* f = nullptr;
-    if (m == "wb") f = streamOver(path, GENERIC_WRITE, CREATE_ALWAYS, "wb", why);
-    if (m == "rb") f = streamOver(path, GENERIC_READ, OPEN_EXISTING, "rb", why);
-    if (!f) return fail(err, why);
-    *file = f;
-    return true;
+bool openWrite(const std::string& path, Access, std::FILE** file, std::string* err) {
+    return streamOver(path, GENERIC_WRITE, CREATE_ALWAYS, "wb", file, err);
+}
+
+bool openAppend(const std::string& path, Access, std::FILE** file, std::string* err) {
+    return streamOver(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, "ab", file, err);
 }
 
 bool makeDirs(const std::string& path, std::string* err) {
@@ -232,7 +224,7 @@ bool sameFile(HANDLE a, HANDLE b) {
 
 }  // namespace
 
-bool createLockedFile(const std::string& path, unsigned, std::string* err) {
+bool createLockedFile(const std::string& path, Access, std::string* err) {
     win32::Handle h(openForLock(native(path), CREATE_NEW));
     if (!h) return fail(err, lastError());
     if (!lockMarker(h.get())) {

@@ -32,8 +32,6 @@ void posix::ignoreSigpipe() {
 
 int posix::stopSignal() { return gHeld ? 0 : gSignal; }
 
-bool posix::signalArrived() { return gSignal != 0; }
-
 void installInterruptHandlers() {
     posix::ignoreSigpipe();
     struct sigaction sa {};
@@ -43,7 +41,7 @@ void installInterruptHandlers() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-int pendingSignal() { return gSignal; }
+bool interrupted() { return gSignal != 0; }
 
 std::string interruptName() { return gSignal ? "signal " + std::to_string(gSignal) : std::string(); }
 

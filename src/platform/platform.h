@@ -10,6 +10,9 @@
 // null and hold something only after a success. A caller checks the result
 // or ignores it visibly, with a cast to void and the reason beside it.
 // Functions that cannot fail return their value, or nothing.
+//
+// The program opens every file through these functions and joins local
+// paths only with joinPath.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +40,10 @@ struct ChildSpec {
     Output out = Output::Null;
     ErrOutput err = ErrOutput::Null;
     // Called for every line of stdout (line end included) when out == Lines;
-    // a last piece without a line feed is delivered too. Always called on the
-    // thread that called runChild, never on a reader thread.
+    // a last piece without a line feed is delivered too. It runs on the
+    // thread that called runChild, never on a reader thread, and may itself
+    // start another child: runChild is reentrant from onLine (a log line's
+    // `logger` while rsync runs).
     std::function<void(std::string_view)> onLine;
     // Seconds the child may run, 0 for no limit; then it is stopped like a
     // run that is stopped (its whole process group).
@@ -68,15 +73,24 @@ struct ChildResult {
 
 // ---- interruption ---------------------------------------------------------
 
-// Catches SIGINT, SIGTERM and SIGHUP (on Windows the console's Ctrl-C,
-// Ctrl-Break, close, logoff and shutdown events): the running child is
-// stopped and the event kept for pendingSignal() and interruptName().
+// Catches the requests to stop the run (POSIX: SIGINT, SIGTERM and SIGHUP;
+// Windows: the console's Ctrl-C, Ctrl-Break, close, logoff and shutdown
+// events and a close request to the process): the running child is stopped
+// and the first request kept for interrupted() and interruptName().
 void installInterruptHandlers();
-int pendingSignal();  // 0 when none arrived
-// What arrived, for "interrupted by ...": "signal 15", "Ctrl-C"; empty when none.
+bool interrupted();  // a request arrived, before or after holdInterrupts()
+// The request that arrived, for "interrupted by ...": "signal 15" on POSIX,
+// "Ctrl-C" or "close request" on Windows; empty when none arrived.
 std::string interruptName();
-// During the final cleanup a further signal must not reach its children.
+// During the final cleanup a further request must not reach its children.
 void holdInterrupts();
+
+// ---- who may read what the program creates ----------------------------------
+
+// POSIX: a Private directory gets 0700 and a file 0600, a Shared one 0755
+// and 0644 (the umask still applies). Windows: both take the access rules
+// their parent directory passes on, as everything the program creates there.
+enum class Access { Private, Shared };
 
 // ---- locks that tell a live run from a dead one -----------------------------
 //
@@ -84,10 +98,10 @@ void holdInterrupts();
 // file whose lock is free belongs to a run that is over. (POSIX: flock on a
 // descriptor kept open; Windows: LockFileEx on a handle kept open.)
 
-// Creates `path`, which must not exist yet, with permission bits `mode` (at
-// most), and locks it until the process ends; no other process ever finds it
-// under that name unlocked while this one lives.
-[[nodiscard]] bool createLockedFile(const std::string& path, unsigned mode, std::string* err);
+// Creates `path`, which must not exist yet, and locks it until the process
+// ends; no other process ever finds it under that name unlocked while this
+// one lives.
+[[nodiscard]] bool createLockedFile(const std::string& path, Access access, std::string* err);
 // Runs `work` while holding the lock of `path`, when `path` exists and no live
 // process holds its lock; returns whether it ran (false is no error).
 [[nodiscard]] bool withDeadLock(const std::string& path, const std::function<void()>& work);
@@ -116,7 +130,7 @@ void closeSocket(Socket sock);  // kNoSocket is ignored
 // Backslashes become the native separator.
 std::string nativePath(std::string_view path);
 [[nodiscard]] bool exists(const std::string& path);  // also a link that points nowhere
-[[nodiscard]] bool makeDir(const std::string& path, unsigned mode, std::string* err);
+[[nodiscard]] bool makeDir(const std::string& path, Access access, std::string* err);
 [[nodiscard]] bool makeDirs(const std::string& path, std::string* err);  // with missing parents
 // A new directory of this run's own under tempBase(); its error names the
 // directory it tried.
@@ -124,10 +138,16 @@ std::string nativePath(std::string_view path);
 std::string tempBase();  // where makeTempDir makes its directories; empty when unknown
 // A directory (not a link to one) that belongs to the user this process runs as.
 [[nodiscard]] bool ownDirectory(const std::string& path);
-// Opens for appending, creating a missing file with `mode` (at most).
-[[nodiscard]] bool openAppend(const std::string& path, unsigned mode, std::FILE** file, std::string* err);
-// fopen with a UTF-8 path; on Windows only "wb" and "rb" modes.
-[[nodiscard]] bool openFile(const std::string& path, const char* mode, std::FILE** file, std::string* err);
+// Binary streams, to be closed with fclose; no child inherits them.
+[[nodiscard]] bool openRead(const std::string& path, std::FILE** file, std::string* err);
+// Creates the file, or empties the one there.
+[[nodiscard]] bool openWrite(const std::string& path, Access access, std::FILE** file, std::string* err);
+// Creates a missing file; every write goes to the end.
+[[nodiscard]] bool openAppend(const std::string& path, Access access, std::FILE** file, std::string* err);
+// Calls `onLine` for each line, without its line feed; a last line without
+// one too. Only the line being read is held in memory.
+[[nodiscard]] bool readLines(const std::string& path, const std::function<void(std::string_view)>& onLine,
+                             std::string* err);
 // A file, link or empty directory; one that is not there counts as removed.
 [[nodiscard]] bool removePath(const std::string& path, std::string* err);
 void removeTree(const std::string& path);  // whatever it can; links are removed, not followed
@@ -144,7 +164,8 @@ void removeTree(const std::string& path);  // whatever it can; links are removed
 std::string joinPath(const std::string& a, const std::string& b);
 std::string executablePath();  // empty when it cannot be determined
 std::string directoryOf(const std::string& path);
-// `path` for the standard library's file streams (UTF-16 on Windows).
+// `path` as std::filesystem takes it (UTF-16 on Windows), for tests and
+// tools; the program itself opens files only through the functions above.
 std::filesystem::path fsPath(const std::string& path);
 
 // ---- process-wide facts ---------------------------------------------------

@@ -43,8 +43,6 @@ void ignoreSigpipe();
 // The signal that asked the run to stop, 0 when none arrived or
 // interruptions are held (interrupt-posix.cpp).
 int stopSignal();
-// Whether a stop signal ever arrived, held or not.
-bool signalArrived();
 
 // Sends `sig` to the whole group led by `leader` (each child leads one).
 void signalGroup(pid_t leader, int sig);

@@ -56,7 +56,7 @@ void sleepSeconds(double seconds) {
     if (gSleep) return gSleep(seconds);
     // A stop request cuts a pause short, so the run ends without waiting it out.
     timespec left{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR && !posix::signalArrived()) {
+    while (nanosleep(&left, &left) != 0 && errno == EINTR && !interrupted()) {
     }
 }
 

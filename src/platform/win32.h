@@ -71,4 +71,10 @@ bool interruptsHeld();
 // Ends every child being waited for, with its whole tree (process-win32.cpp).
 void stopRunningChildren();
 
+// What a child is started with (program-win32.cpp): its program, found as
+// CreateProcess finds one but never in the working directory, and its
+// environment block (`changed` false: it inherits ours as it is).
+bool findProgram(const std::string& name, std::wstring& found);
+std::wstring environmentBlock(bool& changed);
+
 }  // namespace platform::win32

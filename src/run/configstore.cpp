@@ -109,7 +109,7 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
     };
     std::string why;
     std::FILE* f = nullptr;
-    if (!platform::openFile(configfile, "rb", &f, &why)) {
+    if (!platform::openRead(configfile, &f, &why)) {
         unreadable(why);
         return problems;
     }

@@ -42,7 +42,7 @@ void closeDeadLog(const std::string& dir, const std::string& name) {
     (void)platform::withDeadLock(path, [&] {
         if (platform::exists(target)) return;  // never replaces a log
         std::FILE* f = nullptr;
-        if (platform::openAppend(path, 0644, &f, nullptr)) {
+        if (platform::openAppend(path, platform::Access::Shared, &f, nullptr)) {
             std::fputs("the run was killed before it ended; found by a later run\n", f);
             std::fclose(f);
         }
@@ -54,7 +54,7 @@ void closeDeadLog(const std::string& dir, const std::string& name) {
 
 // Without the lock a later run only leaves the directory where it is.
 void lockTempDir(const std::string& dir) {
-    (void)platform::createLockedFile(platform::joinPath(dir, kTempLock), 0600, nullptr);
+    (void)platform::createLockedFile(platform::joinPath(dir, kTempLock), platform::Access::Private, nullptr);
 }
 
 void cleanupAfterKilledRuns() {

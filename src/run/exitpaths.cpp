@@ -32,7 +32,7 @@ void setFailureStep(FailureStep step) { gFailureStep = step; }
 
 void checkInterrupted() {
     if (gCleaningUp) return;
-    if (platform::pendingSignal()) fatal("interrupted by " + platform::interruptName());
+    if (platform::interrupted()) fatal("interrupted by " + platform::interruptName());
 }
 
 void fatal(const std::string& message) {

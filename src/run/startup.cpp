@@ -106,7 +106,7 @@ void prepareSelfContained() {
     // only the install has then fails to start, with its name in the log.
     (void)platform::setEnv("PATH", path, nullptr);
     dolog(0, "notice", "PATH: " + path);
-    (void)platform::makeDir("home", 0700, nullptr);  // there from an earlier run; else mklink says why
+    (void)platform::makeDir("home", platform::Access::Private, nullptr);  // there from an earlier run; else mklink says why
     const std::string username = platform::getEnv("USERNAME").value_or("");
     if (!username.empty()) createPseudoHome(username);
     createPseudoHome("SYSTEM");
@@ -124,8 +124,8 @@ void openRunLog(const std::string& dir, const std::string& stamp) {
         config["logfile_ok"] = base + "_ok.log";
         config["logfile_err"] = base + "_err.log";
         if (platform::exists(cfg("logfile_ok")) || platform::exists(cfg("logfile_err"))) continue;
-        if (platform::createLockedFile(cfg("logfile"), 0644, &err)) {
-            if (platform::openAppend(cfg("logfile"), 0644, &logfile, &err)) return;
+        if (platform::createLockedFile(cfg("logfile"), platform::Access::Shared, &err)) {
+            if (platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err)) return;
             break;
         }
         if (!platform::exists(cfg("logfile"))) break;
@@ -136,14 +136,14 @@ void openRunLog(const std::string& dir, const std::string& stamp) {
 void setUpLogFile() {
     if (isSet("logdir")) {
         const std::string dir = cfg("logdir");
-        (void)platform::makeDir(dir, 0755, nullptr);  // there already, or the log file's open says why
+        (void)platform::makeDir(dir, platform::Access::Shared, nullptr);  // there already, or the log file's open says why
         cleanlogs(dir);
         openRunLog(dir, platform::timeStamp());
         return;
     }
     if (!isSet("logfile")) return;
     std::string err;
-    if (!platform::openAppend(cfg("logfile"), 0644, &logfile, &err))
+    if (!platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err))
         dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
 }
 

@@ -1,7 +1,6 @@
 #include "winsnap/shadowcopies.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
@@ -25,12 +24,12 @@ void recordIds(const std::vector<std::string>& ids) {
     for (int n = 1; gRecord.empty() && n < 1000; ++n) {
         std::string name = kRecordPrefix + std::to_string(n);
         if (platform::exists(name)) continue;
-        if (platform::createLockedFile(name, 0600, nullptr)) gRecord = name;
+        if (platform::createLockedFile(name, platform::Access::Private, nullptr)) gRecord = name;
         else if (!platform::exists(name)) break;  // not a race with another run: give up
     }
     // Without a record the copies are still deleted at this run's end.
     std::FILE* f = nullptr;
-    if (gRecord.empty() || !platform::openAppend(gRecord, 0600, &f, nullptr)) return;
+    if (gRecord.empty() || !platform::openAppend(gRecord, platform::Access::Private, &f, nullptr)) return;
     for (const auto& id : ids) std::fprintf(f, "%s\n", id.c_str());
     std::fclose(f);
 }
@@ -114,7 +113,7 @@ std::string createShadows(const std::string& drivespec, std::vector<std::string>
     }
 
     platform::removeTree(kLinkDir);
-    (void)platform::makeDir(kLinkDir, 0700, nullptr);  // else mklink says why each link fails
+    (void)platform::makeDir(kLinkDir, platform::Access::Private, nullptr);  // else mklink says why each link fails
 
     volumes.clear();
     for (const auto& line : lines) {
@@ -141,9 +140,11 @@ void deleteShadowsOfKilledRuns() {
         // A live run's record is left to it.
         (void)platform::withDeadLock(name, [&] {
             std::vector<std::string> ids;
-            std::ifstream in(platform::fsPath(name));
-            for (std::string line; std::getline(in, line);)
-                if (isId(line)) ids.push_back(line);
+            // Unreadable, it holds no ids: removed below, as an empty one.
+            (void)platform::readLines(name, [&](std::string_view line) {
+                if (line.ends_with('\r')) line.remove_suffix(1);
+                if (isId(std::string(line))) ids.emplace_back(line);
+            }, nullptr);
             if (!ids.empty()) {
                 dolog(0, "notice", "deleting the shadow copies of a killed run");
                 for (const auto& id : ids) dolog(1, "debug", "removing " + id);

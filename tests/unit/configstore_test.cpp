@@ -79,7 +79,7 @@ TEST_F(ReadConf, MissingFileIsANotice) {
     readconf((dir / "absent").string());
     std::string why;  // the system's own words: "No such file or directory" on POSIX
     std::FILE* f = nullptr;
-    ASSERT_FALSE(platform::openFile((dir / "absent").string(), "rb", &f, &why));
+    ASSERT_FALSE(platform::openRead((dir / "absent").string(), &f, &why));
     EXPECT_EQ(logText, "unable to read config file: " + why + "\n");
     EXPECT_EQ(cfg("user"), "backup");
 }
@@ -130,8 +130,8 @@ TEST_F(ReadConf, UnreadableFileIsAFaultOnlyWhenNamed) {
 #ifdef _WIN32
     std::string absent, isDir;
     std::FILE* f = nullptr;
-    ASSERT_FALSE(platform::openFile((dir / "absent").string(), "rb", &f, &absent));
-    ASSERT_FALSE(platform::openFile((dir / "adir").string(), "rb", &f, &isDir));
+    ASSERT_FALSE(platform::openRead((dir / "absent").string(), &f, &absent));
+    ASSERT_FALSE(platform::openRead((dir / "adir").string(), &f, &isDir));
 #else
     const std::string absent = "No such file or directory", isDir = "Is a directory";
 #endif

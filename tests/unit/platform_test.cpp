@@ -94,8 +94,8 @@ TEST(Locks, ALockedFileIsLiveUntilItsProcessEnds) {
     ASSERT_TRUE(platform::makeTempDir(&dir, nullptr));
     const std::string mine = dir + "/mine", theirs = dir + "/theirs", plain = dir + "/plain";
     std::string err;
-    ASSERT_TRUE(platform::createLockedFile(mine, 0600, &err)) << err;
-    EXPECT_FALSE(platform::createLockedFile(mine, 0600, &err));  // the name is taken
+    ASSERT_TRUE(platform::createLockedFile(mine, platform::Access::Private, &err)) << err;
+    EXPECT_FALSE(platform::createLockedFile(mine, platform::Access::Private, &err));  // the name is taken
     EXPECT_EQ(err, "File exists");
     // A process that locked its file and ended.
     platform::ChildSpec proc;

@@ -19,13 +19,13 @@ protected:
     std::string at(const std::string& name) const { return platform::joinPath(dir, name); }
     void write(const std::string& path, const std::string& text) {
         std::FILE* f = nullptr;
-        ASSERT_TRUE(platform::openFile(path, "wb", &f, nullptr)) << path;
+        ASSERT_TRUE(platform::openWrite(path, platform::Access::Shared, &f, nullptr)) << path;
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
     std::string read(const std::string& path) {
         std::FILE* f = nullptr;
-        if (!platform::openFile(path, "rb", &f, nullptr)) return "(missing)";
+        if (!platform::openRead(path, &f, nullptr)) return "(missing)";
         std::string text;
         char buf[256];
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
@@ -51,7 +51,7 @@ TEST_F(FilesWin, TempDirIsNewAndInTheSystemsTempPath) {
 
 TEST_F(FilesWin, Utf8NamesRoundTrip) {
     const std::string name = "Grüße 日本";
-    ASSERT_TRUE(platform::makeDir(at(name), 0755, nullptr));
+    ASSERT_TRUE(platform::makeDir(at(name), platform::Access::Shared, nullptr));
     write(at(name + "/datei.txt"), "x");
     std::vector<std::string> names;
     ASSERT_TRUE(platform::listDir(dir, &names, nullptr));
@@ -60,7 +60,7 @@ TEST_F(FilesWin, Utf8NamesRoundTrip) {
     ASSERT_TRUE(platform::listDir(at(name), &names, nullptr));
     EXPECT_EQ(names, std::vector<std::string>{"datei.txt"});
     std::string err;
-    EXPECT_FALSE(platform::makeDir(at(name), 0755, &err));  // it exists
+    EXPECT_FALSE(platform::makeDir(at(name), platform::Access::Shared, &err));  // it exists
     EXPECT_FALSE(err.empty());
     EXPECT_FALSE(platform::listDir(at("missing"), &names, nullptr));
 }
@@ -69,7 +69,7 @@ TEST_F(FilesWin, AppendRenameOverAnExistingFileAndRemove) {
     std::string err;
     for (const char* text : {"one\n", "two\n"}) {
         std::FILE* f = nullptr;
-        ASSERT_TRUE(platform::openAppend(at("run_running.log"), 0644, &f, &err)) << err;
+        ASSERT_TRUE(platform::openAppend(at("run_running.log"), platform::Access::Shared, &f, &err)) << err;
         std::fputs(text, f);
         std::fclose(f);
     }
@@ -83,7 +83,7 @@ TEST_F(FilesWin, AppendRenameOverAnExistingFileAndRemove) {
     EXPECT_TRUE(platform::removePath(at("run_ok.log"), nullptr));  // gone already: fine
     std::FILE* none = nullptr;
     err.clear();
-    EXPECT_FALSE(platform::openAppend(at("no/such/dir/x.log"), 0644, &none, &err));
+    EXPECT_FALSE(platform::openAppend(at("no/such/dir/x.log"), platform::Access::Shared, &none, &err));
     EXPECT_EQ(none, nullptr);
     EXPECT_FALSE(err.empty());
 }

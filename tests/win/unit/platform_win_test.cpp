@@ -194,7 +194,7 @@ TEST(KillProcess, OnlyWhatTheRunStarted) {
 }
 
 TEST(Interrupts, NoneArrivedNoName) {
-    EXPECT_EQ(platform::pendingSignal(), 0);
+    EXPECT_FALSE(platform::interrupted());
     EXPECT_EQ(platform::interruptName(), "");
 }
 
