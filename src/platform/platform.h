@@ -45,8 +45,8 @@ struct ChildSpec {
     // start another child: runChild is reentrant from onLine (a log line's
     // `logger` while rsync runs).
     std::function<void(std::string_view)> onLine;
-    // Seconds the child may run, 0 for no limit; then it is stopped like a
-    // run that is stopped (its whole process group).
+    // Seconds the child may run, 0 for no limit; then it is stopped as a
+    // stop request stops it, with all it started.
     double timeLimit = 0;
 };
 
@@ -60,11 +60,12 @@ struct ChildResult {
     std::string err;     // stderr when ErrOutput::Capture
 };
 
-// Starts argv as the leader of a process group of its own, feeds and drains
-// its streams in one loop, and reaps it. A stop (a signal caught by the
-// interrupt handlers) or the time limit goes to the whole group; once the child
-// has ended after that, its pipes are waited for only briefly.
-// A child that did not start has started false and the reason in error.
+// Starts argv in a group of its own (a process group on POSIX, a job on
+// Windows), feeds and drains its streams together, and waits for its end.
+// A stop request (see installInterruptHandlers) or the time limit ends the
+// whole group; once the child has ended after that, its pipes are waited for
+// only briefly. A child that did not start has started false and the reason
+// in error.
 [[nodiscard]] ChildResult runChild(const ChildSpec& proc);
 
 // Kills a background child that is not waited for (the ssh agent is started

@@ -60,6 +60,7 @@ bool linkDevice(size_t n, const std::string& device) {
     std::string num = std::to_string(n);
     dolog(1, "debug", "creating link " + num + " to " + device);
     platform::ChildSpec proc;
+    // cmd's own text, with Windows separators on every platform.
     proc.argv = {"cmd", "/c", "mklink", "/d", kLinkDir + "\\" + num, device + "\\"};
     proc.out = platform::Output::Capture;
     proc.err = platform::ErrOutput::ToOutput;
