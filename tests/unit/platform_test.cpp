@@ -1,6 +1,8 @@
 // The child-process seam: streams fed and drained together, every child reaped.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "platform/platform.h"
 
 namespace {
@@ -57,6 +59,40 @@ TEST(RunChild, NotFoundIsNotStarted) {
     EXPECT_FALSE(r.started);
     EXPECT_EQ(r.status, -1);
     EXPECT_FALSE(r.error.empty());
+}
+
+// With no descriptor left the pipes cannot be made: nothing starts, and the
+// result says so and why.
+TEST(RunChild, PipesThatCannotBeMadeStartNothing) {
+    struct Case {
+        const char* what;
+        platform::Input in;
+        platform::Output out;
+        platform::ErrOutput err;
+    } cases[] = {
+        {"stdin fed", platform::Input::Feed, platform::Output::Null, platform::ErrOutput::Null},
+        {"stdout captured", platform::Input::Null, platform::Output::Capture, platform::ErrOutput::Null},
+        {"stderr captured", platform::Input::Null, platform::Output::Null, platform::ErrOutput::Capture},
+    };
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    for (const auto& c : cases) {
+        platform::ChildSpec proc;
+        proc.argv = {"true"};
+        proc.in = c.in;
+        proc.input = "x";
+        proc.out = c.out;
+        proc.err = c.err;
+        rlimit none = old;
+        none.rlim_cur = 3;  // 0, 1 and 2 are taken
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        auto r = platform::runChild(proc);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_FALSE(r.started) << c.what;
+        EXPECT_TRUE(r.pipeFailed) << c.what;
+        EXPECT_EQ(r.error, "Too many open files") << c.what;
+        EXPECT_EQ(platform::runChild(proc).status, 0) << c.what;  // nothing left over
+    }
 }
 
 TEST(Paths, JoinCleansAndConvertsBackslashes) {
