@@ -29,7 +29,8 @@ std::vector<std::string> programArguments(int, char**) {
 bool hostName(std::string* name, std::string* err) {
     wchar_t buf[256];
     DWORD size = 256;
-    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return win32::fail(err, win32::errorText(GetLastError()));
+    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size))
+        return win32::fail(err, win32::errorText(GetLastError()));
     *name = utf8(std::wstring_view(buf, size));
     return true;
 }

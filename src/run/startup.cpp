@@ -106,7 +106,8 @@ void prepareSelfContained() {
     // only the install has then fails to start, with its name in the log.
     (void)platform::setEnv("PATH", path, nullptr);
     dolog(0, "notice", "PATH: " + path);
-    (void)platform::makeDir("home", platform::Access::Private, nullptr);  // there from an earlier run; else mklink says why
+    // There from an earlier run, or mklink says why it cannot link into it.
+    (void)platform::makeDir("home", platform::Access::Private, nullptr);
     const std::string username = platform::getEnv("USERNAME").value_or("");
     if (!username.empty()) createPseudoHome(username);
     createPseudoHome("SYSTEM");
@@ -136,7 +137,8 @@ void openRunLog(const std::string& dir, const std::string& stamp) {
 void setUpLogFile() {
     if (isSet("logdir")) {
         const std::string dir = cfg("logdir");
-        (void)platform::makeDir(dir, platform::Access::Shared, nullptr);  // there already, or the log file's open says why
+        // There already, or the log file's open says why it cannot be used.
+        (void)platform::makeDir(dir, platform::Access::Shared, nullptr);
         cleanlogs(dir);
         openRunLog(dir, platform::timeStamp());
         return;

@@ -155,7 +155,7 @@ void deleteShadowsOfKilledRuns() {
                     return;  // kept for the next run
                 }
             }
-            (void)platform::removePath(name, nullptr);  // the next run finds no copies and tries again
+            (void)platform::removePath(name, nullptr);  // else the next run looks for its copies once more
         });
     }
 }
@@ -169,8 +169,11 @@ bool deleteShadows() {
         dolog(0, "notice", "failed to delete shadow copies");
         return false;
     }
+    // The record stays after a failed deletion, so the next run tries again.
+    // One that cannot be removed only makes the next run look for copies
+    // that are gone.
     if (!r.started || r.status != 0) dolog(0, "notice", "shadow: " + r.out);
-    else if (!gRecord.empty()) (void)platform::removePath(gRecord, nullptr);  // a failed deletion is tried again by the next run
+    else if (!gRecord.empty()) (void)platform::removePath(gRecord, nullptr);
     // Removes the links themselves; nothing is entered through them.
     platform::removeTree(kLinkDir);
     return true;

@@ -97,8 +97,9 @@ TEST_F(Files, WhatIsCreatedGetsTheBitsOfItsAccess) {
          0755},
         {"openWrite", [](const std::string& p, platform::Access a) { return openAndClose(platform::openWrite, p, a); },
          0600, 0644},
-        {"openAppend", [](const std::string& p, platform::Access a) { return openAndClose(platform::openAppend, p, a); },
-         0600, 0644},
+        {"openAppend",
+         [](const std::string& p, platform::Access a) { return openAndClose(platform::openAppend, p, a); }, 0600,
+         0644},
         {"createLockedFile",
          [](const std::string& p, platform::Access a) { return platform::createLockedFile(p, a, nullptr); }, 0600,
          0644},
@@ -127,7 +128,8 @@ TEST_F(Files, NoChildInheritsAnOpenFile) {
     const Case cases[] = {
         {"openRead", [&](std::FILE** f) { return platform::openRead(path, f, nullptr); }},
         {"openWrite", [&](std::FILE** f) { return platform::openWrite(path, platform::Access::Private, f, nullptr); }},
-        {"openAppend", [&](std::FILE** f) { return platform::openAppend(path, platform::Access::Private, f, nullptr); }},
+        {"openAppend",
+         [&](std::FILE** f) { return platform::openAppend(path, platform::Access::Private, f, nullptr); }},
     };
     for (const auto& c : cases) {
         std::FILE* f = nullptr;

@@ -133,7 +133,8 @@ protected:
 };
 
 TEST_F(Search, ThroughPathWithAndWithoutExtension) {
-    ASSERT_TRUE(platform::setEnv("PATH", "C:\\nowhere;\"" + platform::nativePath(FAKES_DIR) + "\";" + oldPath, nullptr));
+    const std::string path = "C:\\nowhere;\"" + platform::nativePath(FAKES_DIR) + "\";" + oldPath;
+    ASSERT_TRUE(platform::setEnv("PATH", path, nullptr));
     for (const char* name : {"child", "child.exe", "CHILD"}) {
         platform::ChildSpec proc;
         proc.argv = {name, "print=found"};
