@@ -22,13 +22,18 @@ if [ ! -e "$WINEPREFIX/system.reg" ]; then wineboot -i >/dev/null 2>&1 || true; 
 # that program's output pipe open, and ctest would wait for it for ever.
 # wineserver puts itself in the background once it listens; a program that
 # does nothing starts the services, with the null device for their output.
-# A server that wineboot left behind is not persistent: it ends first.
-wineserver -w
+# A server that wineboot left behind is not persistent: it ends first. One
+# that stays (a round that was killed, a persistent one started by hand)
+# would never end: it is stopped.
+timeout 30 wineserver -w || wineserver -k || true
 wineserver -p >/dev/null 2>&1 </dev/null
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 trap 'WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true' EXIT
 
-(cd "$dir" && ctest --output-on-failure --timeout 900)
+# Wine itself fails a process start now and then (error 1359, seen in a
+# few of many rounds): a test program that fails gets a second
+# attempt, and one that fails twice fails the round.
+(cd "$dir" && ctest --output-on-failure --timeout 900 --repeat until-pass:2)
 
 # The release archive: exactly what a Windows install needs, nothing else.
 (cd "$dir" && cpack -G ZIP >/dev/null)

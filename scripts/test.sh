@@ -19,18 +19,23 @@ run_suite build
 start=$SECONDS
 bash scripts/package-test.sh
 echo "package round: $((SECONDS - start)) s"
-# The Windows program under Wine. It reports but does not decide the outcome
-# yet: Wine has been seen to fail a process start now and then, and the round
-# has not run in CI before. QUELMERE_SKIP_WINDOWS=1 skips it.
+# The Windows program under Wine. A failure there fails the suite, after the
+# sanitizer round has run too. QUELMERE_SKIP_WINDOWS=1 skips it.
+windows=skipped
 if [ "${QUELMERE_SKIP_WINDOWS:-}" != 1 ]; then
     start=$SECONDS
     if timeout -k 30 900 bash scripts/test-windows.sh; then
-        echo "windows round: passed in $((SECONDS - start)) s"
+        windows=passed
     else
-        echo "windows round: FAILED after $((SECONDS - start)) s (not counted yet; its output is above)"
+        windows=FAILED
     fi
+    echo "windows round: $windows after $((SECONDS - start)) s"
 fi
 if [ "${QUELMERE_SKIP_SANITIZERS:-}" != 1 ]; then
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUELMERE_SANITIZE=ON
+fi
+if [ "$windows" = FAILED ]; then
+    echo "the Windows round failed (its output is above)" >&2
+    exit 1
 fi

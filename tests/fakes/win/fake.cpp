@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace {
 
 std::string utf8(const std::wstring& w) {
@@ -134,6 +136,10 @@ int child(const std::vector<std::wstring>& args) {
             writeAll(out(), (len ? utf8(std::wstring(value, len)) : "(unset)") + "\n");
         }
         else if (op == "spawn") spawnSleeper();
+        else if (op == "lock") {
+            if (!platform::createLockedFile(val, platform::Access::Private, nullptr)) ExitProcess(4);
+            writeAll(out(), "locked\n");
+        }
         else if (op == "exit") ExitProcess(UINT(std::strtoul(val.c_str(), nullptr, 0)));
     }
     return 0;

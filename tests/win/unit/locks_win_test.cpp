@@ -1,0 +1,130 @@
+// What a killed run leaves behind, on Windows: the lock that tells a live run
+// from a dead one (held by another process, dropped when it is killed), time
+// limits that end a child's whole tree, and the checks made before anything
+// of a dead run is touched.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::string childExe() { return platform::nativePath(std::string(FAKES_DIR) + "/child.exe"); }
+
+bool processEnded(DWORD pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!h) return true;
+    bool ended = WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
+class LocksWin : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override { ASSERT_TRUE(platform::makeTempDir(&dir, nullptr)); }
+    void TearDown() override { platform::removeTree(dir); }
+    std::string at(const std::string& name) const { return platform::joinPath(dir, name); }
+    void write(const std::string& path, const std::string& text) {
+        std::FILE* f = nullptr;
+        ASSERT_TRUE(platform::openWrite(path, platform::Access::Shared, &f, nullptr)) << path;
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+};
+
+TEST_F(LocksWin, OwnLockIsLiveAndTheNameIsNeverTakenTwice) {
+    const std::string lock = at("run.lock");
+    std::string err;
+    ASSERT_TRUE(platform::createLockedFile(lock, platform::Access::Private, &err)) << err;
+    EXPECT_FALSE(platform::createLockedFile(lock, platform::Access::Private, &err));  // exists
+    EXPECT_FALSE(err.empty());
+    bool ran = false;
+    EXPECT_FALSE(platform::withDeadLock(lock, [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    // The lock covers no data: the run's own writes through another handle pass.
+    write(lock, "pid 1\n");
+    EXPECT_FALSE(platform::withDeadLock(at("missing.lock"), [&] { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(LocksWin, AnUnlockedFileIsDeadAndHeldWhileItsWorkRuns) {
+    const std::string lock = at("old.lock");
+    write(lock, "");
+    int inner = -1;
+    EXPECT_TRUE(platform::withDeadLock(lock, [&] {
+        inner = platform::withDeadLock(lock, [] {}) ? 1 : 0;  // a second cleaner
+    }));
+    EXPECT_EQ(inner, 0);
+    EXPECT_TRUE(platform::withDeadLock(lock, [] {}));  // released again
+}
+
+// Another process holds a live run's lock; a time limit kills it and with it
+// the lock, which a cleaner then takes.
+TEST_F(LocksWin, AKilledHolderLeavesItsLockDead) {
+    const std::string lock = at("live.lock");
+    platform::ChildSpec spec;
+    spec.argv = {childExe(), "lock=" + lock, "sleep=60000"};
+    spec.out = platform::Output::Lines;
+    spec.timeLimit = 3;
+    int whileAlive = -1;
+    spec.onLine = [&](std::string_view line) {
+        if (line == "locked\n") whileAlive = platform::withDeadLock(lock, [] {}) ? 1 : 0;
+    };
+    platform::ChildResult r = platform::runChild(spec);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(whileAlive, 0);
+    bool cleaned = false;
+    EXPECT_TRUE(platform::withDeadLock(lock, [&] { cleaned = true; }));
+    EXPECT_TRUE(cleaned);
+}
+
+TEST_F(LocksWin, TimeLimitEndsTheWholeTreeAndSparesAQuickChild) {
+    platform::ChildSpec spec;
+    spec.argv = {childExe(), "spawn", "sleep=60000"};
+    spec.out = platform::Output::Capture;
+    spec.timeLimit = 2;
+    platform::ChildResult r = platform::runChild(spec);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.status, -1);
+    DWORD grandchild = DWORD(std::strtoul(r.out.c_str(), nullptr, 10));
+    ASSERT_NE(grandchild, 0u) << r.out;
+    EXPECT_TRUE(processEnded(grandchild));
+
+    spec.argv = {childExe(), "print=quick", "exit=5"};
+    spec.timeLimit = 30;
+    r = platform::runChild(spec);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, "quick\n");
+}
+
+TEST_F(LocksWin, OwnDirectoriesTempBaseAndRenamesThatNeverReplace) {
+    EXPECT_TRUE(platform::ownDirectory(dir));
+    EXPECT_FALSE(platform::ownDirectory(at("missing")));
+    write(at("file"), "a");
+    EXPECT_FALSE(platform::ownDirectory(at("file")));
+    EXPECT_EQ(platform::directoryOf(dir), platform::directoryOf(platform::joinPath(platform::tempBase(), "x")));
+
+    write(at("run_running.log"), "new");
+    write(at("run_ok.log"), "old");
+    EXPECT_FALSE(platform::renameNoReplace(at("run_running.log"), at("run_ok.log"), nullptr));
+    EXPECT_TRUE(platform::exists(at("run_running.log")));
+    std::FILE* f = nullptr;
+    ASSERT_TRUE(platform::openRead(at("run_ok.log"), &f, nullptr));
+    char buf[8] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 3u);
+    std::fclose(f);
+    EXPECT_STREQ(buf, "old");
+    EXPECT_TRUE(platform::renameNoReplace(at("run_running.log"), at("run_2_ok.log"), nullptr));
+    EXPECT_TRUE(platform::exists(at("run_2_ok.log")));
+}
+
+}  // namespace
