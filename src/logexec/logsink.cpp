@@ -34,7 +34,8 @@ void toSyslog(const std::string& prio, const std::string& text) {
     if (!gSettings.initiatorfor.empty()) tag += " " + gSettings.initiatorfor;
     platform::ChildSpec proc;
     proc.argv = {"logger", "-t", tag, "-p", "daemon." + prio, text};
-    platform::runChild(proc);
+    // Best effort: a logger that fails must not stop the run, nor log about itself.
+    (void)platform::runChild(proc);
 }
 
 }  // namespace

@@ -66,8 +66,11 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
     announce(level, text, cmd);
     checkInterrupt();
 
+    // Shared: it goes on to the server with the bits it has here. Without it
+    // the run goes on; the summary and the server's file index then miss
+    // this command's lines.
     std::FILE* keep = nullptr;
-    if (!gKeepPath.empty()) keep = platform::openFile(gKeepPath, "wb");
+    if (!gKeepPath.empty()) (void)platform::openWrite(gKeepPath, platform::Access::Shared, &keep, nullptr);
     gKeepPath.clear();
 
     OutputWindow window;

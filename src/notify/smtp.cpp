@@ -60,16 +60,18 @@ struct Conn {
 
 // Below the dialogue: the socket itself, or TLS over it once started.
 std::string sendChunk(Conn& c, std::string_view chunk) {
-    if (!c.tls) return platform::sendAll(c.sock, chunk, smtpLimits.reply);
     std::string err;
-    return tls::send(c.tls, chunk, smtpLimits.reply, &err) ? std::string() : err;
+    bool sent = c.tls ? tls::send(c.tls, chunk, smtpLimits.reply, &err)
+                      : platform::sendAll(c.sock, chunk, smtpLimits.reply, &err);
+    return sent ? std::string() : err;
 }
 
 std::string receiveSome(Conn& c, char* buf, size_t size, size_t& got) {
     const double seconds = c.deadline - now();
-    if (!c.tls) return platform::receive(c.sock, buf, size, seconds, got);
     std::string err;
-    return tls::receive(c.tls, buf, size, seconds, &got, &err) ? std::string() : err;
+    bool received = c.tls ? tls::receive(c.tls, buf, size, seconds, &got, &err)
+                          : platform::receive(c.sock, buf, size, seconds, &got, &err);
+    return received ? std::string() : err;
 }
 
 std::string sendRaw(Conn& c, std::string_view data) {
@@ -168,8 +170,9 @@ std::string sendMail(const std::string& addr, const std::string& from, const std
     const std::string host = addr.substr(0, colon);
 
     Conn c;
-    std::string err = platform::connectTcp(host, addr.substr(colon + 1), smtpLimits.connect, c.sock);
-    if (!err.empty()) return "connect to " + addr + ": " + err;
+    std::string err;
+    if (!platform::connectTcp(host, addr.substr(colon + 1), smtpLimits.connect, &c.sock, &err))
+        return "connect to " + addr + ": " + err;
     Reply r;
     err = readReply(c, r);
     if (!err.empty()) return "no greeting: " + err;

@@ -46,11 +46,7 @@ void begin(Session& s, double seconds) {
 int bioWrite(BIO* b, const char* data, int len) {
     auto* s = static_cast<Session*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    std::string err = platform::sendAll(s->sock, std::string_view(data, size_t(len)), s->limit);
-    if (!err.empty()) {
-        s->ioError = err;
-        return -1;
-    }
+    if (!platform::sendAll(s->sock, std::string_view(data, size_t(len)), s->limit, &s->ioError)) return -1;
     return len;
 }
 
@@ -58,11 +54,7 @@ int bioRead(BIO* b, char* buf, int len) {
     auto* s = static_cast<Session*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     size_t got = 0;
-    std::string err = platform::receive(s->sock, buf, size_t(len), s->deadline - now(), got);
-    if (!err.empty()) {
-        s->ioError = err;
-        return -1;
-    }
+    if (!platform::receive(s->sock, buf, size_t(len), s->deadline - now(), &got, &s->ioError)) return -1;
     return int(got);  // 0: the server closed the connection
 }
 

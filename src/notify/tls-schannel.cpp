@@ -69,8 +69,10 @@ std::string statusText(DWORD code) {
     return text.empty() ? std::string("error ") + code16 : text + " (" + code16 + ")";
 }
 
+// Empty text when all of it went out, else why not.
 std::string sendRaw(Session& s, const char* data, size_t size) {
-    return platform::sendAll(s.sock, std::string_view(data, size), s.limit);
+    std::string err;
+    return platform::sendAll(s.sock, std::string_view(data, size), s.limit, &err) ? std::string() : err;
 }
 
 // Reads whatever the peer sends next into `s.in`; false with `err` when the
@@ -78,8 +80,7 @@ std::string sendRaw(Session& s, const char* data, size_t size) {
 bool readMore(Session& s, double deadline, std::string& err) {
     char buf[16384];
     size_t got = 0;
-    err = platform::receive(s.sock, buf, sizeof buf, deadline - now(), got);
-    if (!err.empty()) return false;
+    if (!platform::receive(s.sock, buf, sizeof buf, deadline - now(), &got, &err)) return false;
     if (got == 0) {
         err = "connection closed by server";
         return false;

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace platform {
 
 using win32::errorText;
+using win32::fail;
 using win32::utf8;
 using win32::wide;
 
@@ -26,27 +27,25 @@ std::wstring native(const std::string& path) { return wide(nativePath(path)); }
 std::string lastError() { return errorText(GetLastError()); }
 
 // A stdio stream over a handle opened with the wide call.
-std::FILE* streamOver(const std::string& path, DWORD access, DWORD disposition, const char* mode, std::string& err) {
+bool streamOver(const std::string& path, DWORD access, DWORD disposition, const char* mode, std::FILE** file,
+                std::string* err) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     HANDLE h = CreateFileW(native(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                            disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        err = lastError();
-        return nullptr;
-    }
+    if (h == INVALID_HANDLE_VALUE) return fail(err, lastError());
     int flags = _O_BINARY | (access & FILE_APPEND_DATA ? _O_APPEND : 0) | (access & GENERIC_READ ? _O_RDONLY : 0);
     int fd = _open_osfhandle(intptr_t(h), flags);
     if (fd < 0) {
         CloseHandle(h);
-        err = "no file descriptor left";
-        return nullptr;
+        return fail(err, "no file descriptor left");
     }
     std::FILE* f = _fdopen(fd, mode);
     if (!f) {
         _close(fd);
-        err = "no stream left";
+        return fail(err, "no stream left");
     }
-    return f;
+    *file = f;
+    return true;
 }
 
 bool isReparsePoint(DWORD attributes) { return attributes & FILE_ATTRIBUTE_REPARSE_POINT; }
@@ -88,9 +87,9 @@ fs::path fsPath(const std::string& path) { return fs::path(native(path)); }
 
 bool exists(const std::string& path) { return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-std::string makeDir(const std::string& path, unsigned) {
-    // The directory takes its access rules from its parent; there are no mode bits.
-    return CreateDirectoryW(native(path).c_str(), nullptr) ? std::string() : lastError();
+bool makeDir(const std::string& path, Access, std::string* err) {
+    // The directory takes its access rules from its parent, Private or not.
+    return CreateDirectoryW(native(path).c_str(), nullptr) || fail(err, lastError());
 }
 
 std::string tempBase() {
@@ -132,10 +131,10 @@ bool ownDirectory(const std::string& path) {
     return mine;
 }
 
-std::string makeTempDir(std::string& created) {
+bool makeTempDir(std::string* created, std::string* err) {
     wchar_t base[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, base);
-    if (n == 0 || n > MAX_PATH) return "cannot find the directory for temporary files: " + lastError();
+    if (n == 0 || n > MAX_PATH) return fail(err, "cannot find the directory for temporary files: " + lastError());
     std::random_device seed;
     std::mt19937 pick(seed());
     const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -144,43 +143,43 @@ std::string makeTempDir(std::string& created) {
         for (int i = 0; i < 6; ++i) name += letters[pick() % (sizeof letters - 1)];
         std::wstring dir = std::wstring(base, n) + wide(name);
         if (CreateDirectoryW(dir.c_str(), nullptr)) {
-            created = utf8(dir);
-            return {};
+            *created = utf8(dir);
+            return true;
         }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) return "cannot create a directory in " + utf8(std::wstring(base, n)) + ": " + lastError();
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            return fail(err, "cannot create a directory in " + utf8(std::wstring(base, n)) + ": " + lastError());
     }
-    return "no unused name for a temporary directory in " + utf8(std::wstring(base, n));
+    return fail(err, "no unused name for a temporary directory in " + utf8(std::wstring(base, n)));
 }
 
-std::FILE* openAppend(const std::string& path, unsigned, std::string& err) {
-    return streamOver(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, "ab", err);
+// Files too take the access rules of their directory, Private or not.
+bool openRead(const std::string& path, std::FILE** file, std::string* err) {
+    return streamOver(path, GENERIC_READ, OPEN_EXISTING, "rb", file, err);
 }
 
-std::FILE* openFile(const std::string& path, const char* mode, std::string* err) {
-    std::string why = "unsupported mode";
-    const std::string m = mode;
-    std::FILE* f = nullptr;
-    if (m == "wb") f = streamOver(path, GENERIC_WRITE, CREATE_ALWAYS, "wb", why);
-    if (m == "rb") f = streamOver(path, GENERIC_READ, OPEN_EXISTING, "rb", why);
-    if (!f && err) *err = why;
-    return f;
+bool openWrite(const std::string& path, Access, std::FILE** file, std::string* err) {
+    return streamOver(path, GENERIC_WRITE, CREATE_ALWAYS, "wb", file, err);
 }
 
-std::string makeDirs(const std::string& path) {
+bool openAppend(const std::string& path, Access, std::FILE** file, std::string* err) {
+    return streamOver(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, "ab", file, err);
+}
+
+bool makeDirs(const std::string& path, std::string* err) {
     std::error_code ec;
     fs::create_directories(fsPath(path), ec);
-    return ec ? ec.message() : std::string();
+    return ec ? fail(err, ec.message()) : true;
 }
 
-std::string removePath(const std::string& path) {
+bool removePath(const std::string& path, std::string* err) {
     const std::wstring p = native(path);
     DWORD attributes = GetFileAttributesW(p.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? std::string() : errorText(code);
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || fail(err, errorText(code));
     }
     BOOL ok = attributes & FILE_ATTRIBUTE_DIRECTORY ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str());
-    return ok ? std::string() : lastError();
+    return ok || fail(err, lastError());
 }
 
 void removeTree(const std::string& path) {
@@ -189,14 +188,12 @@ void removeTree(const std::string& path) {
     if (attributes != INVALID_FILE_ATTRIBUTES) removeTreeW(p, attributes);
 }
 
-std::string renameFile(const std::string& from, const std::string& to) {
-    if (MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    return lastError();
+bool renameFile(const std::string& from, const std::string& to, std::string* err) {
+    return MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING) || fail(err, lastError());
 }
 
-std::string renameNoReplace(const std::string& from, const std::string& to) {
-    if (MoveFileExW(native(from).c_str(), native(to).c_str(), 0)) return {};
-    return lastError();
+bool renameNoReplace(const std::string& from, const std::string& to, std::string* err) {
+    return MoveFileExW(native(from).c_str(), native(to).c_str(), 0) || fail(err, lastError());
 }
 
 // The lock that tells a live run from a dead one: one byte far beyond any
@@ -227,17 +224,17 @@ bool sameFile(HANDLE a, HANDLE b) {
 
 }  // namespace
 
-std::string createLockedFile(const std::string& path, unsigned) {
+bool createLockedFile(const std::string& path, Access, std::string* err) {
     win32::Handle h(openForLock(native(path), CREATE_NEW));
-    if (!h) return lastError();
+    if (!h) return fail(err, lastError());
     if (!lockMarker(h.get())) {
-        std::string err = lastError();
+        std::string why = lastError();
         h.reset();
         DeleteFileW(native(path).c_str());
-        return err;
+        return fail(err, why);
     }
     h.release();  // kept open on purpose: the lock lasts as long as the process
-    return {};
+    return true;
 }
 
 bool withDeadLock(const std::string& path, const std::function<void()>& work) {
@@ -251,31 +248,34 @@ bool withDeadLock(const std::string& path, const std::function<void()>& work) {
     return true;
 }
 
-std::string listDir(const std::string& path, std::vector<std::string>& names) {
+bool listDir(const std::string& path, std::vector<std::string>* names, std::string* err) {
     WIN32_FIND_DATAW found;
     HANDLE h = FindFirstFileW((native(path) + L"\\*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return lastError();
+    if (h == INVALID_HANDLE_VALUE) return fail(err, lastError());
+    std::vector<std::string> seen;
     do {
         std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") names.push_back(utf8(name));
+        if (name != L"." && name != L"..") seen.push_back(utf8(name));
     } while (FindNextFileW(h, &found));
     DWORD code = GetLastError();
     FindClose(h);
-    return code == ERROR_NO_MORE_FILES ? std::string() : errorText(code);
+    if (code != ERROR_NO_MORE_FILES) return fail(err, errorText(code));
+    names->insert(names->end(), seen.begin(), seen.end());
+    return true;
 }
 
-std::string changeDir(const std::string& path) {
-    return SetCurrentDirectoryW(native(path).c_str()) ? std::string() : lastError();
+bool changeDir(const std::string& path, std::string* err) {
+    return SetCurrentDirectoryW(native(path).c_str()) || fail(err, lastError());
 }
 
-std::string currentDir(std::string& dir) {
+bool currentDir(std::string* dir, std::string* err) {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
     std::wstring buf(n, L'\0');
     n = GetCurrentDirectoryW(n, buf.data());
-    if (n == 0) return lastError();
+    if (n == 0) return fail(err, lastError());
     buf.resize(n);
-    dir = utf8(buf);
-    return {};
+    *dir = utf8(buf);
+    return true;
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {

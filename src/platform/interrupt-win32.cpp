@@ -90,7 +90,7 @@ void installInterruptHandlers() {
     }
 }
 
-int pendingSignal() { return int(gEvent.load()); }
+bool interrupted() { return gEvent != 0; }
 
 std::string interruptName() {
     switch (gEvent.load()) {

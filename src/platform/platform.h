@@ -1,6 +1,18 @@
 // The one seam between quelmere and the operating system. Every other file
-// goes through these plain functions; platform-posix.cpp and
-// platform-win32.cpp implement them.
+// goes through these plain functions. Each concept has one implementation
+// file per platform, side by side: process-, files-, net-, system- and
+// interrupt-posix.cpp with their -win32.cpp twins.
+//
+// Errors are values, one way throughout: a function that can fail returns
+// [[nodiscard]] bool, true on success; on failure it puts the system's reason
+// into *err, unless err is null (for a caller that needs only the outcome).
+// What it finds comes back through the other pointers, which must not be
+// null and hold something only after a success. A caller checks the result
+// or ignores it visibly, with a cast to void and the reason beside it.
+// Functions that cannot fail return their value, or nothing.
+//
+// The program opens every file through these functions and joins local
+// paths only with joinPath.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +40,13 @@ struct ChildSpec {
     Output out = Output::Null;
     ErrOutput err = ErrOutput::Null;
     // Called for every line of stdout (line end included) when out == Lines;
-    // a last piece without a line feed is delivered too. Always called on the
-    // thread that called runChild, never on a reader thread.
+    // a last piece without a line feed is delivered too. It runs on the
+    // thread that called runChild, never on a reader thread, and may itself
+    // start another child: runChild is reentrant from onLine (a log line's
+    // `logger` while rsync runs).
     std::function<void(std::string_view)> onLine;
-    // Seconds the child may run, 0 for no limit; then it is stopped like a
-    // run that is stopped (its whole process group).
+    // Seconds the child may run, 0 for no limit; then it is stopped as a
+    // stop request stops it, with all it started.
     double timeLimit = 0;
 };
 
@@ -45,27 +60,38 @@ struct ChildResult {
     std::string err;     // stderr when ErrOutput::Capture
 };
 
-// Starts argv as the leader of a process group of its own, feeds and drains
-// its streams in one loop, and reaps it. A stop (a signal caught by the
-// interrupt handlers) or the time limit goes to the whole group; once the child
-// has ended after that, its pipes are waited for only briefly.
-ChildResult runChild(const ChildSpec& proc);
+// Starts argv in a group of its own (a process group on POSIX, a job on
+// Windows), feeds and drains its streams together, and waits for its end.
+// A stop request (see installInterruptHandlers) or the time limit ends the
+// whole group; once the child has ended after that, its pipes are waited for
+// only briefly. A child that did not start has started false and the reason
+// in error.
+[[nodiscard]] ChildResult runChild(const ChildSpec& proc);
 
-// A background child that is not waited for (the ssh agent is started by
-// itself and killed by pid); returns false when it cannot be killed.
-bool killProcess(std::int64_t pid);
+// Kills a background child that is not waited for (the ssh agent is started
+// by itself and killed by pid).
+[[nodiscard]] bool killProcess(std::int64_t pid, std::string* err);
 
 // ---- interruption ---------------------------------------------------------
 
-// Catches SIGINT, SIGTERM and SIGHUP (on Windows the console's Ctrl-C,
-// Ctrl-Break, close, logoff and shutdown events): the running child is
-// stopped and the event kept for pendingSignal() and interruptName().
+// Catches the requests to stop the run (POSIX: SIGINT, SIGTERM and SIGHUP;
+// Windows: the console's Ctrl-C, Ctrl-Break, close, logoff and shutdown
+// events and a close request to the process): the running child is stopped
+// and the first request kept for interrupted() and interruptName().
 void installInterruptHandlers();
-int pendingSignal();  // 0 when none arrived
-// What arrived, for "interrupted by ...": "signal 15", "Ctrl-C"; empty when none.
+bool interrupted();  // a request arrived, before or after holdInterrupts()
+// The request that arrived, for "interrupted by ...": "signal 15" on POSIX,
+// "Ctrl-C" or "close request" on Windows; empty when none arrived.
 std::string interruptName();
-// During the final cleanup a further signal must not reach its children.
+// During the final cleanup a further request must not reach its children.
 void holdInterrupts();
+
+// ---- who may read what the program creates ----------------------------------
+
+// POSIX: a Private directory gets 0700 and a file 0600, a Shared one 0755
+// and 0644 (the umask still applies). Windows: both take the access rules
+// their parent directory passes on, as everything the program creates there.
+enum class Access { Private, Shared };
 
 // ---- locks that tell a live run from a dead one -----------------------------
 //
@@ -73,13 +99,13 @@ void holdInterrupts();
 // file whose lock is free belongs to a run that is over. (POSIX: flock on a
 // descriptor kept open; Windows: LockFileEx on a handle kept open.)
 
-// Creates `path`, which must not exist yet, with permission bits `mode` (at
-// most), and locks it until the process ends; no other process ever finds it
-// under that name unlocked while this one lives. Empty text, else the error.
-std::string createLockedFile(const std::string& path, unsigned mode);
+// Creates `path`, which must not exist yet, and locks it until the process
+// ends; no other process ever finds it under that name unlocked while this
+// one lives.
+[[nodiscard]] bool createLockedFile(const std::string& path, Access access, std::string* err);
 // Runs `work` while holding the lock of `path`, when `path` exists and no live
-// process holds its lock; returns whether it ran.
-bool withDeadLock(const std::string& path, const std::function<void()>& work);
+// process holds its lock; returns whether it ran (false is no error).
+[[nodiscard]] bool withDeadLock(const std::string& path, const std::function<void()>& work);
 
 // ---- network --------------------------------------------------------------
 
@@ -89,50 +115,63 @@ constexpr Socket kNoSocket = -1;
 
 // Resolves `host` (IPv4 and IPv6 addresses) and connects to the first address
 // that accepts; resolution and all attempts together take at most `seconds`.
-// Returns an empty text and sets `sock`, else the error.
-std::string connectTcp(const std::string& host, const std::string& port, double seconds, Socket& sock);
+// `*sock` is the connected socket, for closeSocket.
+[[nodiscard]] bool connectTcp(const std::string& host, const std::string& port, double seconds, Socket* sock,
+                              std::string* err);
 // Sends all of `data` within `seconds`.
-std::string sendAll(Socket sock, std::string_view data, double seconds);
+[[nodiscard]] bool sendAll(Socket sock, std::string_view data, double seconds, std::string* err);
 // Waits at most `seconds` for data and reads at most `size` bytes of it;
-// `got` 0 means the peer closed the connection.
-std::string receive(Socket sock, char* buf, std::size_t size, double seconds, std::size_t& got);
-void closeSocket(Socket sock);
+// `*got` 0 means the peer closed the connection.
+[[nodiscard]] bool receive(Socket sock, char* buf, std::size_t size, double seconds, std::size_t* got,
+                           std::string* err);
+void closeSocket(Socket sock);  // kNoSocket is ignored
 
 // ---- files and directories ------------------------------------------------
 
 // Backslashes become the native separator.
 std::string nativePath(std::string_view path);
-bool exists(const std::string& path);
-// Each returns an empty text on success, else the system's error text.
-std::string makeDir(const std::string& path, unsigned mode);
-std::string makeTempDir(std::string& created);  // its error names the directory it tried
-std::string tempBase();  // where makeTempDir makes its directories
+[[nodiscard]] bool exists(const std::string& path);  // also a link that points nowhere
+[[nodiscard]] bool makeDir(const std::string& path, Access access, std::string* err);
+[[nodiscard]] bool makeDirs(const std::string& path, std::string* err);  // with missing parents
+// A new directory of this run's own under tempBase(); its error names the
+// directory it tried.
+[[nodiscard]] bool makeTempDir(std::string* created, std::string* err);
+std::string tempBase();  // where makeTempDir makes its directories; empty when unknown
 // A directory (not a link to one) that belongs to the user this process runs as.
-bool ownDirectory(const std::string& path);
-// Opens for appending, creating a missing file with `mode` (at most); null
-// and `err` set on failure.
-std::FILE* openAppend(const std::string& path, unsigned mode, std::string& err);
-// fopen with a UTF-8 path; on Windows only "wb" and "rb" modes. On failure
-// null, and the system's reason in `err` when given.
-std::FILE* openFile(const std::string& path, const char* mode, std::string* err = nullptr);
-std::string makeDirs(const std::string& path);  // with missing parents
-std::string removePath(const std::string& path);  // a file, link or empty directory
-void removeTree(const std::string& path);          // errors ignored, links not followed
-std::string renameFile(const std::string& from, const std::string& to);
+[[nodiscard]] bool ownDirectory(const std::string& path);
+// Binary streams, to be closed with fclose; no child inherits them.
+[[nodiscard]] bool openRead(const std::string& path, std::FILE** file, std::string* err);
+// Creates the file, or empties the one there.
+[[nodiscard]] bool openWrite(const std::string& path, Access access, std::FILE** file, std::string* err);
+// Creates a missing file; every write goes to the end.
+[[nodiscard]] bool openAppend(const std::string& path, Access access, std::FILE** file, std::string* err);
+// Calls `onLine` for each line, without its line feed; a last line without
+// one too. Only the line being read is held in memory.
+[[nodiscard]] bool readLines(const std::string& path, const std::function<void(std::string_view)>& onLine,
+                             std::string* err);
+// A file, link or empty directory; one that is not there counts as removed.
+[[nodiscard]] bool removePath(const std::string& path, std::string* err);
+void removeTree(const std::string& path);  // whatever it can; links are removed, not followed
+[[nodiscard]] bool renameFile(const std::string& from, const std::string& to, std::string* err);
 // Fails, and leaves both files as they are, when `to` exists.
-std::string renameNoReplace(const std::string& from, const std::string& to);
-std::string listDir(const std::string& path, std::vector<std::string>& names);
-std::string changeDir(const std::string& path);
-std::string currentDir(std::string& dir);
-std::string joinPath(const std::string& a, const std::string& b);  // native join, cleaned
+[[nodiscard]] bool renameNoReplace(const std::string& from, const std::string& to, std::string* err);
+// The names in `path`, without "." and "..".
+[[nodiscard]] bool listDir(const std::string& path, std::vector<std::string>* names, std::string* err);
+[[nodiscard]] bool changeDir(const std::string& path, std::string* err);
+[[nodiscard]] bool currentDir(std::string* dir, std::string* err);
+// The one way local paths are joined: native separator, then cleaned
+// lexically. (Paths on the server and in rsync arguments are texts of their
+// own protocol, with "/".)
+std::string joinPath(const std::string& a, const std::string& b);
 std::string executablePath();  // empty when it cannot be determined
 std::string directoryOf(const std::string& path);
-// `path` for the standard library's file streams (UTF-16 on Windows).
+// `path` as std::filesystem takes it (UTF-16 on Windows), for tests and
+// tools; the program itself opens files only through the functions above.
 std::filesystem::path fsPath(const std::string& path);
 
 // ---- process-wide facts ---------------------------------------------------
 
-std::string hostName(std::string& name);
+[[nodiscard]] bool hostName(std::string* name, std::string* err);
 // Local time as "YYYY-MM-DD_hh-mm-ss".
 std::string timeStamp();
 // Monotonic seconds; tests may replace the clock and the pause.
@@ -144,8 +183,8 @@ void setClockForTests(std::function<double()> now, std::function<void(double)> s
 // the wide command line, not the code-page copy in argv).
 std::vector<std::string> programArguments(int argc, char** argv);
 
-bool getEnv(const std::string& name, std::string& value);  // false when undefined
-void setEnv(const std::string& name, const std::string& value);
+std::optional<std::string> getEnv(const std::string& name);  // none when undefined
+[[nodiscard]] bool setEnv(const std::string& name, const std::string& value, std::string* err);
 char listSeparator();  // ':' on POSIX, ';' on Windows
 char pathSeparator();  // '/' on POSIX, '\\' on Windows
 

@@ -68,82 +68,6 @@ bool inJob(HANDLE job, DWORD pid) {
     return std::find(ids.list.ProcessIdList, ids.list.ProcessIdList + n, ULONG_PTR(pid)) != ids.list.ProcessIdList + n;
 }
 
-// ---- finding the program ----------------------------------------------------
-
-bool isFile(const std::wstring& path) {
-    DWORD a = GetFileAttributesW(path.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-// As CreateProcess does: ".exe" is added to a name without an extension.
-std::wstring withExtension(std::wstring name) {
-    size_t base = name.find_last_of(L"\\/:");
-    base = base == std::wstring::npos ? 0 : base + 1;
-    if (name.find(L'.', base) == std::wstring::npos) name += L".exe";
-    return name;
-}
-
-std::wstring systemDir(UINT (*get)(LPWSTR, UINT)) {
-    wchar_t buf[MAX_PATH + 1];
-    UINT n = get(buf, MAX_PATH + 1);
-    return n && n <= MAX_PATH ? std::wstring(buf, n) : std::wstring();
-}
-
-// The directories CreateProcess searches, in its order, but without the
-// current directory: a file dropped in the working directory must not
-// stand in for a tool (as with NoDefaultCurrentDirectoryInExePath).
-std::vector<std::wstring> searchDirs() {
-    std::vector<std::wstring> dirs;
-    dirs.push_back(wide(directoryOf(executablePath())));
-    dirs.push_back(systemDir(GetSystemDirectoryW));
-    dirs.push_back(systemDir(GetWindowsDirectoryW));
-    std::string path;
-    getEnv("PATH", path);
-    for (size_t start = 0; start <= path.size();) {
-        size_t end = std::min(path.find(';', start), path.size());
-        std::string dir = path.substr(start, end - start);
-        dir.erase(std::remove(dir.begin(), dir.end(), '"'), dir.end());
-        if (!dir.empty()) dirs.push_back(wide(dir));
-        start = end + 1;
-    }
-    return dirs;
-}
-
-bool findProgram(const std::string& name, std::wstring& found) {
-    const std::wstring file = withExtension(wide(nativePath(name)));
-    if (file.find_first_of(L"\\:") != std::wstring::npos) {
-        found = file;
-        return isFile(found);
-    }
-    for (const auto& dir : searchDirs()) {
-        if (dir.empty()) continue;
-        found = dir + (dir.back() == L'\\' ? L"" : L"\\") + file;
-        if (isFile(found)) return true;
-    }
-    return false;
-}
-
-// ---- the child's environment ------------------------------------------------
-
-// A Cygwin child reads its command line as windowsCommandLine writes it only
-// with its pattern step on: a "noglob" in an inherited CYGWIN is overridden.
-std::wstring environmentBlock(bool& changed) {
-    changed = false;
-    std::string cygwin;
-    if (!getEnv("CYGWIN", cygwin) || cygwin.find("noglob") == std::string::npos) return {};
-    changed = true;
-    std::wstring block;
-    wchar_t* env = GetEnvironmentStringsW();
-    for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
-        std::wstring entry = p;
-        if (_wcsnicmp(entry.c_str(), L"CYGWIN=", 7) == 0) entry += L" glob";
-        block += entry;
-        block += L'\0';
-    }
-    FreeEnvironmentStringsW(env);
-    return block + L'\0';
-}
-
 // ---- the streams ------------------------------------------------------------
 
 HANDLE inheritable(HANDLE h) {
@@ -280,7 +204,7 @@ struct Started {
 
 std::string start(const ChildSpec& proc, Pipes& p, Started& child) {
     std::wstring program;
-    if (!findProgram(proc.argv[0], program)) return errorText(ERROR_FILE_NOT_FOUND);
+    if (!win32::findProgram(proc.argv[0], program)) return errorText(ERROR_FILE_NOT_FOUND);
     std::string line, err;
     if (!windowsCommandLine(proc.argv, &line, &err)) return err;
     std::wstring cmd = wide(line);
@@ -292,7 +216,12 @@ std::string start(const ChildSpec& proc, Pipes& p, Started& child) {
     auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
     if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return errorText(GetLastError());
     // Only these three are inherited, whatever else is inheritable in this process.
-    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr, nullptr);
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                   nullptr)) {
+        DWORD code = GetLastError();
+        DeleteProcThreadAttributeList(attrs);
+        return errorText(code);
+    }
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
@@ -302,7 +231,7 @@ std::string start(const ChildSpec& proc, Pipes& p, Started& child) {
     si.StartupInfo.hStdError = handles[2];
     si.lpAttributeList = attrs;
     bool envChanged = false;
-    std::wstring env = environmentBlock(envChanged);
+    std::wstring env = win32::environmentBlock(envChanged);
     // Suspended until it is in its job, so nothing it starts can escape. In a
     // group of its own: a Ctrl-C at the console is ours to handle, and we stop
     // the child; without a console, it opens no window.
@@ -411,16 +340,16 @@ ChildResult runChild(const ChildSpec& proc) {
 
 // Only a process that this run started: an id printed by a Cygwin program
 // need not be a Windows process id at all, and must never end a stranger.
-bool killProcess(std::int64_t pid) {
-    if (pid <= 0 || pid > std::int64_t(MAXDWORD)) return false;
+bool killProcess(std::int64_t pid, std::string* err) {
     bool ours = false;
-    {
+    if (pid > 0 && pid <= std::int64_t(MAXDWORD)) {
         std::lock_guard<std::mutex> lock(gJobsLock);
         for (HANDLE job : gLeftBehind) ours = ours || inJob(job, DWORD(pid));
     }
-    if (!ours) return false;
+    if (!ours) return win32::fail(err, "not a process this run started: " + std::to_string(pid));
     Handle process(OpenProcess(PROCESS_TERMINATE, FALSE, DWORD(pid)));
-    return process && TerminateProcess(process.get(), 1);
+    if (process && TerminateProcess(process.get(), 1)) return true;
+    return win32::fail(err, errorText(GetLastError()));
 }
 
 }  // namespace platform

@@ -26,12 +26,13 @@ std::vector<std::string> programArguments(int, char**) {
     return args;
 }
 
-std::string hostName(std::string& name) {
+bool hostName(std::string* name, std::string* err) {
     wchar_t buf[256];
     DWORD size = 256;
-    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size)) return win32::errorText(GetLastError());
-    name = utf8(std::wstring_view(buf, size));
-    return {};
+    if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &size))
+        return win32::fail(err, win32::errorText(GetLastError()));
+    *name = utf8(std::wstring_view(buf, size));
+    return true;
 }
 
 std::string timeStamp() {
@@ -70,23 +71,21 @@ void setClockForTests(std::function<double()> now, std::function<void(double)> s
     gSleep = std::move(sleep);
 }
 
-bool getEnv(const std::string& name, std::string& value) {
+std::optional<std::string> getEnv(const std::string& name) {
     std::wstring key = wide(name);
     std::wstring buf(256, L'\0');
     for (;;) {
         SetLastError(ERROR_SUCCESS);
         DWORD n = GetEnvironmentVariableW(key.c_str(), buf.data(), DWORD(buf.size()));
-        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
-        if (n < buf.size()) {
-            value = utf8(std::wstring_view(buf.data(), n));
-            return true;
-        }
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        if (n < buf.size()) return utf8(std::wstring_view(buf.data(), n));
         buf.resize(n);
     }
 }
 
-void setEnv(const std::string& name, const std::string& value) {
-    SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+bool setEnv(const std::string& name, const std::string& value, std::string* err) {
+    if (SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str())) return true;
+    return win32::fail(err, win32::errorText(GetLastError()));
 }
 
 char listSeparator() { return ';'; }

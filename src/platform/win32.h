@@ -24,6 +24,12 @@ std::string utf8(std::wstring_view text);
 // The system's message for an error code, without its line end.
 std::string errorText(DWORD code);
 
+// Puts `why` into *err when err is not null; false, for `return fail(...)`.
+inline bool fail(std::string* err, const std::string& why) {
+    if (err) *err = why;
+    return false;
+}
+
 // Owns one kernel handle.
 class Handle {
 public:
@@ -64,5 +70,11 @@ bool stopRequested();  // an event arrived and interruptions are not held
 bool interruptsHeld();
 // Ends every child being waited for, with its whole tree (process-win32.cpp).
 void stopRunningChildren();
+
+// What a child is started with (program-win32.cpp): its program, found as
+// CreateProcess finds one but never in the working directory, and its
+// environment block (`changed` false: it inherits ours as it is).
+bool findProgram(const std::string& name, std::wstring& found);
+std::wstring environmentBlock(bool& changed);
 
 }  // namespace platform::win32

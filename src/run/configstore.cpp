@@ -108,8 +108,8 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
         else dolog(0, "notice", "unable to read config file: " + why);
     };
     std::string why;
-    std::FILE* f = platform::openFile(configfile, "rb", &why);
-    if (!f) {
+    std::FILE* f = nullptr;
+    if (!platform::openRead(configfile, &f, &why)) {
         unreadable(why);
         return problems;
     }

@@ -25,7 +25,7 @@ bool endsWith(const std::string& s, const std::string& tail) {
 void removeDeadTempDirs() {
     const std::string base = platform::tempBase();
     std::vector<std::string> names;
-    if (!platform::listDir(base, names).empty()) return;
+    if (!platform::listDir(base, &names, nullptr)) return;
     for (const auto& name : names) {
         if (name.rfind(kTempPrefix, 0) != 0) continue;
         const std::string dir = platform::joinPath(base, name);
@@ -38,26 +38,30 @@ void removeDeadTempDirs() {
 void closeDeadLog(const std::string& dir, const std::string& name) {
     const std::string path = platform::joinPath(dir, name);
     const std::string target = platform::joinPath(dir, name.substr(0, name.size() - kRunning.size()) + "_err.log");
-    platform::withDeadLock(path, [&] {
+    // A log whose run still lives is left alone.
+    (void)platform::withDeadLock(path, [&] {
         if (platform::exists(target)) return;  // never replaces a log
-        std::string err;
-        if (std::FILE* f = platform::openAppend(path, 0644, err)) {
+        std::FILE* f = nullptr;
+        if (platform::openAppend(path, platform::Access::Shared, &f, nullptr)) {
             std::fputs("the run was killed before it ended; found by a later run\n", f);
             std::fclose(f);
         }
-        if (platform::renameFile(path, target).empty()) dolog(0, "notice", "closed the log of a killed run: " + name);
+        if (platform::renameFile(path, target, nullptr)) dolog(0, "notice", "closed the log of a killed run: " + name);
     });
 }
 
 }  // namespace
 
-void lockTempDir(const std::string& dir) { platform::createLockedFile(platform::joinPath(dir, kTempLock), 0600); }
+// Without the lock a later run only leaves the directory where it is.
+void lockTempDir(const std::string& dir) {
+    (void)platform::createLockedFile(platform::joinPath(dir, kTempLock), platform::Access::Private, nullptr);
+}
 
 void cleanupAfterKilledRuns() {
     removeDeadTempDirs();
     if (isSet("logdir")) {
         std::vector<std::string> names;
-        if (platform::listDir(cfg("logdir"), names).empty())
+        if (platform::listDir(cfg("logdir"), &names, nullptr))
             for (const auto& name : names)
                 if (endsWith(name, kRunning)) closeDeadLog(cfg("logdir"), name);
     }

@@ -32,7 +32,7 @@ void setFailureStep(FailureStep step) { gFailureStep = step; }
 
 void checkInterrupted() {
     if (gCleaningUp) return;
-    if (platform::pendingSignal()) fatal("interrupted by " + platform::interruptName());
+    if (platform::interrupted()) fatal("interrupted by " + platform::interruptName());
 }
 
 void fatal(const std::string& message) {
@@ -60,11 +60,11 @@ void finalLogName() {
     logfile = nullptr;
     const std::string& target = isOk ? cfg("logfile_ok") : cfg("logfile_err");
     // Never over another run's log: then the file keeps its running name.
-    if (platform::renameNoReplace(cfg("logfile"), target).empty()) return;
+    if (platform::renameNoReplace(cfg("logfile"), target, nullptr)) return;
     // Another process (a virus scanner, an editor) may hold the file a moment.
     for (int attempt = 0; attempt < 2; ++attempt) {
         platform::sleepSeconds(1);
-        if (platform::renameNoReplace(cfg("logfile"), target).empty()) return;
+        if (platform::renameNoReplace(cfg("logfile"), target, nullptr)) return;
     }
 }
 
@@ -74,8 +74,9 @@ void finalLogName() {
 void removeAgentSocket() {
     const std::string& sock = agentsocket;
     if (sock.empty()) return;
-    platform::removePath(sock);
-    platform::removePath(platform::directoryOf(sock));  // only when it is empty
+    // Best effort: what is left is only an empty name in the temporary directory.
+    (void)platform::removePath(sock, nullptr);
+    (void)platform::removePath(platform::directoryOf(sock), nullptr);  // only when it is empty
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ void beforeExit() {
     // Only ever the directory this run created: a config line cannot redirect it.
     if (!tmpdir.empty()) platform::removeTree(tmpdir);
     if (killagent > 0) {
-        platform::killProcess(killagent);
+        (void)platform::killProcess(killagent, nullptr);  // an agent that has ended already is fine
         removeAgentSocket();
     }
     if (!deleteShadows()) return;
@@ -112,7 +113,7 @@ bool isRunLog(const std::string& name) {
 
 void cleanlogs(const std::string& dir) {
     std::vector<std::string> names;
-    if (!platform::listDir(dir, names).empty()) return;
+    if (!platform::listDir(dir, &names, nullptr)) return;
     std::sort(names.begin(), names.end());
     int keep = 50;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
@@ -124,6 +125,6 @@ void cleanlogs(const std::string& dir) {
         }
         std::printf("removing %s\n", name.c_str());
         std::fflush(stdout);
-        platform::removePath(platform::joinPath(dir, name));
+        (void)platform::removePath(platform::joinPath(dir, name), nullptr);  // the next run tries again
     }
 }

@@ -109,8 +109,7 @@ std::vector<std::string> findVolumes() {
     if (shadow == "true") {
         std::vector<std::string> volumes;
         for (int n = 1; n <= 19; ++n) {
-            std::string value;
-            if (platform::getEnv("SHADOW_DEVICE_" + std::to_string(n), value)) volumes.push_back(value);
+            if (auto value = platform::getEnv("SHADOW_DEVICE_" + std::to_string(n))) volumes.push_back(*value);
         }
         return volumes;
     }
@@ -142,10 +141,11 @@ int readAgentOutput(const std::string& output) {
         };
         if (line.rfind("SSH_AUTH_SOCK=", 0) == 0) {
             agentsocket = valueOf("SSH_AUTH_SOCK");
-            platform::setEnv("SSH_AUTH_SOCK", agentsocket);
+            // Fails only when memory runs out; ssh-add then misses this agent and says so.
+            (void)platform::setEnv("SSH_AUTH_SOCK", agentsocket, nullptr);
         } else if (line.rfind("SSH_AGENT_PID=", 0) == 0) {
             std::string v = valueOf("SSH_AGENT_PID");
-            platform::setEnv("SSH_AGENT_PID", v);
+            (void)platform::setEnv("SSH_AGENT_PID", v, nullptr);  // only for the tools; the run kills by pid
             int n = 0;
             auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
             if (ec == std::errc() && p == v.data() + v.size() && !v.empty()) pid = n;

@@ -57,9 +57,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string tempdir() {
-    std::string dir;
-    std::string err = platform::makeTempDir(dir);
-    if (!err.empty()) fatal("tempdir: " + err);
+    std::string dir, err;
+    if (!platform::makeTempDir(&dir, &err)) fatal("tempdir: " + err);
     return dir;
 }
 
@@ -71,11 +70,13 @@ std::string getBinDir() {
 }
 
 void createPseudoHome(const std::string& user) {
-    std::string path = platform::nativePath("home/" + user);
-    platform::removePath(path);
+    std::string path = platform::joinPath("home", user);
+    // Whatever stands in the way, or a link that cannot be made, shows when
+    // ssh finds no home.
+    (void)platform::removePath(path, nullptr);
     platform::ChildSpec proc;
     proc.argv = {"cmd", "/c", "mklink", "/D", path, ".."};
-    platform::runChild(proc);
+    (void)platform::runChild(proc);
 }
 
 void usage() {
@@ -90,23 +91,25 @@ void moveToApplicationRoot(const std::string& bindir) {
     if (platform::exists(platform::joinPath(bindir, "quelmere.exe")) &&
         platform::exists(platform::joinPath(bindir, "ssh.exe")) && bindir.find(binMark) != std::string::npos) {
         dolog(0, "debug", "changing directory to application root");
-        platform::changeDir(platform::joinPath(bindir, ".."));
+        // Where that fails, the files below are looked for where the run started.
+        (void)platform::changeDir(platform::joinPath(bindir, ".."), nullptr);
     }
 }
 
 void prepareSelfContained() {
-    std::string oldPath;
-    platform::getEnv("PATH", oldPath);
+    const std::string oldPath = platform::getEnv("PATH").value_or("");
     std::string cwd;
-    if (!platform::currentDir(cwd).empty()) cwd.assign(1, '.');
+    if (!platform::currentDir(&cwd, nullptr)) cwd.assign(1, '.');
     iscygwin = true;
-    std::string path = cwd;
-    path.append(1, platform::pathSeparator()).append("bin").append(1, platform::listSeparator()).append(oldPath);
-    platform::setEnv("PATH", path);
+    const std::string path = platform::joinPath(cwd, "bin") + platform::listSeparator() + oldPath;
+    // Left as it was, the search path still finds the system's tools; a tool
+    // only the install has then fails to start, with its name in the log.
+    (void)platform::setEnv("PATH", path, nullptr);
     dolog(0, "notice", "PATH: " + path);
-    platform::makeDir("home", 0700);
-    std::string username;
-    if (platform::getEnv("USERNAME", username) && !username.empty()) createPseudoHome(username);
+    // There from an earlier run, or mklink says why it cannot link into it.
+    (void)platform::makeDir("home", platform::Access::Private, nullptr);
+    const std::string username = platform::getEnv("USERNAME").value_or("");
+    if (!username.empty()) createPseudoHome(username);
     createPseudoHome("SYSTEM");
 }
 
@@ -122,10 +125,8 @@ void openRunLog(const std::string& dir, const std::string& stamp) {
         config["logfile_ok"] = base + "_ok.log";
         config["logfile_err"] = base + "_err.log";
         if (platform::exists(cfg("logfile_ok")) || platform::exists(cfg("logfile_err"))) continue;
-        err = platform::createLockedFile(cfg("logfile"), 0644);
-        if (err.empty()) {
-            logfile = platform::openAppend(cfg("logfile"), 0644, err);
-            if (logfile) return;
+        if (platform::createLockedFile(cfg("logfile"), platform::Access::Shared, &err)) {
+            if (platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err)) return;
             break;
         }
         if (!platform::exists(cfg("logfile"))) break;
@@ -136,15 +137,16 @@ void openRunLog(const std::string& dir, const std::string& stamp) {
 void setUpLogFile() {
     if (isSet("logdir")) {
         const std::string dir = cfg("logdir");
-        platform::makeDir(dir, 0755);
+        // There already, or the log file's open says why it cannot be used.
+        (void)platform::makeDir(dir, platform::Access::Shared, nullptr);
         cleanlogs(dir);
         openRunLog(dir, platform::timeStamp());
         return;
     }
     if (!isSet("logfile")) return;
     std::string err;
-    logfile = platform::openAppend(cfg("logfile"), 0644, err);
-    if (!logfile) dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
+    if (!platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err))
+        dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
 }
 
 }  // namespace
@@ -205,9 +207,8 @@ void startup(const std::vector<std::string>& args) {
         if (isSet("initiatorfor")) {
             config["client"] = cfg("initiatorfor");
         } else {
-            std::string host;
-            std::string err = platform::hostName(host);
-            if (!err.empty()) fatal(err);
+            std::string host, err;
+            if (!platform::hostName(&host, &err)) fatal(err);
             config["client"] = host;
         }
     }

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
 
 #include "platform/platform.h"
 
@@ -78,8 +77,8 @@ std::string summaryLine(const RunSummary& s, long long seconds) {
 
 void noteTransfer(const std::string& path) {
     ++runTotals.roots;
-    std::ifstream in(platform::fsPath(path), std::ios::binary);
-    for (std::string line; std::getline(in, line);) addOutputLine(runTotals, line);
+    // No file, nothing to count: the command's own failure is reported where it ran.
+    (void)platform::readLines(path, [](std::string_view line) { addOutputLine(runTotals, line); }, nullptr);
 }
 
 std::string runSummaryLine() {

@@ -28,9 +28,9 @@ Argv sshLimitOptions() {
 }
 
 void limitRsyncSsh() {
-    std::string set;
-    if (platform::getEnv("RSYNC_RSH", set) && !set.empty()) return;
+    if (!platform::getEnv("RSYNC_RSH").value_or("").empty()) return;
     std::string rsh = "ssh";
     for (const auto& o : sshLimitOptions()) rsh += " " + o;
-    platform::setEnv("RSYNC_RSH", rsh);
+    // Not set, rsync's ssh runs without these limits; the step's own time limit still holds.
+    (void)platform::setEnv("RSYNC_RSH", rsh, nullptr);
 }

@@ -47,7 +47,7 @@ void makeLocalParents(const std::string& target) {
     std::string dir = target;
     while (endsWithSep(dir)) dir.pop_back();
     std::string parent = platform::directoryOf(dir);
-    if (!parent.empty()) platform::makeDirs(parent);
+    if (!parent.empty()) (void)platform::makeDirs(parent, nullptr);  // else rsync says what it lacks
 }
 
 void reportFailure(const std::string& root) {
@@ -191,9 +191,10 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
             execlogout(1, "", key, stepLimit());
         }
         if (t.localTarget) makeLocalParents(t.synctarget);
-        keepAllOutputIn(tmpdir + "/out");
+        const std::string index = platform::joinPath(tmpdir, "out");
+        keepAllOutputIn(index);
         int result = execlogout(1, "syncing", rsyncCommand(t, job));
-        noteTransfer(tmpdir + "/out");
+        noteTransfer(index);
         dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
         if (isSet("server"))
             execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget}, stepLimit());

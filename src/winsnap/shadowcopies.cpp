@@ -1,7 +1,6 @@
 #include "winsnap/shadowcopies.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
@@ -25,12 +24,12 @@ void recordIds(const std::vector<std::string>& ids) {
     for (int n = 1; gRecord.empty() && n < 1000; ++n) {
         std::string name = kRecordPrefix + std::to_string(n);
         if (platform::exists(name)) continue;
-        if (platform::createLockedFile(name, 0600).empty()) gRecord = name;
+        if (platform::createLockedFile(name, platform::Access::Private, nullptr)) gRecord = name;
         else if (!platform::exists(name)) break;  // not a race with another run: give up
     }
-    std::string err;
-    std::FILE* f = gRecord.empty() ? nullptr : platform::openAppend(gRecord, 0600, err);
-    if (!f) return;
+    // Without a record the copies are still deleted at this run's end.
+    std::FILE* f = nullptr;
+    if (gRecord.empty() || !platform::openAppend(gRecord, platform::Access::Private, &f, nullptr)) return;
     for (const auto& id : ids) std::fprintf(f, "%s\n", id.c_str());
     std::fclose(f);
 }
@@ -61,6 +60,7 @@ bool linkDevice(size_t n, const std::string& device) {
     std::string num = std::to_string(n);
     dolog(1, "debug", "creating link " + num + " to " + device);
     platform::ChildSpec proc;
+    // cmd's own text, with Windows separators on every platform.
     proc.argv = {"cmd", "/c", "mklink", "/d", kLinkDir + "\\" + num, device + "\\"};
     proc.out = platform::Output::Capture;
     proc.err = platform::ErrOutput::ToOutput;
@@ -114,7 +114,7 @@ std::string createShadows(const std::string& drivespec, std::vector<std::string>
     }
 
     platform::removeTree(kLinkDir);
-    platform::makeDir(kLinkDir, 0700);
+    (void)platform::makeDir(kLinkDir, platform::Access::Private, nullptr);  // else mklink says why each link fails
 
     volumes.clear();
     for (const auto& line : lines) {
@@ -135,14 +135,17 @@ std::string createShadows(const std::string& drivespec, std::vector<std::string>
 
 void deleteShadowsOfKilledRuns() {
     std::vector<std::string> names;
-    if (!platform::listDir(".", names).empty()) return;
+    if (!platform::listDir(".", &names, nullptr)) return;
     for (const auto& name : names) {
         if (name.rfind(kRecordPrefix, 0) != 0) continue;
-        platform::withDeadLock(name, [&] {
+        // A live run's record is left to it.
+        (void)platform::withDeadLock(name, [&] {
             std::vector<std::string> ids;
-            std::ifstream in(platform::fsPath(name));
-            for (std::string line; std::getline(in, line);)
-                if (isId(line)) ids.push_back(line);
+            // Unreadable, it holds no ids: removed below, as an empty one.
+            (void)platform::readLines(name, [&](std::string_view line) {
+                if (line.ends_with('\r')) line.remove_suffix(1);
+                if (isId(std::string(line))) ids.emplace_back(line);
+            }, nullptr);
             if (!ids.empty()) {
                 dolog(0, "notice", "deleting the shadow copies of a killed run");
                 for (const auto& id : ids) dolog(1, "debug", "removing " + id);
@@ -152,7 +155,7 @@ void deleteShadowsOfKilledRuns() {
                     return;  // kept for the next run
                 }
             }
-            platform::removePath(name);
+            (void)platform::removePath(name, nullptr);  // else the next run looks for its copies once more
         });
     }
 }
@@ -166,8 +169,11 @@ bool deleteShadows() {
         dolog(0, "notice", "failed to delete shadow copies");
         return false;
     }
+    // The record stays after a failed deletion, so the next run tries again.
+    // One that cannot be removed only makes the next run look for copies
+    // that are gone.
     if (!r.started || r.status != 0) dolog(0, "notice", "shadow: " + r.out);
-    else if (!gRecord.empty()) platform::removePath(gRecord);  // a failed deletion is tried again by the next run
+    else if (!gRecord.empty()) (void)platform::removePath(gRecord, nullptr);
     // Removes the links themselves; nothing is entered through them.
     platform::removeTree(kLinkDir);
     return true;

@@ -48,7 +48,7 @@ std::string lnprefix(const fs::path& rootDir) {
 
 void Sandbox::SetUp() {
     std::string made;
-    ASSERT_EQ(platform::makeTempDir(made), "");
+    ASSERT_TRUE(platform::makeTempDir(&made, nullptr));
     root = made;
     app = root / "app";
     fakes = root / "fakes";

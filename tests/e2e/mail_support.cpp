@@ -42,8 +42,7 @@ struct CertStore {
 
     CertStore() {
         std::string made;
-        error = platform::makeTempDir(made);
-        if (!error.empty()) return;
+        if (!platform::makeTempDir(&made, &error)) return;
         dir = made;
         certs.ca = dir / "ca.pem";
         certs.key = dir / "server.key";

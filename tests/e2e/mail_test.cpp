@@ -46,7 +46,7 @@ protected:
         const TestCerts& certs = testCerts();
         ASSERT_FALSE(HasFailure());
         env["SSL_CERT_FILE"] = certs.ca.string();
-        platform::setEnv("SSL_CERT_FILE", certs.ca.string());  // for sendMail called from here
+        ASSERT_TRUE(platform::setEnv("SSL_CERT_FILE", certs.ca.string(), nullptr));  // for sendMail called from here
         savedLimits = smtpLimits;
     }
 
@@ -305,10 +305,11 @@ TEST_F(SmtpDialogue, ConnectsOverIpv6) {
     Peer* peer = startScripted({}, transcript, "::1");
     ASSERT_NE(peer, nullptr);
     platform::Socket sock = platform::kNoSocket;
-    ASSERT_EQ(platform::connectTcp("::1", std::to_string(peer->port()), 5, sock), "");
+    std::string err;
+    ASSERT_TRUE(platform::connectTcp("::1", std::to_string(peer->port()), 5, &sock, &err)) << err;
     char buf[64];
     size_t got = 0;
-    EXPECT_EQ(platform::receive(sock, buf, sizeof buf, 5, got), "");
+    EXPECT_TRUE(platform::receive(sock, buf, sizeof buf, 5, &got, &err)) << err;
     EXPECT_EQ(std::string(buf, got), "220 peer ready\r\n");
     platform::closeSocket(sock);
     peer->wait();
@@ -393,19 +394,18 @@ TEST_F(MailCommand, NoRecipientsNoMail) {
 // In-process: a body far larger than a pipe holds, to a Mail that reads it
 // all and to one that exits without reading.
 TEST_F(MailCommand, LargeBodyNeverBlocks) {
-    std::string savedPath;
-    platform::getEnv("PATH", savedPath);
+    const std::string savedPath = platform::getEnv("PATH").value_or("");
     fake("Mail");
     writeFile(root / "quick" / "Mail", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
     std::string body;
     for (int i = 0; body.size() < 6 * 1024 * 1024; ++i) body += "log line " + std::to_string(i) + "\n";
     const MailSettings mail{"Quelmere", "pc1", "ops@example.org", "", "backup"};
-    platform::setEnv("FAKE_DIR", fakes.string());
+    ASSERT_TRUE(platform::setEnv("FAKE_DIR", fakes.string(), nullptr));
     for (const fs::path& dir : {fakes, root / "quick"}) {
-        platform::setEnv("PATH", dir.string() + ":" + savedPath);
+        ASSERT_TRUE(platform::setEnv("PATH", dir.string() + ":" + savedPath, nullptr));
         EXPECT_EQ(notify(mail, "Backup failed", body), "");
     }
-    platform::setEnv("PATH", savedPath);
+    ASSERT_TRUE(platform::setEnv("PATH", savedPath, nullptr));
     auto mailed = calls("Mail");
     ASSERT_EQ(mailed.size(), 1u);
     EXPECT_TRUE(mailed[0].stdinText == body) << "got " << mailed[0].stdinText.size() << " of " << body.size() << " bytes";

@@ -110,7 +110,7 @@ TEST_F(ServerScripts, LockRefusesALiveRunAndHandsADeadRunsFilesToTheNext) {
     ToolResult worker = asUser("cd backup/pc1/current/root && { sleep 60 >/dev/null 2>&1 & echo $!; }");
     ASSERT_EQ(worker.status, 0);
     ToolResult busy = prepare("weekly");
-    platform::killProcess(std::stoll(worker.out));
+    EXPECT_TRUE(platform::killProcess(std::stoll(worker.out), nullptr));
     EXPECT_EQ(busy.status, 1);
     EXPECT_TRUE(contains(busy.err, "is locked by a running backup")) << busy.err;
 

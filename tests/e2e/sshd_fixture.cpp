@@ -175,7 +175,7 @@ bool SshServer::startSshd(const fs::path& config) {
     for (int i = 0; i < 200 && !sshdExited; ++i) {
         if (fs::exists(pidFile) && !readFile(pidFile).empty()) {
             platform::Socket s = platform::kNoSocket;
-            if (platform::connectTcp("127.0.0.1", std::to_string(port), 1, s).empty()) {
+            if (platform::connectTcp("127.0.0.1", std::to_string(port), 1, &s, nullptr)) {
                 platform::closeSocket(s);
                 return true;
             }
@@ -193,7 +193,8 @@ std::string SshServer::stopServer() {
 
 void SshServer::stopSshd() {
     if (!sshd.joinable()) return;
-    if (fs::exists(pidFile)) platform::killProcess(std::stoll(readFile(pidFile)));
+    // An sshd that has ended already is what this wants.
+    if (fs::exists(pidFile)) (void)platform::killProcess(std::stoll(readFile(pidFile)), nullptr);
     sshd.join();
 }
 

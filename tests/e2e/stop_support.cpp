@@ -31,7 +31,7 @@ bool gone(long long pid, double seconds) {
 }
 
 void endProcess(long long pid) {
-    if (pid > 0) platform::killProcess(pid);
+    if (pid > 0) (void)platform::killProcess(pid, nullptr);  // it may have ended by itself
 }
 
 }  // namespace e2e

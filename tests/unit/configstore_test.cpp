@@ -78,7 +78,8 @@ TEST_F(ReadConf, LaterLinesAndFilesWin) {
 TEST_F(ReadConf, MissingFileIsANotice) {
     readconf((dir / "absent").string());
     std::string why;  // the system's own words: "No such file or directory" on POSIX
-    ASSERT_EQ(platform::openFile((dir / "absent").string(), "rb", &why), nullptr);
+    std::FILE* f = nullptr;
+    ASSERT_FALSE(platform::openRead((dir / "absent").string(), &f, &why));
     EXPECT_EQ(logText, "unable to read config file: " + why + "\n");
     EXPECT_EQ(cfg("user"), "backup");
 }
@@ -128,8 +129,9 @@ TEST_F(ReadConf, UnreadableFileIsAFaultOnlyWhenNamed) {
     // The system's own words for why: POSIX's are the ones shown.
 #ifdef _WIN32
     std::string absent, isDir;
-    (void)platform::openFile((dir / "absent").string(), "rb", &absent);
-    (void)platform::openFile((dir / "adir").string(), "rb", &isDir);
+    std::FILE* f = nullptr;
+    ASSERT_FALSE(platform::openRead((dir / "absent").string(), &f, &absent));
+    ASSERT_FALSE(platform::openRead((dir / "adir").string(), &f, &isDir));
 #else
     const std::string absent = "No such file or directory", isDir = "Is a directory";
 #endif

@@ -20,14 +20,14 @@ protected:
     void SetUp() override {
         POSIX_ONLY("the recording logger is a shell script");
         std::string made;
-        ASSERT_EQ(platform::makeTempDir(made), "");
+        ASSERT_TRUE(platform::makeTempDir(&made, nullptr));
         dir = made;
         // A logger that writes each argument on its own line, calls separated.
         std::ofstream(dir / "logger") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> \"" +
                                              (dir / "calls").string() + "\"\necho >> \"" + (dir / "calls").string() + "\"\n";
         fs::permissions(dir / "logger", fs::perms::owner_all);
-        platform::getEnv("PATH", oldPath);
-        platform::setEnv("PATH", dir.string() + ":" + oldPath);
+        oldPath = platform::getEnv("PATH").value_or("");
+        ASSERT_TRUE(platform::setEnv("PATH", dir.string() + ":" + oldPath, nullptr));
         setLogSettings({"true", "quelmere", ""});
         debuglevel = 0;
         logText.clear();
@@ -36,7 +36,7 @@ protected:
     void TearDown() override {
         if (IsSkipped()) return;
         setLogSettings({});
-        platform::setEnv("PATH", oldPath);
+        EXPECT_TRUE(platform::setEnv("PATH", oldPath, nullptr));
         logavoid.clear();
         if (logfile) std::fclose(logfile);
         logfile = nullptr;

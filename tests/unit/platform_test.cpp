@@ -1,6 +1,8 @@
 // The child-process seam: streams fed and drained together, every child reaped.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "platform/platform.h"
 
 namespace {
@@ -43,7 +45,7 @@ TEST(RunChild, LinesModeDeliversEveryLine) {
     proc.argv = {"/bin/sh", "-c", "head -c 100000 /dev/zero | tr '\\0' a; echo; printf 'b\\nc'"};
     proc.out = platform::Output::Lines;
     proc.onLine = [&](std::string_view l) { lines.emplace_back(l); };
-    platform::runChild(proc);
+    ASSERT_EQ(platform::runChild(proc).status, 0);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].size(), 100001u);  // longer than any read buffer, still one line
     EXPECT_EQ(lines[1], "b\n");
@@ -57,6 +59,40 @@ TEST(RunChild, NotFoundIsNotStarted) {
     EXPECT_FALSE(r.started);
     EXPECT_EQ(r.status, -1);
     EXPECT_FALSE(r.error.empty());
+}
+
+// With no descriptor left the pipes cannot be made: nothing starts, and the
+// result says so and why.
+TEST(RunChild, PipesThatCannotBeMadeStartNothing) {
+    struct Case {
+        const char* what;
+        platform::Input in;
+        platform::Output out;
+        platform::ErrOutput err;
+    } cases[] = {
+        {"stdin fed", platform::Input::Feed, platform::Output::Null, platform::ErrOutput::Null},
+        {"stdout captured", platform::Input::Null, platform::Output::Capture, platform::ErrOutput::Null},
+        {"stderr captured", platform::Input::Null, platform::Output::Null, platform::ErrOutput::Capture},
+    };
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    for (const auto& c : cases) {
+        platform::ChildSpec proc;
+        proc.argv = {"true"};
+        proc.in = c.in;
+        proc.input = "x";
+        proc.out = c.out;
+        proc.err = c.err;
+        rlimit none = old;
+        none.rlim_cur = 3;  // 0, 1 and 2 are taken
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        auto r = platform::runChild(proc);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        EXPECT_FALSE(r.started) << c.what;
+        EXPECT_TRUE(r.pipeFailed) << c.what;
+        EXPECT_EQ(r.error, "Too many open files") << c.what;
+        EXPECT_EQ(platform::runChild(proc).status, 0) << c.what;  // nothing left over
+    }
 }
 
 TEST(Paths, JoinCleansAndConvertsBackslashes) {
@@ -91,10 +127,12 @@ TEST(RunChild, TimeLimitEndsTheWholeCommand) {
 
 TEST(Locks, ALockedFileIsLiveUntilItsProcessEnds) {
     std::string dir;
-    ASSERT_EQ(platform::makeTempDir(dir), "");
+    ASSERT_TRUE(platform::makeTempDir(&dir, nullptr));
     const std::string mine = dir + "/mine", theirs = dir + "/theirs", plain = dir + "/plain";
-    ASSERT_EQ(platform::createLockedFile(mine, 0600), "");
-    EXPECT_NE(platform::createLockedFile(mine, 0600), "");  // the name is taken
+    std::string err;
+    ASSERT_TRUE(platform::createLockedFile(mine, platform::Access::Private, &err)) << err;
+    EXPECT_FALSE(platform::createLockedFile(mine, platform::Access::Private, &err));  // the name is taken
+    EXPECT_EQ(err, "File exists");
     // A process that locked its file and ended.
     platform::ChildSpec proc;
     proc.argv = {"flock", theirs, "true"};

@@ -24,9 +24,9 @@ TEST(ShellWord, PlainNamesStayAndEverythingElseIsQuoted) {
 TEST(Volumes, ShadowDevicesOneToNineteenInOrder) {
     config = defaultConfig();
     config["windowsshadow"] = "true";
-    platform::setEnv("SHADOW_DEVICE_3", "\\\\?\\dev3");
-    platform::setEnv("SHADOW_DEVICE_1", "");
-    platform::setEnv("SHADOW_DEVICE_20", "never");
+    ASSERT_TRUE(platform::setEnv("SHADOW_DEVICE_3", "\\\\?\\dev3", nullptr));
+    ASSERT_TRUE(platform::setEnv("SHADOW_DEVICE_1", "", nullptr));
+    ASSERT_TRUE(platform::setEnv("SHADOW_DEVICE_20", "never", nullptr));
     EXPECT_EQ(findVolumes(), (std::vector<std::string>{"", "\\\\?\\dev3"}));
     config["windowsshadow"] = "0";
     config["root"] = "/a  /b";
@@ -39,14 +39,11 @@ TEST(Agent, ReadsSocketAndPid) {
         "echo Agent pid 4242;\n";
     agentsocket.clear();
     EXPECT_EQ(readAgentOutput(out), 4242);
-    std::string v;
-    ASSERT_TRUE(platform::getEnv("SSH_AUTH_SOCK", v));
-    EXPECT_EQ(v, "/tmp/ssh-x/agent.1");
+    EXPECT_EQ(platform::getEnv("SSH_AUTH_SOCK"), "/tmp/ssh-x/agent.1");
     EXPECT_EQ(agentsocket, "/tmp/ssh-x/agent.1");  // the one socket the exit cleanup may remove
     agentsocket.clear();
     EXPECT_EQ(readAgentOutput("SSH_AGENT_PID=abc; export\n"), 0);  // set, but no agent to kill
-    ASSERT_TRUE(platform::getEnv("SSH_AGENT_PID", v));
-    EXPECT_EQ(v, "abc");
+    EXPECT_EQ(platform::getEnv("SSH_AGENT_PID"), "abc");
     EXPECT_EQ(readAgentOutput("nothing useful\n"), 0);
     EXPECT_EQ(agentsocket, "");  // SSH_AUTH_SOCK is still the caller's
 }

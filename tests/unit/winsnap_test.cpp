@@ -73,12 +73,12 @@ protected:
     void SetUp() override {
         POSIX_ONLY("the recording winexe is a shell script (the Windows end-to-end runs use winexe.exe)");
         std::string made;
-        ASSERT_EQ(platform::makeTempDir(made), "");
+        ASSERT_TRUE(platform::makeTempDir(&made, nullptr));
         dir = made;
         fs::create_directories(dir / "calls");
-        platform::getEnv("PATH", oldPath);
-        platform::setEnv("PATH", dir.string() + ":/usr/bin:/bin");
-        platform::setEnv("FAKE_DIR", dir.string());
+        oldPath = platform::getEnv("PATH").value_or("");
+        ASSERT_TRUE(platform::setEnv("PATH", dir.string() + ":/usr/bin:/bin", nullptr));
+        ASSERT_TRUE(platform::setEnv("FAKE_DIR", dir.string(), nullptr));
         config = defaultConfig();
         config["syslog"] = "false";
         config["initiatorfor"] = "winhost";
@@ -106,7 +106,7 @@ protected:
     void TearDown() override {
         if (IsSkipped()) return;
         platform::setClockForTests(nullptr, nullptr);
-        platform::setEnv("PATH", oldPath);
+        EXPECT_TRUE(platform::setEnv("PATH", oldPath, nullptr));
         logavoid.clear();
         std::error_code ec;
         fs::remove_all(dir, ec);

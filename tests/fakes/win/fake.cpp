@@ -137,7 +137,7 @@ int child(const std::vector<std::wstring>& args) {
         }
         else if (op == "spawn") spawnSleeper();
         else if (op == "lock") {
-            if (!platform::createLockedFile(val, 0600).empty()) ExitProcess(4);
+            if (!platform::createLockedFile(val, platform::Access::Private, nullptr)) ExitProcess(4);
             writeAll(out(), "locked\n");
         }
         else if (op == "exit") ExitProcess(UINT(std::strtoul(val.c_str(), nullptr, 0)));

@@ -58,7 +58,7 @@ protected:
 
     void SetUp() override {
         std::string made;
-        ASSERT_EQ(platform::makeTempDir(made), "");
+        ASSERT_TRUE(platform::makeTempDir(&made, nullptr));
         root = fs::path(platform::fsPath(made));
         fakes = root / "fakes";
         fs::create_directories(root / "bin");
@@ -68,11 +68,11 @@ protected:
         for (const char* name : {"ssh", "rsync", "powershell", "winexe", "dosdev", "cmd"})
             fs::copy_file(platform::fsPath(std::string(FAKES_DIR) + "/" + name + ".exe"),
                           root / "bin" / (std::string(name) + ".exe"));
-        platform::setEnv("FAKE_DIR", fakes.string());
-        platform::getEnv("PATH", oldPath);
+        ASSERT_TRUE(platform::setEnv("FAKE_DIR", fakes.string(), nullptr));
+        oldPath = platform::getEnv("PATH").value_or("");
     }
     void TearDown() override {
-        platform::setEnv("PATH", oldPath);
+        EXPECT_TRUE(platform::setEnv("PATH", oldPath, nullptr));
         if (!HasFailure()) platform::removeTree(root.string());  // kept for a look when a case fails
     }
 

@@ -62,10 +62,11 @@ struct Server {
 
 Server server() {
     Server s;
-    std::string addr, out, ca;
-    EXPECT_TRUE(platform::getEnv("QUELMERE_TEST_SMTP", addr)) << "run through with-smtp.sh";
-    platform::getEnv("QUELMERE_TEST_SMTP_OUT", out);
-    platform::getEnv("QUELMERE_TEST_SMTP_CA", ca);
+    const std::optional<std::string> given = platform::getEnv("QUELMERE_TEST_SMTP");
+    EXPECT_TRUE(given) << "run through with-smtp.sh";
+    const std::string addr = given.value_or("");
+    const std::string out = platform::getEnv("QUELMERE_TEST_SMTP_OUT").value_or("");
+    const std::string ca = platform::getEnv("QUELMERE_TEST_SMTP_CA").value_or("");
     s.port = addr.substr(std::min(addr.find(':'), addr.size()));
     s.out = platform::fsPath(out);
     s.ca = platform::fsPath(ca);
@@ -134,9 +135,9 @@ TEST(MailWin, NoSessionWithAPeerThatIsNoTlsServer) {
             closesocket(s);
         });
         platform::Socket sock = platform::kNoSocket;
-        ASSERT_EQ(platform::connectTcp("127.0.0.1", std::to_string(ntohs(addr.sin_port)), 10, sock), "");
-        tls::Session* session = nullptr;
         std::string err;
+        ASSERT_TRUE(platform::connectTcp("127.0.0.1", std::to_string(ntohs(addr.sin_port)), 10, &sock, &err)) << err;
+        tls::Session* session = nullptr;
         EXPECT_FALSE(tls::start(sock, "localhost", 10, &session, &err)) << answer;
         EXPECT_EQ(session, nullptr);
         EXPECT_NE(err.find("TLS handshake with localhost failed"), std::string::npos) << err;

@@ -38,7 +38,7 @@ TEST(Stop, ConsoleEventEndsTheChildsTreeAndIsNamed) {
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(r.error, "stopped by Ctrl-Break");
-    EXPECT_NE(platform::pendingSignal(), 0);
+    EXPECT_TRUE(platform::interrupted());
     EXPECT_EQ(platform::interruptName(), "Ctrl-Break");
     const DWORD grandchild = DWORD(std::stoul(r.out));
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, grandchild);

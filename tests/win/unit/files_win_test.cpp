@@ -14,18 +14,18 @@ namespace {
 class FilesWin : public ::testing::Test {
 protected:
     std::string dir;
-    void SetUp() override { ASSERT_EQ(platform::makeTempDir(dir), ""); }
+    void SetUp() override { ASSERT_TRUE(platform::makeTempDir(&dir, nullptr)); }
     void TearDown() override { platform::removeTree(dir); }
     std::string at(const std::string& name) const { return platform::joinPath(dir, name); }
     void write(const std::string& path, const std::string& text) {
-        std::FILE* f = platform::openFile(path, "wb");
-        ASSERT_NE(f, nullptr) << path;
+        std::FILE* f = nullptr;
+        ASSERT_TRUE(platform::openWrite(path, platform::Access::Shared, &f, nullptr)) << path;
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
     std::string read(const std::string& path) {
-        std::FILE* f = platform::openFile(path, "rb");
-        if (!f) return "(missing)";
+        std::FILE* f = nullptr;
+        if (!platform::openRead(path, &f, nullptr)) return "(missing)";
         std::string text;
         char buf[256];
         for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
@@ -38,7 +38,7 @@ TEST_F(FilesWin, TempDirIsNewAndInTheSystemsTempPath) {
     wchar_t base[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, base);
     std::string other;
-    ASSERT_EQ(platform::makeTempDir(other), "");
+    ASSERT_TRUE(platform::makeTempDir(&other, nullptr));
     EXPECT_NE(other, dir);
     EXPECT_TRUE(platform::exists(other));
     char prefix[4 * MAX_PATH];
@@ -51,40 +51,45 @@ TEST_F(FilesWin, TempDirIsNewAndInTheSystemsTempPath) {
 
 TEST_F(FilesWin, Utf8NamesRoundTrip) {
     const std::string name = "Grüße 日本";
-    ASSERT_EQ(platform::makeDir(at(name), 0755), "");
+    ASSERT_TRUE(platform::makeDir(at(name), platform::Access::Shared, nullptr));
     write(at(name + "/datei.txt"), "x");
     std::vector<std::string> names;
-    ASSERT_EQ(platform::listDir(dir, names), "");
+    ASSERT_TRUE(platform::listDir(dir, &names, nullptr));
     EXPECT_EQ(names, std::vector<std::string>{name});
     names.clear();
-    ASSERT_EQ(platform::listDir(at(name), names), "");
+    ASSERT_TRUE(platform::listDir(at(name), &names, nullptr));
     EXPECT_EQ(names, std::vector<std::string>{"datei.txt"});
-    EXPECT_NE(platform::makeDir(at(name), 0755), "");  // it exists
-    EXPECT_NE(platform::listDir(at("missing"), names), "");
+    std::string err;
+    EXPECT_FALSE(platform::makeDir(at(name), platform::Access::Shared, &err));  // it exists
+    EXPECT_FALSE(err.empty());
+    EXPECT_FALSE(platform::listDir(at("missing"), &names, nullptr));
 }
 
 TEST_F(FilesWin, AppendRenameOverAnExistingFileAndRemove) {
     std::string err;
     for (const char* text : {"one\n", "two\n"}) {
-        std::FILE* f = platform::openAppend(at("run_running.log"), 0644, err);
-        ASSERT_NE(f, nullptr) << err;
+        std::FILE* f = nullptr;
+        ASSERT_TRUE(platform::openAppend(at("run_running.log"), platform::Access::Shared, &f, &err)) << err;
         std::fputs(text, f);
         std::fclose(f);
     }
     EXPECT_EQ(read(at("run_running.log")), "one\ntwo\n");  // no CR added
     write(at("run_ok.log"), "old");
-    EXPECT_EQ(platform::renameFile(at("run_running.log"), at("run_ok.log")), "");
+    EXPECT_TRUE(platform::renameFile(at("run_running.log"), at("run_ok.log"), nullptr));
     EXPECT_EQ(read(at("run_ok.log")), "one\ntwo\n");
     EXPECT_FALSE(platform::exists(at("run_running.log")));
-    EXPECT_NE(platform::renameFile(at("run_running.log"), at("x")), "");
-    EXPECT_EQ(platform::removePath(at("run_ok.log")), "");
-    EXPECT_EQ(platform::removePath(at("run_ok.log")), "");  // gone already: fine
-    EXPECT_EQ(platform::openAppend(at("no/such/dir/x.log"), 0644, err), nullptr);
+    EXPECT_FALSE(platform::renameFile(at("run_running.log"), at("x"), nullptr));
+    EXPECT_TRUE(platform::removePath(at("run_ok.log"), nullptr));
+    EXPECT_TRUE(platform::removePath(at("run_ok.log"), nullptr));  // gone already: fine
+    std::FILE* none = nullptr;
+    err.clear();
+    EXPECT_FALSE(platform::openAppend(at("no/such/dir/x.log"), platform::Access::Shared, &none, &err));
+    EXPECT_EQ(none, nullptr);
     EXPECT_FALSE(err.empty());
 }
 
 TEST_F(FilesWin, RemoveTreeTakesReadOnlyFilesAndNestedDirectories) {
-    ASSERT_EQ(platform::makeDirs(at("a/b/c")), "");
+    ASSERT_TRUE(platform::makeDirs(at("a/b/c"), nullptr));
     write(at("a/b/c/f"), "x");
     write(at("a/ro"), "x");
     std::string ro = platform::nativePath(at("a/ro"));
@@ -96,14 +101,14 @@ TEST_F(FilesWin, RemoveTreeTakesReadOnlyFilesAndNestedDirectories) {
 
 TEST_F(FilesWin, WorkingDirectory) {
     std::string old;
-    ASSERT_EQ(platform::currentDir(old), "");
-    ASSERT_EQ(platform::changeDir(dir), "");
+    ASSERT_TRUE(platform::currentDir(&old, nullptr));
+    ASSERT_TRUE(platform::changeDir(dir, nullptr));
     std::string now;
-    ASSERT_EQ(platform::currentDir(now), "");
+    ASSERT_TRUE(platform::currentDir(&now, nullptr));
     EXPECT_EQ(now, dir);
     EXPECT_TRUE(platform::exists("."));
-    EXPECT_NE(platform::changeDir(at("missing")), "");
-    ASSERT_EQ(platform::changeDir(old), "");
+    EXPECT_FALSE(platform::changeDir(at("missing"), nullptr));
+    ASSERT_TRUE(platform::changeDir(old, nullptr));
 }
 
 TEST(PathsWin, NativeSeparatorsJoinAndParent) {

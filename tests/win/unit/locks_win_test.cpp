@@ -26,12 +26,12 @@ bool processEnded(DWORD pid) {
 class LocksWin : public ::testing::Test {
 protected:
     std::string dir;
-    void SetUp() override { ASSERT_EQ(platform::makeTempDir(dir), ""); }
+    void SetUp() override { ASSERT_TRUE(platform::makeTempDir(&dir, nullptr)); }
     void TearDown() override { platform::removeTree(dir); }
     std::string at(const std::string& name) const { return platform::joinPath(dir, name); }
     void write(const std::string& path, const std::string& text) {
-        std::FILE* f = platform::openFile(path, "wb");
-        ASSERT_NE(f, nullptr) << path;
+        std::FILE* f = nullptr;
+        ASSERT_TRUE(platform::openWrite(path, platform::Access::Shared, &f, nullptr)) << path;
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
@@ -39,8 +39,10 @@ protected:
 
 TEST_F(LocksWin, OwnLockIsLiveAndTheNameIsNeverTakenTwice) {
     const std::string lock = at("run.lock");
-    ASSERT_EQ(platform::createLockedFile(lock, 0600), "");
-    EXPECT_NE(platform::createLockedFile(lock, 0600), "");  // exists
+    std::string err;
+    ASSERT_TRUE(platform::createLockedFile(lock, platform::Access::Private, &err)) << err;
+    EXPECT_FALSE(platform::createLockedFile(lock, platform::Access::Private, &err));  // exists
+    EXPECT_FALSE(err.empty());
     bool ran = false;
     EXPECT_FALSE(platform::withDeadLock(lock, [&] { ran = true; }));
     EXPECT_FALSE(ran);
@@ -113,15 +115,15 @@ TEST_F(LocksWin, OwnDirectoriesTempBaseAndRenamesThatNeverReplace) {
 
     write(at("run_running.log"), "new");
     write(at("run_ok.log"), "old");
-    EXPECT_NE(platform::renameNoReplace(at("run_running.log"), at("run_ok.log")), "");
+    EXPECT_FALSE(platform::renameNoReplace(at("run_running.log"), at("run_ok.log"), nullptr));
     EXPECT_TRUE(platform::exists(at("run_running.log")));
-    std::FILE* f = platform::openFile(at("run_ok.log"), "rb");
-    ASSERT_NE(f, nullptr);
+    std::FILE* f = nullptr;
+    ASSERT_TRUE(platform::openRead(at("run_ok.log"), &f, nullptr));
     char buf[8] = {};
     EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 3u);
     std::fclose(f);
     EXPECT_STREQ(buf, "old");
-    EXPECT_EQ(platform::renameNoReplace(at("run_running.log"), at("run_2_ok.log")), "");
+    EXPECT_TRUE(platform::renameNoReplace(at("run_running.log"), at("run_2_ok.log"), nullptr));
     EXPECT_TRUE(platform::exists(at("run_2_ok.log")));
 }
 

@@ -65,7 +65,7 @@ TEST(RunChildWin, LinesArriveOnTheCallersThread) {
         lines.emplace_back(l);
         otherThread |= std::this_thread::get_id() != self;
     };
-    platform::runChild(proc);
+    ASSERT_EQ(platform::runChild(proc).status, 0);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].size(), 100001u);  // longer than any read, still one line
     EXPECT_EQ(lines[1], "b\n");
@@ -123,17 +123,18 @@ class Search : public ::testing::Test {
 protected:
     std::string oldPath, oldDir;
     void SetUp() override {
-        platform::getEnv("PATH", oldPath);
-        platform::currentDir(oldDir);
+        oldPath = platform::getEnv("PATH").value_or("");
+        ASSERT_TRUE(platform::currentDir(&oldDir, nullptr));
     }
     void TearDown() override {
-        platform::setEnv("PATH", oldPath);
-        platform::changeDir(oldDir);
+        EXPECT_TRUE(platform::setEnv("PATH", oldPath, nullptr));
+        EXPECT_TRUE(platform::changeDir(oldDir, nullptr));
     }
 };
 
 TEST_F(Search, ThroughPathWithAndWithoutExtension) {
-    platform::setEnv("PATH", "C:\\nowhere;\"" + platform::nativePath(FAKES_DIR) + "\";" + oldPath);
+    const std::string path = "C:\\nowhere;\"" + platform::nativePath(FAKES_DIR) + "\";" + oldPath;
+    ASSERT_TRUE(platform::setEnv("PATH", path, nullptr));
     for (const char* name : {"child", "child.exe", "CHILD"}) {
         platform::ChildSpec proc;
         proc.argv = {name, "print=found"};
@@ -145,8 +146,8 @@ TEST_F(Search, ThroughPathWithAndWithoutExtension) {
 
 TEST_F(Search, NotInTheWorkingDirectory) {
     // A file dropped where the run works must not stand in for a tool.
-    ASSERT_EQ(platform::changeDir(FAKES_DIR), "");
-    platform::setEnv("PATH", oldPath);
+    ASSERT_TRUE(platform::changeDir(FAKES_DIR, nullptr));
+    ASSERT_TRUE(platform::setEnv("PATH", oldPath, nullptr));
     platform::ChildSpec proc;
     proc.argv = {"child", "print=found"};
     EXPECT_FALSE(platform::runChild(proc).started);
@@ -155,26 +156,22 @@ TEST_F(Search, NotInTheWorkingDirectory) {
 }
 
 TEST(Environment, SetForUsAndInheritedUtf8) {
-    std::string v;
-    EXPECT_FALSE(platform::getEnv("QUELMERE_TEST_UNSET", v));
-    platform::setEnv("QUELMERE_TEST_VALUE", "Grüße; a=b");
-    ASSERT_TRUE(platform::getEnv("QUELMERE_TEST_VALUE", v));
-    EXPECT_EQ(v, "Grüße; a=b");
+    EXPECT_FALSE(platform::getEnv("QUELMERE_TEST_UNSET"));
+    ASSERT_TRUE(platform::setEnv("QUELMERE_TEST_VALUE", "Grüße; a=b", nullptr));
+    EXPECT_EQ(platform::getEnv("QUELMERE_TEST_VALUE"), "Grüße; a=b");
     EXPECT_EQ(child({"env=QUELMERE_TEST_VALUE"}).out, "Grüße; a=b\n");
-    platform::setEnv("QUELMERE_TEST_VALUE", std::string(5000, 'l'));
-    ASSERT_TRUE(platform::getEnv("QUELMERE_TEST_VALUE", v));
-    EXPECT_EQ(v.size(), 5000u);
+    ASSERT_TRUE(platform::setEnv("QUELMERE_TEST_VALUE", std::string(5000, 'l'), nullptr));
+    EXPECT_EQ(platform::getEnv("QUELMERE_TEST_VALUE").value_or("").size(), 5000u);
 }
 
 TEST(Environment, CygwinChildrenKeepTheirPatternStep) {
     // windowsCommandLine's quoting needs it; a "noglob" we inherited is overridden.
-    std::string old;
-    bool had = platform::getEnv("CYGWIN", old);
-    platform::setEnv("CYGWIN", "noglob winsymlinks");
+    const std::optional<std::string> old = platform::getEnv("CYGWIN");
+    ASSERT_TRUE(platform::setEnv("CYGWIN", "noglob winsymlinks", nullptr));
     EXPECT_EQ(child({"env=CYGWIN"}).out, "noglob winsymlinks glob\n");
-    platform::setEnv("CYGWIN", "winsymlinks");
+    ASSERT_TRUE(platform::setEnv("CYGWIN", "winsymlinks", nullptr));
     EXPECT_EQ(child({"env=CYGWIN"}).out, "winsymlinks\n");
-    if (had) platform::setEnv("CYGWIN", old);
+    if (old) EXPECT_TRUE(platform::setEnv("CYGWIN", *old, nullptr));
     else SetEnvironmentVariableW(L"CYGWIN", nullptr);
 }
 
@@ -186,24 +183,26 @@ TEST(KillProcess, OnlyWhatTheRunStarted) {
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(WaitForSingleObject(h, 0), DWORD(WAIT_TIMEOUT));  // still running
-    EXPECT_TRUE(platform::killProcess(pid));
+    std::string err;
+    EXPECT_TRUE(platform::killProcess(pid, &err)) << err;
     EXPECT_EQ(WaitForSingleObject(h, 10000), DWORD(WAIT_OBJECT_0));
     CloseHandle(h);
     // An id that is not one of ours is left alone: here our own.
-    EXPECT_FALSE(platform::killProcess(GetCurrentProcessId()));
-    EXPECT_FALSE(platform::killProcess(0));
-    EXPECT_FALSE(platform::killProcess(-5));
+    EXPECT_FALSE(platform::killProcess(GetCurrentProcessId(), &err));
+    EXPECT_EQ(err, "not a process this run started: " + std::to_string(GetCurrentProcessId()));
+    EXPECT_FALSE(platform::killProcess(0, nullptr));
+    EXPECT_FALSE(platform::killProcess(-5, nullptr));
 }
 
 TEST(Interrupts, NoneArrivedNoName) {
-    EXPECT_EQ(platform::pendingSignal(), 0);
+    EXPECT_FALSE(platform::interrupted());
     EXPECT_EQ(platform::interruptName(), "");
 }
 
 TEST(Facts, ExecutableHostTimeSeparators) {
     EXPECT_TRUE(platform::executablePath().ends_with("unit_tests.exe")) << platform::executablePath();
     std::string host;
-    EXPECT_EQ(platform::hostName(host), "");
+    EXPECT_TRUE(platform::hostName(&host, nullptr));
     EXPECT_FALSE(host.empty());
     const std::string t = platform::timeStamp();
     ASSERT_EQ(t.size(), 19u) << t;
@@ -227,23 +226,27 @@ TEST(Sockets, LoopbackRoundTripAndTimeLimit) {
     const std::string port = std::to_string(ntohs(addr.sin_port));
 
     platform::Socket sock = platform::kNoSocket;
-    ASSERT_EQ(platform::connectTcp("127.0.0.1", port, 10, sock), "");
+    std::string err;
+    ASSERT_TRUE(platform::connectTcp("127.0.0.1", port, 10, &sock, &err)) << err;
     SOCKET peer = accept(listener, nullptr, nullptr);
     ASSERT_NE(peer, INVALID_SOCKET);
-    EXPECT_EQ(platform::sendAll(sock, "hello", 10), "");
+    EXPECT_TRUE(platform::sendAll(sock, "hello", 10, &err)) << err;
     char buf[16];
     ASSERT_EQ(recv(peer, buf, sizeof buf, 0), 5);
     send(peer, "back", 4, 0);
     size_t got = 0;
-    EXPECT_EQ(platform::receive(sock, buf, sizeof buf, 10, got), "");
+    EXPECT_TRUE(platform::receive(sock, buf, sizeof buf, 10, &got, &err)) << err;
     EXPECT_EQ(std::string(buf, got), "back");
-    EXPECT_EQ(platform::receive(sock, buf, sizeof buf, 0.2, got), "timed out");  // nothing more comes
+    EXPECT_FALSE(platform::receive(sock, buf, sizeof buf, 0.2, &got, &err));  // nothing more comes
+    EXPECT_EQ(err, "timed out");
     closesocket(peer);
-    EXPECT_EQ(platform::receive(sock, buf, sizeof buf, 10, got), "");
+    EXPECT_TRUE(platform::receive(sock, buf, sizeof buf, 10, &got, &err)) << err;
     EXPECT_EQ(got, 0u);  // the peer closed
     platform::closeSocket(sock);
     closesocket(listener);
-    EXPECT_NE(platform::connectTcp("127.0.0.1", port, 5, sock), "");  // nobody listens now
+    platform::Socket none = platform::kNoSocket;
+    EXPECT_FALSE(platform::connectTcp("127.0.0.1", port, 5, &none, &err));  // nobody listens now
+    EXPECT_EQ(none, platform::kNoSocket);
 }
 
 }  // namespace

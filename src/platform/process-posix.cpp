@@ -1,0 +1,342 @@
+// POSIX side of starting children: posix_spawnp with file actions, each
+// child the leader of a process group of its own, every descriptor of ours
+// close-on-exec, and one poll loop that feeds stdin and drains stdout and
+// stderr together.
+#include "platform/platform.h"
+#include "platform/posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace platform {
+
+using posix::errorText;
+using posix::Fd;
+using posix::fail;
+using posix::monotonic;
+
+namespace {
+
+volatile pid_t gChild = 0;
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    readEnd.fd = p[0];
+    writeEnd.fd = p[1];
+    return true;
+}
+
+// Splits a byte stream into lines for Output::Lines without copying whole lines
+// that already sit in one read buffer.
+struct LineSplitter {
+    std::string partial;
+    const std::function<void(std::string_view)>& onLine;
+
+    void feed(const char* data, size_t n) {
+        std::string_view chunk(data, n);
+        while (!chunk.empty()) {
+            size_t nl = chunk.find('\n');
+            if (nl == std::string_view::npos) {
+                partial.append(chunk);
+                return;
+            }
+            std::string_view line = chunk.substr(0, nl + 1);
+            if (partial.empty()) {
+                onLine(line);
+            } else {
+                partial.append(line);
+                onLine(partial);
+                partial.clear();
+            }
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+    void finish() {
+        if (!partial.empty()) onLine(partial);
+        partial.clear();
+    }
+};
+
+struct Pipes {
+    Fd inRead, outWrite, errWrite;  // the child's ends, closed here once it has started
+    Fd inWrite, outRead, errRead;   // ours
+};
+
+// The attributes and file actions of one start, destroyed with it.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool haveActions = false, haveAttr = false;
+
+    SpawnSetup() = default;
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (haveActions) posix_spawn_file_actions_destroy(&actions);
+        if (haveAttr) posix_spawnattr_destroy(&attr);
+    }
+
+    // The child leads a process group of its own, with every signal unblocked
+    // and the ones we catch or ignore back at their defaults. 0 or an error number.
+    int init() {
+        int rc = posix_spawn_file_actions_init(&actions);
+        if (rc != 0) return rc;
+        haveActions = true;
+        if ((rc = posix_spawnattr_init(&attr)) != 0) return rc;
+        haveAttr = true;
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+        if ((rc = posix_spawnattr_setsigmask(&attr, &none)) != 0) return rc;
+        if ((rc = posix_spawnattr_setsigdefault(&attr, &defaults)) != 0) return rc;
+        if ((rc = posix_spawnattr_setpgroup(&attr, 0)) != 0) return rc;
+        return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
+};
+
+// Each stream of the child is a pipe end or the null device. 0 or an error
+// number; `pipeFailed` when it was a pipe of ours that could not be made.
+int setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Pipes& p, bool& pipeFailed) {
+    auto piped = [&](Fd& readEnd, Fd& writeEnd) {
+        if (makePipe(readEnd, writeEnd)) return 0;
+        pipeFailed = true;
+        return errno;
+    };
+    auto nul = [&](int fd, int flags) { return posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", flags, 0); };
+    int rc = 0;
+    if (proc.in == Input::Feed) {
+        rc = piped(p.inRead, p.inWrite);
+        // Our end never blocks: the loop writes what the pipe takes and reads meanwhile.
+        if (rc == 0 && fcntl(p.inWrite.fd, F_SETFL, O_NONBLOCK) != 0) {
+            pipeFailed = true;
+            rc = errno;
+        }
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.inRead.fd, 0);
+    } else {
+        rc = nul(0, O_RDONLY);
+    }
+    if (rc != 0) return rc;
+    if (proc.out != Output::Null) {
+        rc = piped(p.outRead, p.outWrite);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.outWrite.fd, 1);
+    } else {
+        rc = nul(1, O_WRONLY);
+    }
+    if (rc != 0) return rc;
+    if (proc.err == ErrOutput::Capture) {
+        rc = piped(p.errRead, p.errWrite);
+        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.errWrite.fd, 2);
+    } else if (proc.err == ErrOutput::ToOutput && proc.out != Output::Null) {
+        rc = posix_spawn_file_actions_adddup2(&fa, p.outWrite.fd, 2);
+    } else {
+        rc = nul(2, O_WRONLY);
+    }
+    return rc;
+}
+
+// After a stop, the command's group gets this long to end before SIGKILL, and
+// once the direct child has ended its pipes get this long to reach their end:
+// something that left the group may hold them for ever.
+constexpr double kStopGrace = 5;
+constexpr double kPipeGrace = 2;
+
+// The direct child while it runs: whether it has ended (it stays unreaped
+// until the streams are done, so its group id cannot be reused meanwhile) and
+// whether it is being stopped.
+struct Watch {
+    pid_t pid = 0;
+    int pidfd = -1;  // readable once the child has ended; -1 where the kernel has none
+    bool ended = false;
+    bool stopping = false;
+    bool forced = false;    // SIGKILL after kStopGrace
+    double stopAt = 0;
+    double pipesUntil = 0;  // set once a stopped child has ended
+    double limitAt = 0;     // 0: no time limit
+    bool timedOut = false;
+
+    ~Watch() {
+        if (pidfd >= 0) close(pidfd);
+    }
+
+    void attach(pid_t child, double timeLimit) {
+        pid = child;
+        if (timeLimit > 0) limitAt = monotonic() + timeLimit;
+        pidfd = int(syscall(SYS_pidfd_open, child, 0));
+    }
+
+    bool hasEnded() {
+        siginfo_t info{};
+        return waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+
+    void stop(int sig) {
+        stopping = true;
+        stopAt = monotonic();
+        posix::signalGroup(pid, sig);
+    }
+
+    // Notices the end and a stop request, and escalates a stop that is not obeyed.
+    void update() {
+        if (!ended) ended = hasEnded();
+        double now = monotonic();
+        if (int sig = posix::stopSignal(); !stopping && sig != 0) stop(sig);
+        if (!stopping && limitAt > 0 && now >= limitAt) {
+            timedOut = true;
+            stop(SIGTERM);
+        }
+        if (!stopping) return;
+        if (!ended && !forced && now >= stopAt + kStopGrace) {
+            posix::signalGroup(pid, SIGKILL);
+            forced = true;
+        }
+        if (ended && pipesUntil == 0) {
+            // What is left of a stopped command goes; its pipes get a short grace.
+            posix::signalGroup(pid, SIGKILL);
+            pipesUntil = now + kPipeGrace;
+        }
+    }
+
+    // Milliseconds until the next thing to check without an event; -1 for none.
+    int timeout() const {
+        double next = -1;
+        auto earliest = [&](double at) { next = next < 0 ? at : std::min(next, at); };
+        if (!stopping && limitAt > 0) earliest(limitAt);
+        if (stopping && !ended && !forced) earliest(stopAt + kStopGrace);
+        if (stopping && ended) earliest(pipesUntil);
+        if (!ended && pidfd < 0) earliest(monotonic() + 0.05);  // no pidfd: look now and then
+        if (next < 0) return -1;
+        return int(std::clamp(std::ceil((next - monotonic()) * 1000), 0.0, double(INT_MAX)));
+    }
+
+    bool givenUpOnPipes() const { return stopping && ended && monotonic() >= pipesUntil; }
+};
+
+// The one loop that feeds stdin and drains stdout and stderr together, so no
+// child can stall on a full pipe whatever order it writes in. It ends when the
+// child has ended and its pipes are closed (or, after a stop, their grace is over).
+void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
+    LineSplitter lines{{}, proc.onLine};
+    size_t fed = 0;
+    if (s.inWrite.fd >= 0 && proc.input.empty()) s.inWrite.reset();
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        w.update();  // also after a nested child (a log line's `logger`) took the signal
+        bool open = s.inWrite.fd >= 0 || s.outRead.fd >= 0 || s.errRead.fd >= 0;
+        if ((!open && w.ended) || w.givenUpOnPipes()) break;
+        pollfd fds[4];
+        int n = 0;
+        int iIn = -1, iOut = -1, iErr = -1;
+        if (s.inWrite.fd >= 0) { iIn = n; fds[n++] = {s.inWrite.fd, POLLOUT, 0}; }
+        if (s.outRead.fd >= 0) { iOut = n; fds[n++] = {s.outRead.fd, POLLIN, 0}; }
+        if (s.errRead.fd >= 0) { iErr = n; fds[n++] = {s.errRead.fd, POLLIN, 0}; }
+        if (!w.ended && w.pidfd >= 0) fds[n++] = {w.pidfd, POLLIN, 0};
+        int rc = poll(fds, nfds_t(n), w.timeout());
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;
+        if (iIn >= 0 && fds[iIn].revents) {
+            ssize_t wrote = write(s.inWrite.fd, proc.input.data() + fed, proc.input.size() - fed);
+            if (wrote > 0) fed += size_t(wrote);
+            if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || fed == proc.input.size())
+                s.inWrite.reset();  // done, or the child stopped reading
+        }
+        auto drain = [&](int idx, Fd& fd, bool isOut) {
+            if (idx < 0 || !fds[idx].revents) return;
+            ssize_t got = read(fd.fd, buf.data(), buf.size());
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+            if (got <= 0) { fd.reset(); return; }
+            if (!isOut) r.err.append(buf.data(), size_t(got));
+            else if (proc.out == Output::Lines) lines.feed(buf.data(), size_t(got));
+            else r.out.append(buf.data(), size_t(got));
+        };
+        drain(iOut, s.outRead, true);
+        drain(iErr, s.errRead, false);
+    }
+    if (proc.out == Output::Lines) lines.finish();
+}
+
+}  // namespace
+
+// Each child leads a process group of its own, so a stop reaches whatever it
+// started; SIGCONT wakes members that were stopped (a prompt on a terminal).
+void posix::signalGroup(pid_t leader, int sig) {
+    kill(-leader, sig);
+    if (sig != SIGKILL) kill(-leader, SIGCONT);
+}
+
+void posix::stopRunningChild(int sig) {
+    pid_t child = gChild;
+    if (child > 0) signalGroup(child, sig);
+}
+
+ChildResult runChild(const ChildSpec& proc) {
+    posix::ignoreSigpipe();
+    ChildResult r;
+    if (proc.argv.empty()) {
+        r.error = "empty command";
+        return r;
+    }
+    // Whatever fails before the start leaves it not started, with the reason.
+    Pipes s;
+    SpawnSetup setup;
+    int rc = setup.init();
+    if (rc == 0) rc = setupActions(proc, setup.actions, s, r.pipeFailed);
+    std::vector<char*> argv;
+    for (const auto& a : proc.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (rc == 0) rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+    s.inRead.reset();
+    s.outWrite.reset();
+    s.errWrite.reset();
+    if (rc != 0) {
+        r.error = errorText(rc);
+        return r;
+    }
+    r.started = true;
+    pid_t outer = gChild;  // a log line's `logger` may start while rsync runs
+    gChild = pid;
+    Watch w;
+    w.attach(pid, proc.timeLimit);
+    pump(proc, s, r, w);  // also passes on a stop that arrived just before the start
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    gChild = outer;
+    r.timedOut = w.timedOut;
+    if (waited < 0) {
+        r.error = errorText(errno);
+        r.status = -1;
+    } else if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+    } else {
+        r.error = "killed by signal " + std::to_string(WTERMSIG(status));
+        r.status = -1;
+    }
+    return r;
+}
+
+bool killProcess(std::int64_t pid, std::string* err) {
+    // 0 and below would name process groups, never one background child.
+    if (pid <= 0 || pid != std::int64_t(pid_t(pid))) return fail(err, "no process id: " + std::to_string(pid));
+    if (kill(pid_t(pid), SIGKILL) != 0) return fail(err, errorText(errno));
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+// POSIX side of the process-wide facts: host name, local time, clock and
+// pauses, environment, arguments and the exit; and the small helpers the
+// other POSIX files share.
+#include "platform/platform.h"
+#include "platform/posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace platform {
+
+std::string posix::errorText(int err) { return std::strerror(err); }
+
+double posix::monotonic() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
+bool hostName(std::string* name, std::string* err) {
+    char buf[256];
+    if (gethostname(buf, sizeof buf) != 0) return posix::fail(err, posix::errorText(errno));
+    buf[sizeof buf - 1] = '\0';
+    *name = buf;
+    return true;
+}
+
+std::string timeStamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+    return buf;
+}
+
+namespace {
+std::function<double()> gNow;
+std::function<void(double)> gSleep;
+}  // namespace
+
+double nowSeconds() {
+    if (gNow) return gNow();
+    return posix::monotonic();
+}
+
+void sleepSeconds(double seconds) {
+    if (gSleep) return gSleep(seconds);
+    // A stop request cuts a pause short, so the run ends without waiting it out.
+    timespec left{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR && !interrupted()) {
+    }
+}
+
+void setClockForTests(std::function<double()> now, std::function<void(double)> sleep) {
+    gNow = std::move(now);
+    gSleep = std::move(sleep);
+}
+
+std::optional<std::string> getEnv(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    return v;
+}
+
+bool setEnv(const std::string& name, const std::string& value, std::string* err) {
+    if (setenv(name.c_str(), value.c_str(), 1) != 0) return posix::fail(err, posix::errorText(errno));
+    return true;
+}
+
+char listSeparator() { return ':'; }
+char pathSeparator() { return '/'; }
+
+void exitProcess(int status) {
+    std::fflush(nullptr);
+    std::exit(status);
+}
+
+
+}  // namespace platform
