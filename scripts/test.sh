@@ -11,7 +11,9 @@ run_suite() {
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
     ninja -C "$dir"
-    (cd "$dir" && ctest -j2 --output-on-failure --timeout 900)
+    # Most end-to-end tests wait on ssh, rsync and the server scripts: four
+    # at a time keep two cores busy.
+    (cd "$dir" && ctest -j4 --output-on-failure --timeout 900)
 }
 
 run_suite build
