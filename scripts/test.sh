@@ -8,12 +8,13 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 run_suite() {
-    local dir=$1; shift
+    local dir=$1 start=$SECONDS; shift
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
     ninja -C "$dir"
     # Most end-to-end tests wait on ssh, rsync and the server scripts: four
     # at a time keep two cores busy.
     (cd "$dir" && ctest -j4 --output-on-failure --timeout 900)
+    echo "round in $dir: $((SECONDS - start)) s"
 }
 
 run_suite build
