@@ -120,6 +120,27 @@ struct LineSplitter {
     }
 };
 
+// rsync writes each item line with a write of its own. A reader that wakes
+// for every one costs both sides a context switch per line, about a quarter
+// of an unchanged transfer's CPU. So once a child has written more than a
+// few pieces, the reader pauses briefly after each read that emptied the
+// pipe and lets the lines gather; the pipe is enlarged so that what gathers
+// meanwhile fits (where the system refuses, the pause only gathers less).
+// A command that answers in a line or two is read without pauses. A signal
+// ends a pause at once, and its handler has passed a stop on already.
+constexpr int kGatherMs = 2;
+constexpr int kReadsBeforeGathering = 8;
+constexpr int kGatherPipeBytes = 1 << 20;
+
+void enlargeForGathering(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, kGatherPipeBytes); }
+
+struct Gathering {
+    int reads = 0;
+    void after(size_t got, size_t capacity) {
+        if (++reads > kReadsBeforeGathering && got < capacity) (void)poll(nullptr, 0, kGatherMs);
+    }
+};
+
 struct Streams {
     Fd inWrite, outRead, errRead;
 };
@@ -136,6 +157,7 @@ bool setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Fd& inR
     }
     if (proc.out != Output::Null) {
         if (!makePipe(s.outRead, outWrite)) return false;
+        if (proc.out == Output::Lines) enlargeForGathering(s.outRead.fd);
         posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
     } else {
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -236,6 +258,7 @@ void pump(const ChildSpec& proc, Streams& s, ChildResult& r, Watch& w) {
     size_t fed = 0;
     if (s.inWrite.fd >= 0 && proc.input.empty()) s.inWrite.reset();
     std::vector<char> buf(1 << 16);
+    Gathering gathering;
     for (;;) {
         w.update();  // also after a nested child (a log line's `logger`) took the signal
         bool open = s.inWrite.fd >= 0 || s.outRead.fd >= 0 || s.errRead.fd >= 0;
@@ -256,17 +279,19 @@ void pump(const ChildSpec& proc, Streams& s, ChildResult& r, Watch& w) {
             if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || fed == proc.input.size())
                 s.inWrite.reset();  // done, or the child stopped reading
         }
-        auto drain = [&](int idx, Fd& fd, bool isOut) {
-            if (idx < 0 || !fds[idx].revents) return;
+        auto drain = [&](int idx, Fd& fd, bool isOut) -> ssize_t {
+            if (idx < 0 || !fds[idx].revents) return 0;
             ssize_t got = read(fd.fd, buf.data(), buf.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-            if (got <= 0) { fd.reset(); return; }
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+            if (got <= 0) { fd.reset(); return 0; }
             if (!isOut) r.err.append(buf.data(), size_t(got));
             else if (proc.out == Output::Lines) lines.feed(buf.data(), size_t(got));
             else r.out.append(buf.data(), size_t(got));
+            return got;
         };
-        drain(iOut, s.outRead, true);
+        ssize_t gotOut = drain(iOut, s.outRead, true);
         drain(iErr, s.errRead, false);
+        if (proc.out == Output::Lines && gotOut > 0) gathering.after(size_t(gotOut), buf.size());
     }
     if (proc.out == Output::Lines) lines.finish();
 }
