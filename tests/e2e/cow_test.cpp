@@ -292,6 +292,14 @@ TEST_F(Snapshots, TheNextRunGoesOnInTheCopyTheLastRunKeptOfLatest) {
     EXPECT_TRUE(kept().empty());
     EXPECT_EQ(readFile(clientDir() / "current" / "a" / "f"), "1\n");
     ASSERT_NO_FATAL_FAILURE(finishByHand(false));
+
+    // Nor when the server switches to hard links.
+    ASSERT_NO_FATAL_FAILURE(runByHand({"a"}, true));
+    ASSERT_EQ(kept().size(), 1u);
+    writeFile(backup / "dunfeld.conf", "subvolumes=0\n");
+    ASSERT_NO_FATAL_FAILURE(prepareByHand());
+    EXPECT_TRUE(kept().empty());
+    EXPECT_FALSE(isSubvolume(clientDir() / "current"));
 }
 
 TEST_F(Snapshots, ModeChangeAfterAnUnfinishedRunLeavesTheSnapshotAloneWithSubvolumes) {
