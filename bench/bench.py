@@ -313,10 +313,11 @@ class Bench:
         except (OSError, StopIteration):
             pass
         if self.race_lines:
-            lines += ["", "## The race", "", "Medians in seconds; the ratios are to rsnapshot and to `rsync -a` measured "
-                      f"in the same rounds. All destinations on one {self.args.fs} on a loop device; quelmere over ssh "
-                      "through dunfeld_gate.", "",
-                      "| comparison | contender | median s | / rsnapshot | / rsync -a |", "|---|---|---|---|---|"]
+            lines += ["", "## The race", "", "Medians in seconds; the ratios are to rsnapshot, to `rsync -a` and to "
+                      "the run's own rsync command without its references measured in the same rounds. All destinations "
+                      f"on one {self.args.fs} on a loop device; quelmere over ssh through dunfeld_gate.", "",
+                      "| comparison | contender | median s | / rsnapshot | / rsync -a | / run's flags |",
+                      "|---|---|---|---|---|---|"]
             lines += self.race_lines
         text = (f"# Benchmark results\n\n{datetime.datetime.now():%Y-%m-%d %H:%M}, {socket.gethostname()}: "
                 f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "

@@ -19,6 +19,7 @@ import sys
 import time
 
 USER = "qmrace"
+OWN = "rsync, the run's flags"
 
 
 def run(cmd, **kw):
@@ -214,13 +215,13 @@ class Race:
                 times[n].append(elapsed)
         return {n: statistics.median(t) for n, t in times.items()}
 
-    def report(self, title, medians, rival, floor):
+    def report(self, title, medians, rival, floor, own):
         print(f"  {title}", flush=True)
+        ratio = lambda t, ref: f"{t / medians[ref]:.2f}" if ref in medians else "-"
         for n, t in medians.items():
-            to_rival = f"{t / medians[rival]:.2f}" if rival in medians else "-"
-            to_floor = f"{t / medians[floor]:.2f}" if floor in medians else "-"
-            self.lines.append(f"| {title} | {n} | {t:.3f} | {to_rival} | {to_floor} |")
-            print(f"    {n}: {t:.3f} s, {to_rival} of {rival}, {to_floor} of the floor", flush=True)
+            to_rival, to_floor, to_own = ratio(t, rival), ratio(t, floor), ratio(t, own)
+            self.lines.append(f"| {title} | {n} | {t:.3f} | {to_rival} | {to_floor} | {to_own} |")
+            print(f"    {n}: {t:.3f} s, {to_rival} of {rival}, {to_floor} of the floor, {to_own} of {own}", flush=True)
 
     def fresh(self, path):
         wipe(path)
@@ -232,16 +233,16 @@ class Race:
         first = {n: (c[0], (lambda d=destinations[n]: self.fresh(d)), c[1], c[2]) for n, c in contenders.items()}
         again = {n: (c[0], None, c[1], c[2]) for n, c in contenders.items()}
         if "first" in phases:
-            self.report(f"{label}, first run", self.rounds(runs, first), rival, floor)
+            self.report(f"{label}, first run", self.rounds(runs, first), rival, floor, OWN)
         else:  # the later phases start from one copy of the tree each
             for n, c in first.items():
                 c[1]()
                 subprocess.run(c[0], env=c[2], cwd=c[3], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if "unchanged" in phases:
-            self.report(f"{label}, unchanged second run", self.rounds(runs, again), rival, floor)
+            self.report(f"{label}, unchanged second run", self.rounds(runs, again), rival, floor, OWN)
         if "changed" in phases:
             self.report(f"{label}, second run, 1% of files changed", self.rounds(runs, again, self.change_one_percent),
-                        rival, floor)
+                        rival, floor, OWN)
 
     def over_ssh(self, shared, runs, phases):
         tag = "shared" if shared else "own"
@@ -254,11 +255,18 @@ class Race:
         floordir = os.path.join(self.backup, f"floor-{tag}")
         floor = ["rsync", "-a", "-e", f"/usr/bin/ssh -F {free}", f"{self.tree}/", f"{USER}@127.0.0.1:backup/floor-{tag}/"]
         env = self.b.env()
+        # The floor of the run's own transfer: its rsync command as the run
+        # builds it (the item lines, -H, the excludes), without the
+        # references the gate drops on subvolumes, into a plain copy over the
+        # unconfined key: what those flags cost without any snapshot work.
+        vector = [a for a in self.b.rsync_vector(cow[2], cow[1]) if not a.startswith("--link-dest=")]
+        ownfloor = ([vector[0], "-e", f"/usr/bin/ssh -F {free}"] + vector[1:-1] +
+                    [f"{USER}@127.0.0.1:backup/ownfloor-{tag}/"])
         contenders = {"quelmere, subvolumes": cow, "quelmere, hard links": hl, "rsnapshot": (snap, env, None),
-                      "rsync -a": (floor, env, None)}
+                      "rsync -a": (floor, env, None), OWN: (ownfloor, env, None)}
         destinations = {"quelmere, subvolumes": os.path.join(self.backup, "bench"),
                         "quelmere, hard links": os.path.join(self.backup, "hl", "bench"),
-                        "rsnapshot": snaproot, "rsync -a": floordir}
+                        "rsnapshot": snaproot, "rsync -a": floordir, OWN: os.path.join(self.backup, f"ownfloor-{tag}")}
         if self.fstype != "btrfs":  # no subvolumes to be had: both would be hard links
             del contenders["quelmere, subvolumes"]
         self.phases(label, contenders, destinations, "rsnapshot", "rsync -a", runs, phases)
@@ -270,9 +278,14 @@ class Race:
         snap, snaproot = self.rsnapshot("local", f"{self.tree}/")
         floordir = os.path.join(self.backup, "floor-local")
         env = self.b.env()
+        # The run's own rsync command without its three references, which
+        # name directories that a standalone destination does not have.
+        ownfloor = os.path.join(self.backup, "ownfloor-local")
+        vector = [a for a in self.b.rsync_vector(q[2], q[1]) if not a.startswith("--link-dest=")]
         contenders = {"quelmere standalone": q, "rsnapshot": (snap, env, None),
-                      "rsync -a": (["rsync", "-a", f"{self.tree}/", f"{floordir}/"], env, None)}
-        destinations = {"quelmere standalone": dest, "rsnapshot": snaproot, "rsync -a": floordir}
+                      "rsync -a": (["rsync", "-a", f"{self.tree}/", f"{floordir}/"], env, None),
+                      OWN: (vector[:-1] + [f"{ownfloor}/"], env, None)}
+        destinations = {"quelmere standalone": dest, "rsnapshot": snaproot, "rsync -a": floordir, OWN: ownfloor}
         self.phases("local", contenders, destinations, "rsnapshot", "rsync -a", runs, phases)
 
     def run(self, runs, phases, transports):

@@ -70,6 +70,28 @@ struct LineSplitter {
     }
 };
 
+// rsync writes each item line with a write of its own. A reader that wakes
+// for every one costs both sides a context switch per line, about a quarter
+// of an unchanged transfer's CPU. So once a child has written more than a
+// few pieces, the reader pauses briefly after each read that emptied the
+// pipe and lets the lines gather; the pipe is enlarged so that what gathers
+// meanwhile fits (where the system refuses, the pause only gathers less).
+// A command that answers in a line or two is read without pauses. A signal
+// ends a pause at once, and its handler has passed a stop on already.
+constexpr int kGatherMs = 2;
+constexpr int kReadsBeforeGathering = 8;
+constexpr int kGatherPipeBytes = 1 << 20;
+
+// A pipe of the default size still works, with less gathered per pause.
+void enlargeForGathering(int fd) { (void)fcntl(fd, F_SETPIPE_SZ, kGatherPipeBytes); }
+
+struct Gathering {
+    int reads = 0;
+    void after(size_t got, size_t capacity) {
+        if (++reads > kReadsBeforeGathering && got < capacity) (void)poll(nullptr, 0, kGatherMs);
+    }
+};
+
 struct Pipes {
     Fd inRead, outWrite, errWrite;  // the child's ends, closed here once it has started
     Fd inWrite, outRead, errRead;   // ours
@@ -132,6 +154,7 @@ int setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Pipes& p
     if (rc != 0) return rc;
     if (proc.out != Output::Null) {
         rc = piped(p.outRead, p.outWrite);
+        if (rc == 0 && proc.out == Output::Lines) enlargeForGathering(p.outRead.fd);
         if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.outWrite.fd, 1);
     } else {
         rc = nul(1, O_WRONLY);
@@ -233,6 +256,7 @@ void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
     size_t fed = 0;
     if (s.inWrite.fd >= 0 && proc.input.empty()) s.inWrite.reset();
     std::vector<char> buf(1 << 16);
+    Gathering gathering;
     for (;;) {
         w.update();  // also after a nested child (a log line's `logger`) took the signal
         bool open = s.inWrite.fd >= 0 || s.outRead.fd >= 0 || s.errRead.fd >= 0;
@@ -253,17 +277,19 @@ void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
             if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || fed == proc.input.size())
                 s.inWrite.reset();  // done, or the child stopped reading
         }
-        auto drain = [&](int idx, Fd& fd, bool isOut) {
-            if (idx < 0 || !fds[idx].revents) return;
+        auto drain = [&](int idx, Fd& fd, bool isOut) -> ssize_t {
+            if (idx < 0 || !fds[idx].revents) return 0;
             ssize_t got = read(fd.fd, buf.data(), buf.size());
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-            if (got <= 0) { fd.reset(); return; }
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
+            if (got <= 0) { fd.reset(); return 0; }
             if (!isOut) r.err.append(buf.data(), size_t(got));
             else if (proc.out == Output::Lines) lines.feed(buf.data(), size_t(got));
             else r.out.append(buf.data(), size_t(got));
+            return got;
         };
-        drain(iOut, s.outRead, true);
+        ssize_t gotOut = drain(iOut, s.outRead, true);
         drain(iErr, s.errRead, false);
+        if (proc.out == Output::Lines && gotOut > 0) gathering.after(size_t(gotOut), buf.size());
     }
     if (proc.out == Output::Lines) lines.finish();
 }

@@ -248,6 +248,60 @@ TEST_F(Snapshots, UnchangedFilesShareTheirDataAndChangesLeaveTheLastSnapshotAlon
     EXPECT_EQ(stateOf(first), before);
 }
 
+// A finish keeps current/ as .next.NAME beside the read-only snapshot NAME;
+// the next run goes on there, where the files' inodes are still cached. A
+// kept copy whose snapshot is no longer latest is of no use and goes.
+TEST_F(Snapshots, TheNextRunGoesOnInTheCopyTheLastRunKeptOfLatest) {
+    ASSERT_NO_FATAL_FAILURE(mountBtrfs());
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(confine());
+    auto kept = [&] {
+        std::set<std::string> names;
+        for (const auto& name : topOf(clientDir()))
+            if (name.starts_with(".next.")) names.insert(name);
+        return names;
+    };
+    auto deviceOf = [](const fs::path& p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0 ? st.st_dev : dev_t(0);
+    };
+    writeFile(root / "src" / "a" / "f", "1\n");
+    ASSERT_NO_FATAL_FAILURE(runByHand({"a"}, true));
+    const std::string first = snapshot("latest").filename().string();
+    ASSERT_EQ(kept(), (std::set<std::string>{".next." + first}));
+    const fs::path copy = clientDir() / (".next." + first);
+    EXPECT_TRUE(isSubvolume(copy));
+    EXPECT_EQ(readFile(copy / "a" / "f"), "1\n");
+    EXPECT_FALSE(fs::exists(copy / "completed-without-errors"));
+    const dev_t copyDevice = deviceOf(copy);
+
+    ASSERT_NO_FATAL_FAILURE(prepareByHand());
+    EXPECT_EQ(deviceOf(clientDir() / "current"), copyDevice);
+    EXPECT_TRUE(kept().empty());
+    writeFile(root / "src" / "a" / "f", "2\n");
+    ASSERT_NO_FATAL_FAILURE(transferByHand({"a"}));
+    ASSERT_NO_FATAL_FAILURE(finishByHand(true));
+    const std::string second = snapshot("latest").filename().string();
+    EXPECT_EQ(kept(), (std::set<std::string>{".next." + second}));
+    EXPECT_EQ(readFile(clientDir() / "snapshots" / first / "a" / "f"), "1\n");
+    EXPECT_EQ(readFile(clientDir() / "snapshots" / second / "a" / "f"), "2\n");
+
+    // latest is set back by hand: the copy of the newer snapshot is not used.
+    ASSERT_EQ(asUser("ln -sfn snapshots/" + first + " " + (clientDir() / "latest").string()).status, 0);
+    ASSERT_NO_FATAL_FAILURE(prepareByHand());
+    EXPECT_TRUE(kept().empty());
+    EXPECT_EQ(readFile(clientDir() / "current" / "a" / "f"), "1\n");
+    ASSERT_NO_FATAL_FAILURE(finishByHand(false));
+
+    // Nor when the server switches to hard links.
+    ASSERT_NO_FATAL_FAILURE(runByHand({"a"}, true));
+    ASSERT_EQ(kept().size(), 1u);
+    writeFile(backup / "dunfeld.conf", "subvolumes=0\n");
+    ASSERT_NO_FATAL_FAILURE(prepareByHand());
+    EXPECT_TRUE(kept().empty());
+    EXPECT_FALSE(isSubvolume(clientDir() / "current"));
+}
+
 TEST_F(Snapshots, ModeChangeAfterAnUnfinishedRunLeavesTheSnapshotAloneWithSubvolumes) {
     ASSERT_NO_FATAL_FAILURE(mountBtrfs());
     if (IsSkipped()) return;

@@ -23,6 +23,11 @@ TEST_F(Stops, APrepareWhoseGrandchildHoldsItsOutputEndsWithTheRun) {
     } cases[] = {
         {"ignores the stop signal", "sh -c 'trap \"\" TERM; echo $$ > gc.pid; exec sleep 120' &", true},
         {"left the process group", "setsid sh -c 'echo $$ > gc.pid; exec sleep 120' &", false},
+        // The reader pauses between its reads of a steady stream of lines.
+        {"ignores the stop signal and writes a line every millisecond",
+         "perl -e '$SIG{TERM} = q(IGNORE); open(F, q(>gc.pid)); print F $$; close F; $| = 1; $\\ = chr(10); "
+         "while (1) { print q(x); select(undef, undef, undef, 0.001) }' &",
+         true},
     };
     writeFile(root / "data" / "a.txt", "alpha\n");
     for (const auto& c : cases) {

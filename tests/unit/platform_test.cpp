@@ -52,6 +52,36 @@ TEST(RunChild, LinesModeDeliversEveryLine) {
     EXPECT_EQ(lines[2], "c");
 }
 
+// However the child cuts its output into writes, and however the reader
+// gathers them, every line arrives whole and in order.
+TEST(RunChild, LinesModeKeepsLinesWholeWhateverTheWrites) {
+    std::vector<std::string> numbered, cut(20, "x\n");
+    for (int i = 0; i < 3000; ++i) numbered.push_back("chg=" + std::to_string(i) + "\n");
+    cut.insert(cut.end(), {"abc\n", "de\n", "f"});
+    struct Case {
+        const char* name;
+        const char* script;
+        const std::vector<std::string>& expected;
+    } cases[] = {
+        {"a write per line", "i=0; while [ $i -lt 3000 ]; do echo chg=$i; i=$((i+1)); done", numbered},
+        // Twenty lines apart first, so the reader is past its first few reads.
+        {"lines cut across writes with pauses between",
+         "i=0; while [ $i -lt 20 ]; do echo x; sleep 0.01; i=$((i+1)); done; "
+         "printf ab; sleep 0.05; printf 'c\\nd'; sleep 0.05; printf 'e\\n'; sleep 0.05; printf f",
+         cut},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        platform::ChildSpec proc;
+        proc.argv = {"/bin/sh", "-c", c.script};
+        proc.out = platform::Output::Lines;
+        proc.onLine = [&](std::string_view l) { lines.emplace_back(l); };
+        EXPECT_EQ(platform::runChild(proc).status, 0);
+        EXPECT_EQ(lines, c.expected);
+    }
+}
+
 TEST(RunChild, NotFoundIsNotStarted) {
     platform::ChildSpec proc;
     proc.argv = {"/nonexistent/program"};
