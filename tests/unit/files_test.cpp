@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "unit/seam_dir.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -15,19 +16,7 @@
 
 namespace {
 
-class Files : public ::testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override { ASSERT_TRUE(platform::makeTempDir(&dir, nullptr)); }
-    void TearDown() override { platform::removeTree(dir); }
-    std::string at(const std::string& name) const { return platform::joinPath(dir, name); }
-    void write(const std::string& path, const std::string& text) {
-        std::FILE* f = nullptr;
-        ASSERT_TRUE(platform::openWrite(path, platform::Access::Private, &f, nullptr)) << path;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-};
+class Files : public SeamDirTest {};
 
 TEST_F(Files, ReadLinesGivesEachLineAsWritten) {
     struct Case {

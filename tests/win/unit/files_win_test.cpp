@@ -8,31 +8,11 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "unit/seam_dir.h"
 
 namespace {
 
-class FilesWin : public ::testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override { ASSERT_TRUE(platform::makeTempDir(&dir, nullptr)); }
-    void TearDown() override { platform::removeTree(dir); }
-    std::string at(const std::string& name) const { return platform::joinPath(dir, name); }
-    void write(const std::string& path, const std::string& text) {
-        std::FILE* f = nullptr;
-        ASSERT_TRUE(platform::openWrite(path, platform::Access::Shared, &f, nullptr)) << path;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-    std::string read(const std::string& path) {
-        std::FILE* f = nullptr;
-        if (!platform::openRead(path, &f, nullptr)) return "(missing)";
-        std::string text;
-        char buf[256];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-        std::fclose(f);
-        return text;
-    }
-};
+class FilesWin : public SeamDirTest {};
 
 TEST_F(FilesWin, TempDirIsNewAndInTheSystemsTempPath) {
     wchar_t base[MAX_PATH + 1];

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/platform.h"
+#include "unit/seam_dir.h"
 
 namespace {
 
@@ -23,19 +24,7 @@ bool processEnded(DWORD pid) {
     return ended;
 }
 
-class LocksWin : public ::testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override { ASSERT_TRUE(platform::makeTempDir(&dir, nullptr)); }
-    void TearDown() override { platform::removeTree(dir); }
-    std::string at(const std::string& name) const { return platform::joinPath(dir, name); }
-    void write(const std::string& path, const std::string& text) {
-        std::FILE* f = nullptr;
-        ASSERT_TRUE(platform::openWrite(path, platform::Access::Shared, &f, nullptr)) << path;
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-};
+class LocksWin : public SeamDirTest {};
 
 TEST_F(LocksWin, OwnLockIsLiveAndTheNameIsNeverTakenTwice) {
     const std::string lock = at("run.lock");
@@ -67,15 +56,15 @@ TEST_F(LocksWin, AnUnlockedFileIsDeadAndHeldWhileItsWorkRuns) {
 // the lock, which a cleaner then takes.
 TEST_F(LocksWin, AKilledHolderLeavesItsLockDead) {
     const std::string lock = at("live.lock");
-    platform::ChildSpec spec;
-    spec.argv = {childExe(), "lock=" + lock, "sleep=60000"};
-    spec.out = platform::Output::Lines;
-    spec.timeLimit = 3;
+    platform::ChildSpec child;
+    child.argv = {childExe(), "lock=" + lock, "sleep=60000"};
+    child.out = platform::Output::Lines;
+    child.timeLimit = 3;
     int whileAlive = -1;
-    spec.onLine = [&](std::string_view line) {
+    child.onLine = [&](std::string_view line) {
         if (line == "locked\n") whileAlive = platform::withDeadLock(lock, [] {}) ? 1 : 0;
     };
-    platform::ChildResult r = platform::runChild(spec);
+    platform::ChildResult r = platform::runChild(child);
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.status, -1);
@@ -86,11 +75,11 @@ TEST_F(LocksWin, AKilledHolderLeavesItsLockDead) {
 }
 
 TEST_F(LocksWin, TimeLimitEndsTheWholeTreeAndSparesAQuickChild) {
-    platform::ChildSpec spec;
-    spec.argv = {childExe(), "spawn", "sleep=60000"};
-    spec.out = platform::Output::Capture;
-    spec.timeLimit = 2;
-    platform::ChildResult r = platform::runChild(spec);
+    platform::ChildSpec child;
+    child.argv = {childExe(), "spawn", "sleep=60000"};
+    child.out = platform::Output::Capture;
+    child.timeLimit = 2;
+    platform::ChildResult r = platform::runChild(child);
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.status, -1);
@@ -98,9 +87,9 @@ TEST_F(LocksWin, TimeLimitEndsTheWholeTreeAndSparesAQuickChild) {
     ASSERT_NE(grandchild, 0u) << r.out;
     EXPECT_TRUE(processEnded(grandchild));
 
-    spec.argv = {childExe(), "print=quick", "exit=5"};
-    spec.timeLimit = 30;
-    r = platform::runChild(spec);
+    child.argv = {childExe(), "print=quick", "exit=5"};
+    child.timeLimit = 30;
+    r = platform::runChild(child);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, "quick\n");
@@ -117,12 +106,7 @@ TEST_F(LocksWin, OwnDirectoriesTempBaseAndRenamesThatNeverReplace) {
     write(at("run_ok.log"), "old");
     EXPECT_FALSE(platform::renameNoReplace(at("run_running.log"), at("run_ok.log"), nullptr));
     EXPECT_TRUE(platform::exists(at("run_running.log")));
-    std::FILE* f = nullptr;
-    ASSERT_TRUE(platform::openRead(at("run_ok.log"), &f, nullptr));
-    char buf[8] = {};
-    EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 3u);
-    std::fclose(f);
-    EXPECT_STREQ(buf, "old");
+    EXPECT_EQ(read(at("run_ok.log")), "old");
     EXPECT_TRUE(platform::renameNoReplace(at("run_running.log"), at("run_2_ok.log"), nullptr));
     EXPECT_TRUE(platform::exists(at("run_2_ok.log")));
 }
