@@ -3,6 +3,7 @@
 // other POSIX files share.
 #include "platform/platform.h"
 #include "platform/posix.h"
+#include "platform/realclock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,27 +43,13 @@ std::string timeStamp() {
     return buf;
 }
 
-namespace {
-std::function<double()> gNow;
-std::function<void(double)> gSleep;
-}  // namespace
+double realclock::now() { return posix::monotonic(); }
 
-double nowSeconds() {
-    if (gNow) return gNow();
-    return posix::monotonic();
-}
-
-void sleepSeconds(double seconds) {
-    if (gSleep) return gSleep(seconds);
+void realclock::pause(double seconds) {
     // A stop request cuts a pause short, so the run ends without waiting it out.
     timespec left{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
     while (nanosleep(&left, &left) != 0 && errno == EINTR && !interrupted()) {
     }
-}
-
-void setClockForTests(std::function<double()> now, std::function<void(double)> sleep) {
-    gNow = std::move(now);
-    gSleep = std::move(sleep);
 }
 
 std::optional<std::string> getEnv(const std::string& name) {

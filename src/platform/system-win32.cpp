@@ -1,6 +1,7 @@
 // Windows side of the process-wide facts: host name, local time, clock and
 // pauses, environment, arguments and the exit.
 #include "platform/platform.h"
+#include "platform/realclock.h"
 #include "platform/win32.h"
 
 #include <chrono>
@@ -44,18 +45,11 @@ std::string timeStamp() {
     return buf;
 }
 
-namespace {
-std::function<double()> gNow;
-std::function<void(double)> gSleep;
-}  // namespace
-
-double nowSeconds() {
-    if (gNow) return gNow();
+double realclock::now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void sleepSeconds(double seconds) {
-    if (gSleep) return gSleep(seconds);
+void realclock::pause(double seconds) {
     if (seconds <= 0) return;
     // A stop request cuts a pause short, so the run ends without waiting it
     // out; the pauses of the final cleanup take their full time.
@@ -64,11 +58,6 @@ void sleepSeconds(double seconds) {
         Sleep(ms);
     else
         WaitForSingleObject(win32::stopEvent(), ms);
-}
-
-void setClockForTests(std::function<double()> now, std::function<void(double)> sleep) {
-    gNow = std::move(now);
-    gSleep = std::move(sleep);
 }
 
 std::optional<std::string> getEnv(const std::string& name) {
