@@ -46,9 +46,12 @@ std::string timeStamp() {
 double realclock::now() { return posix::monotonic(); }
 
 void realclock::pause(double seconds) {
-    // A stop request cuts a pause short, so the run ends without waiting it out.
+    // A stop request cuts a pause short, also one that came before it, so the
+    // run ends without waiting it out; the pauses of the final cleanup (when
+    // stopSignal() is 0 again) take their full time.
+    if (seconds <= 0) return;
     timespec left{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR && !interrupted()) {
+    while (posix::stopSignal() == 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 

@@ -1,7 +1,12 @@
 // The child-process seam: streams fed and drained together, every child reaped.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -180,6 +185,37 @@ TEST(Locks, ALockedFileIsLiveUntilItsProcessEnds) {
         EXPECT_EQ(ran, c.dead) << c.path;
     }
     platform::removeTree(dir);
+}
+
+// A stop stays pending for the rest of its process: this runs in a death
+// test's child. Exit 0, or the number of the check that failed.
+[[noreturn]] void pausesAroundAStop() {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    platform::installInterruptHandlers();
+    std::raise(SIGTERM);
+    if (!platform::interrupted() || platform::interruptName() != "signal 15") std::_Exit(1);
+    Clock::time_point start = Clock::now();
+    platform::sleepSeconds(30);  // a pause after the stop ends at once
+    if (Clock::now() - start > 10s) std::_Exit(2);
+
+    // During the final cleanup a further signal leaves the pause its time.
+    platform::holdInterrupts();
+    const pthread_t self = pthread_self();
+    std::thread again([self] {
+        std::this_thread::sleep_for(100ms);
+        pthread_kill(self, SIGTERM);
+    });
+    start = Clock::now();
+    platform::sleepSeconds(0.5);
+    again.join();
+    if (Clock::now() - start < 450ms) std::_Exit(3);
+    std::_Exit(0);
+}
+
+TEST(InterruptsDeathTest, PausesEndAtAStopButNotDuringTheFinalCleanup) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(pausesAroundAStop(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
