@@ -54,7 +54,7 @@ std::string OutputWindow::text() const {
 
 void setInterruptCheck(InterruptCheck check) { gCheck = check; }
 
-const std::string& results(int which) { return which ? resultsStderr : resultsStdout; }
+const std::string& results(Stream which) { return which == Stream::Err ? resultsStderr : resultsStdout; }
 
 int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit, KeptOutput* kept) {
     exitCode = 0;

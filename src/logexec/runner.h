@@ -27,7 +27,10 @@ struct KeptOutput {
 int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit = 0,
                KeptOutput* keep = nullptr);
 int execlog(int level, const std::string& text, const Argv& cmd, double timeLimit = 0);
-const std::string& results(int which = 0);
+// What the last execlogout captured: its standard output (the kept window)
+// or all of its standard error.
+enum class Stream { Out, Err };
+const std::string& results(Stream which = Stream::Out);
 
 // The kept window of standard output: the newest lines, at most 200, cut by
 // 100 at a time; the first entry starts out empty.

@@ -43,8 +43,8 @@ void releaseServerLock() {
     dolog(0, "notice", "releasing the server lock");
     execlogout(1, "release", prefixedCommand(serverprefix, proto::releaseCommand(cfg("client"), cfg("backupdir"))),
                std::min(stepLimit(), 30.0));  // a stopped run must end soon
-    if (results(0).find("OK") == std::string::npos)
-        dolog(0, "notice", "server lock not released: " + results(0) + results(1));
+    if (results().find("OK") == std::string::npos)
+        dolog(0, "notice", "server lock not released: " + results() + results(Stream::Err));
 }
 
 void prepareServer() {
@@ -56,8 +56,8 @@ void prepareServer() {
     int code = execlogout(1, "prepare",
                           prefixedCommand(serverprefix, proto::prepareCommand(cfg("tag"), cfg("client"), cfg("backupdir"))),
                           stepLimit());
-    if (results(0).find("OK") == std::string::npos) {
-        dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
+    if (results().find("OK") == std::string::npos) {
+        dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results() + results(Stream::Err));
         fatal("server-side preparation failed");
     }
     setFailureStep(releaseServerLock);
@@ -74,7 +74,7 @@ void startAgent() {
     killagent = readAgentOutput(r.out);
     checkInterrupted();
     if (execlogout(1, "add ssh key", {"ssh-add", cfg("sshagent")}) != 0)
-        dolog(0, "notice", "failed to add ssh key: " + results(1));
+        dolog(0, "notice", "failed to add ssh key: " + results(Stream::Err));
 }
 
 // Without the marker the server keeps the snapshot as incomplete: no
@@ -85,7 +85,7 @@ void confirmComplete() {
                           prefixedCommand(serverprefix, proto::markerCommand(cfg("backupdir"), cfg("client"))),
                           stepLimit());
     if (code == 0 || isStandalone) return;
-    dolog(0, "err", "marking the snapshot complete failed: exitcode " + std::to_string(code) + ": " + results(1));
+    dolog(0, "err", "marking the snapshot complete failed: exitcode " + std::to_string(code) + ": " + results(Stream::Err));
     failed = 1;
 }
 
@@ -104,7 +104,7 @@ void sendCount(long long bytes) {
     }
     for (const auto& form : forms)
         if (execlogout(1, "set transmit count", form, stepLimit()) == 0) return;
-    dolog(0, "err", "recording the byte count failed: " + results(1));
+    dolog(0, "err", "recording the byte count failed: " + results(Stream::Err));
     failed = 1;
 }
 
@@ -127,8 +127,8 @@ void sendRecord(const VolumeTotals& totals) {
     r.seconds = runSeconds();
     execlogout(1, "record the run", prefixedCommand(serverprefix, proto::recordCommand(r, cfg("backupdir"))),
                stepLimit());
-    if (results(0).find("OK") == std::string::npos)
-        dolog(0, "notice", "the server keeps no record of this run: " + results(1));
+    if (results().find("OK") == std::string::npos)
+        dolog(0, "notice", "the server keeps no record of this run: " + results(Stream::Err));
 }
 
 [[noreturn]] void succeed() {
@@ -187,9 +187,9 @@ void finish() {
     dolog(0, "notice", "server-side finishing");
     int code = execlogout(1, "", prefixedCommand(serverprefix, proto::finishCommand(cfg("client"), cfg("backupdir"))),
                           stepLimit());
-    if (results(0).find("OK") == std::string::npos) {
+    if (results().find("OK") == std::string::npos) {
         // The server says why on its standard error.
-        dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
+        dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results() + results(Stream::Err));
         dolog(0, "err", "server-side backup finish failed");
         failed = 1;
         return;

@@ -62,7 +62,7 @@ void reportFailure(const std::string& root, const std::string& out, const std::s
 bool mapDevice(int volno, std::string& root, std::string& vol) {
     execlog(1, "unmapping b:", {"dosdev", "-r", "-d", "B:"});
     if (execlogout(1, "mapping volume " + std::to_string(volno) + " to " + root, {"dosdev", "B:", root}) != 0) {
-        dolog(0, "err", "drive mapping failed: " + results(1));
+        dolog(0, "err", "drive mapping failed: " + results(Stream::Err));
         return false;
     }
     vol = "shadow_" + std::to_string(volno);
@@ -80,7 +80,7 @@ bool copyIndex(const Transfer& t, const KeptOutput& kept, const std::string& roo
     int code = execlogout(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget}, stepLimit());
     if (code == 0) return true;
     dolog(0, "err", "copying the file index of " + root + " failed: exitcode " + std::to_string(code) + ": " +
-                        lastlines(results(1), 5));
+                        lastlines(results(Stream::Err), 5));
     return false;
 }
 
@@ -101,7 +101,7 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
     int result = execlogout(1, "syncing", rsyncCommand(t, job), 0, &kept);
     noteTransfer(kept.path);
     dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
-    const std::string out = results(0), err = results(1);  // the index copy below captures its own
+    const std::string out = results(), err = results(Stream::Err);  // the index copy below captures its own
     bool ok = rsyncSucceeded(result, cfg("okstatus"));
     if (ok && isSet("server") && !copyIndex(t, kept, root)) ok = false;
     if (!ok) reportFailure(root, out, err);

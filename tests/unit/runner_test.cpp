@@ -43,12 +43,12 @@ TEST_F(Runner, MissingProgramIsMinusOneAndNamedWithTheReason) {
     debuglevel = 1;
     const std::string why = "cannot start no-such-program-here: No such file or directory";
     EXPECT_EQ(execlogout(1, "x", {"no-such-program-here", "a"}), -1);
-    EXPECT_EQ(results(0), "");
-    EXPECT_EQ(results(1), why);  // for the caller's failure report
+    EXPECT_EQ(results(), "");
+    EXPECT_EQ(results(Stream::Err), why);  // for the caller's failure report
     EXPECT_EQ(logText, "x: no-such-program-here a\n" + why + "\n");
     EXPECT_EQ(execlog(1, "", {"no-such-program-here"}), -1);
     EXPECT_EQ(logText, "x: no-such-program-here a\n" + why + "\n: no-such-program-here\n" + why + "\n");
-    EXPECT_EQ(results(1), why);  // execlog leaves the texts alone
+    EXPECT_EQ(results(Stream::Err), why);  // execlog leaves the texts alone
     // At the announcement's level: quiet unless commands are shown.
     debuglevel = 0;
     logText.clear();
@@ -59,13 +59,13 @@ TEST_F(Runner, MissingProgramIsMinusOneAndNamedWithTheReason) {
 TEST_F(Runner, CapturesBothStreamsAndExeclogLeavesThem) {
     EXPECT_EQ(sh("printf 'a\\r\\nb\\n'; printf oops >&2"), 0);
     EXPECT_EQ(results(), "a\r\nb\n");
-    EXPECT_EQ(results(1), "oops");
+    EXPECT_EQ(results(Stream::Err), "oops");
     execlog(1, "", {"/bin/sh", "-c", "echo other; echo other >&2"});
-    EXPECT_EQ(results(0), "a\r\nb\n");
-    EXPECT_EQ(results(1), "oops");
+    EXPECT_EQ(results(), "a\r\nb\n");
+    EXPECT_EQ(results(Stream::Err), "oops");
     EXPECT_EQ(sh("echo only-err >&2"), 0);
-    EXPECT_EQ(results(0), "");
-    EXPECT_EQ(results(1), "only-err\n");
+    EXPECT_EQ(results(), "");
+    EXPECT_EQ(results(Stream::Err), "only-err\n");
 }
 
 TEST_F(Runner, LastLineWithoutLineFeedIsKeptAndCounted) {
@@ -94,8 +94,8 @@ TEST_F(Runner, MegabytesOnStderrWhileStdoutIsReadDoNotDeadlock) {
     // 4 MiB on stderr first, then stdout: a reader that waits for stdout's end
     // before draining stderr would hang here.
     EXPECT_EQ(sh("head -c 4194304 /dev/zero | tr '\\0' e >&2; echo done"), 0);
-    EXPECT_EQ(results(1).size(), 4194304u);
-    EXPECT_EQ(results(0), "done\n");
+    EXPECT_EQ(results(Stream::Err).size(), 4194304u);
+    EXPECT_EQ(results(), "done\n");
 }
 
 TEST_F(Runner, AnnouncementIsMaskedAndJoinedWithoutQuoting) {

@@ -37,7 +37,7 @@ TEST_F(RunnerWin, ExitCodesAndAMissingProgram) {
 TEST_F(RunnerWin, CapturesBothStreams) {
     EXPECT_EQ(run({"print=a", "err=4", "raw=b"}), 0);
     EXPECT_EQ(results(), "a\nb");
-    EXPECT_EQ(results(1), "eeee");
+    EXPECT_EQ(results(Stream::Err), "eeee");
 }
 
 TEST_F(RunnerWin, CountsChgLinesWithProgressEveryThousand) {
@@ -56,8 +56,8 @@ TEST_F(RunnerWin, CountsChgLinesWithProgressEveryThousand) {
 
 TEST_F(RunnerWin, MegabytesOnStderrBeforeStdoutDoNotDeadlock) {
     EXPECT_EQ(run({"err=4194304", "print=done"}), 0);
-    EXPECT_EQ(results(1).size(), 4194304u);
-    EXPECT_EQ(results(0), "done\n");
+    EXPECT_EQ(results(Stream::Err).size(), 4194304u);
+    EXPECT_EQ(results(), "done\n");
 }
 
 }  // namespace
