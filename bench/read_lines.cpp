@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("exit=%d seconds=%.3f peak_kib=%ld kept_bytes=%zu\n", rc, secs, ru.ru_maxrss, results(0).size());
+    std::printf("exit=%d seconds=%.3f peak_kib=%ld kept_bytes=%zu\n", rc, secs, ru.ru_maxrss, results().size());
     return rc;
 }
