@@ -186,6 +186,10 @@ std::vector<std::string> programArguments(int argc, char** argv);
 std::optional<std::string> getEnv(const std::string& name);  // none when undefined
 [[nodiscard]] bool setEnv(const std::string& name, const std::string& value, std::string* err);
 char listSeparator();  // ':' on POSIX, ';' on Windows
+// Whether the tool set's ssh can share one login among many (a Unix socket):
+// POSIX yes; Windows no, the emulated sockets of Cygwin-style ssh builds
+// are not relied on.
+bool sshSharesLogins();
 char pathSeparator();  // '/' on POSIX, '\\' on Windows
 
 [[noreturn]] void exitProcess(int status);

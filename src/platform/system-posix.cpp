@@ -67,6 +67,9 @@ bool setEnv(const std::string& name, const std::string& value, std::string* err)
 }
 
 char listSeparator() { return ':'; }
+
+bool sshSharesLogins() { return true; }
+
 char pathSeparator() { return '/'; }
 
 void exitProcess(int status) {

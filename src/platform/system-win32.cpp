@@ -78,6 +78,9 @@ bool setEnv(const std::string& name, const std::string& value, std::string* err)
 }
 
 char listSeparator() { return ';'; }
+
+bool sshSharesLogins() { return false; }
+
 char pathSeparator() { return '\\'; }
 
 void exitProcess(int status) {

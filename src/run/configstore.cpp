@@ -44,6 +44,11 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"steptimeout", std::to_string(proto::kStepSeconds)},
         {"connecttimeout", std::to_string(proto::kConnectSeconds)},
         {"aliveinterval", std::to_string(proto::kAliveSeconds)},
+        // One shared login; login tries and the seconds their pauses spread
+        // over; runs of a cut transfer; seconds to wait for a busy server.
+        {"sshmaster", "1"},       {"logintries", "6"},
+        {"loginspread", "900"},   {"transfertries", "3"},
+        {"busywait", "3600"},
     };
     return defaults;
 }

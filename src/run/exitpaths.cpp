@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/runstate.h"
+#include "run/serverlink.h"
 #include "run/settings.h"
 #include "winsnap/shadowcopies.h"
 
@@ -85,6 +86,7 @@ void beforeExit() {
     gCleaningUp = true;
     platform::holdInterrupts();
     dolog(0, "notice", "local cleanup");
+    closeSharedLogin();  // its socket is in the temporary directory
     // Only ever the directory this run created: a config line cannot redirect it.
     if (!tmpdir.empty()) platform::removeTree(tmpdir);
     if (killagent > 0) {

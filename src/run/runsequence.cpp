@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "logexec/logsink.h"
@@ -12,6 +13,7 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/serverlink.h"
 #include "run/serverprotocol.h"
 #include "run/settings.h"
 #include "run/summary.h"
@@ -31,8 +33,11 @@ Argv prefixedCommand(Argv prefix, const std::string& command) {
 }
 
 Argv sshTo(const std::string& user, const std::string& host, bool forwardAgent) {
-    return proto::sshVector(user, host, forwardAgent, sshLimitOptions());
+    return proto::sshVector(user, host, forwardAgent, serverLoginOptions());
 }
+
+// Seconds between two questions to a busy server, on average.
+constexpr double kBusyPause = 60;
 
 bool initiatorRoutineWanted() { return isSet("initiatorfor") && isSet("winexe") && isSet("snapshot"); }
 
@@ -41,8 +46,10 @@ bool initiatorRoutineWanted() { return isSet("initiatorfor") && isSet("winexe") 
 // server without the step answers "not found", which is only logged.
 void releaseServerLock() {
     dolog(0, "notice", "releasing the server lock");
-    execlogout(1, "release", prefixedCommand(serverprefix, proto::releaseCommand(cfg("client"), cfg("backupdir"))),
-               std::min(stepLimit(), 30.0));  // a stopped run must end soon
+    // A stopped run must end soon; a failed one tries as long as any login.
+    const RetryPlan stopped{3, 20};
+    serverStep(1, "release", prefixedCommand(serverprefix, proto::releaseCommand(cfg("client"), cfg("backupdir"))),
+               std::min(stepLimit(), 30.0), nullptr, platform::interrupted() ? &stopped : nullptr);
     if (results().find("OK") == std::string::npos)
         dolog(0, "notice", "server lock not released: " + results() + results(Stream::Err));
 }
@@ -53,12 +60,22 @@ void prepareServer() {
         return;
     }
     dolog(0, "notice", "server-side preparing");
-    int code = execlogout(1, "prepare",
-                          prefixedCommand(serverprefix, proto::prepareCommand(cfg("tag"), cfg("client"), cfg("backupdir"))),
-                          stepLimit());
-    if (results().find("OK") == std::string::npos) {
-        dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results() + results(Stream::Err));
-        fatal("server-side preparation failed");
+    const Argv prepare =
+        prefixedCommand(serverprefix, proto::prepareCommand(cfg("tag"), cfg("client"), cfg("backupdir")));
+    const double until = platform::nowSeconds() + double(settingNumber("busywait", 3600));
+    for (;;) {
+        int code = serverStep(1, "prepare", prepare, stepLimit());
+        if (results().find("OK") != std::string::npos) break;
+        const double left = until - platform::nowSeconds();
+        if (results(Stream::Err).find(proto::kBusy) == std::string::npos || left <= 0) {
+            dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results() + results(Stream::Err));
+            fatal("server-side preparation failed");
+        }
+        // Spread, so that the clients turned away together do not return together.
+        const double pause = std::min(left, kBusyPause * (0.5 + randomUnit()));
+        dolog(0, "notice", "the server is busy: asking again in " + std::to_string(std::lround(pause)) + " seconds");
+        platform::sleepSeconds(pause);
+        checkInterrupted();
     }
     setFailureStep(releaseServerLock);
 }
@@ -81,7 +98,7 @@ void startAgent() {
 // lastgood, and retention removes it later. Standalone runs have no server
 // snapshot to mark.
 void confirmComplete() {
-    int code = execlogout(1, "confirm no errors",
+    int code = serverStep(1, "confirm no errors",
                           prefixedCommand(serverprefix, proto::markerCommand(cfg("backupdir"), cfg("client"))),
                           stepLimit());
     if (code == 0 || isStandalone) return;
@@ -103,7 +120,7 @@ void sendCount(long long bytes) {
         return;
     }
     for (const auto& form : forms)
-        if (execlogout(1, "set transmit count", form, stepLimit()) == 0) return;
+        if (serverStep(1, "set transmit count", form, stepLimit()) == 0) return;
     dolog(0, "err", "recording the byte count failed: " + results(Stream::Err));
     failed = 1;
 }
@@ -125,7 +142,7 @@ void sendRecord(const VolumeTotals& totals) {
     r.changed = s.changed;
     r.bytes = s.sent;
     r.seconds = runSeconds();
-    execlogout(1, "record the run", prefixedCommand(serverprefix, proto::recordCommand(r, cfg("backupdir"))),
+    serverStep(1, "record the run", prefixedCommand(serverprefix, proto::recordCommand(r, cfg("backupdir"))),
                stepLimit());
     if (results().find("OK") == std::string::npos)
         dolog(0, "notice", "the server keeps no record of this run: " + results(Stream::Err));
@@ -185,7 +202,7 @@ void finish() {
         return;
     }
     dolog(0, "notice", "server-side finishing");
-    int code = execlogout(1, "", prefixedCommand(serverprefix, proto::finishCommand(cfg("client"), cfg("backupdir"))),
+    int code = serverStep(1, "", prefixedCommand(serverprefix, proto::finishCommand(cfg("client"), cfg("backupdir"))),
                           stepLimit());
     if (results().find("OK") == std::string::npos) {
         // The server says why on its standard error.
@@ -221,9 +238,12 @@ void runBackup() {
     dolog(0, "notice", "starting " + cfg("tag") + " backup to " + cfg("user") + "@" + cfg("server"));
     VolumeJob job;
     job.volumes = findVolumes();
-    if (isSet("server")) serverprefix = sshTo(cfg("user"), cfg("server"), false);
     // The preparation's login may need the agent's key.
     if (isSet("sshagent")) startAgent();
+    if (isSet("server")) {
+        openSharedLogin(cfg("user"), cfg("server"), pullMode());  // pulling, rsync's login there needs the agent
+        serverprefix = sshTo(cfg("user"), cfg("server"), false);
+    }
     prepareServer();
     job.compressoption = cfg("compress") == "true" ? "z" : "";
     job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};

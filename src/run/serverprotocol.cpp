@@ -50,6 +50,31 @@ Argv hostKeyVector(const std::string& target, const Argv& limits) {
     return v;
 }
 
+Argv sharedLoginVector(const std::string& user, const std::string& host, bool forwardAgent, const Argv& limits,
+                       const std::string& socket, long persist) {
+    Argv v = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
+    v.insert(v.end(), limits.begin(), limits.end());
+    v.insert(v.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + socket, "-o",
+                       "ControlPersist=" + std::to_string(persist), "-N"});
+    if (forwardAgent) v.push_back("-A");  // only steps that ask for it get the agent
+    v.push_back(user + "@" + host);
+    return v;
+}
+
+// ControlMaster=no: a step never becomes a shared login itself (a user's
+// "ControlMaster auto"); when the socket is gone it logs in on its own.
+Argv sharedLoginOptions(const std::string& socket) {
+    return {"-o", "ControlMaster=no", "-o", "ControlPath=" + socket};
+}
+
+Argv sharedLoginCheck(const std::string& user, const std::string& host, const std::string& socket) {
+    return {"ssh", "-o", "ControlPath=" + socket, "-O", "check", user + "@" + host};
+}
+
+Argv sharedLoginExit(const std::string& user, const std::string& host, const std::string& socket) {
+    return {"ssh", "-o", "ControlPath=" + socket, "-O", "exit", user + "@" + host};
+}
+
 std::string prepareCommand(const std::string& tag, const std::string& client, const std::string& backupdir) {
     return step("prepare", {tag, client, backupdir});
 }

@@ -43,6 +43,19 @@ Argv sshVector(const std::string& user, const std::string& host, bool forwardAge
 // Accepts the host key of `target` (USER@HOST) on first contact.
 Argv hostKeyVector(const std::string& target, const Argv& limits);
 
+// One login for the whole run: ssh keeps it at `socket` and goes into the
+// background once it is made; it ends `persist` seconds after its last step
+// when nobody closes it (a killed run). Steps reach it through
+// sharedLoginOptions among their limits; without it they log in themselves.
+Argv sharedLoginVector(const std::string& user, const std::string& host, bool forwardAgent, const Argv& limits,
+                       const std::string& socket, long persist);
+Argv sharedLoginOptions(const std::string& socket);
+Argv sharedLoginCheck(const std::string& user, const std::string& host, const std::string& socket);
+Argv sharedLoginExit(const std::string& user, const std::string& host, const std::string& socket);
+
+// What prepare says on standard error when `maxruns` runs hold their locks.
+inline constexpr const char* kBusy = "the server is busy";
+
 // The step commands, each sent as the last word after the ssh vector.
 std::string prepareCommand(const std::string& tag, const std::string& client, const std::string& backupdir);
 std::string finishCommand(const std::string& client, const std::string& backupdir);

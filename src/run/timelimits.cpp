@@ -6,6 +6,8 @@
 
 namespace {
 
+bool gOwnRsyncSsh = false;  // RSYNC_RSH is the one set below, not the user's
+
 // Keep-alives unanswered this many times in a row end the login.
 constexpr int kAliveCount = 4;
 
@@ -20,6 +22,8 @@ long seconds(const std::string& key, long fallback) {
 
 }  // namespace
 
+long settingNumber(const std::string& key, long fallback) { return seconds(key, fallback); }
+
 double stepLimit() { return double(seconds("steptimeout", proto::kStepSeconds)); }
 
 Argv sshLimitOptions() {
@@ -33,5 +37,13 @@ void limitRsyncSsh() {
     std::string rsh = "ssh";
     for (const auto& o : sshLimitOptions()) rsh += " " + o;
     // Not set, rsync's ssh runs without these limits; the step's own time limit still holds.
+    gOwnRsyncSsh = platform::setEnv("RSYNC_RSH", rsh, nullptr);
+}
+
+void shareRsyncSsh(const Argv& options) {
+    if (!gOwnRsyncSsh) return;
+    std::string rsh = platform::getEnv("RSYNC_RSH").value_or("");
+    for (const auto& o : options) rsh += " " + o;
+    // Not set, rsync's ssh logs in on its own.
     (void)platform::setEnv("RSYNC_RSH", rsh, nullptr);
 }

@@ -2,6 +2,8 @@
 // step, and ssh options that end a login whose peer does not answer.
 #pragma once
 
+#include <string>
+
 #include "logexec/runner.h"
 
 // `steptimeout`, in seconds.
@@ -11,3 +13,8 @@ Argv sshLimitOptions();
 // The same for the ssh that rsync starts, through RSYNC_RSH; a value the
 // user set wins.
 void limitRsyncSsh();
+// The same ssh reaches the run's shared login through `options`; a value
+// the user set is left alone.
+void shareRsyncSsh(const Argv& options);
+// A whole number from 1 up in setting `key`; anything else gives `fallback`.
+long settingNumber(const std::string& key, long fallback);

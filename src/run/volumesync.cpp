@@ -7,6 +7,7 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/serverlink.h"
 #include "run/serverprotocol.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
@@ -77,28 +78,40 @@ bool copyIndex(const Transfer& t, const KeptOutput& kept, const std::string& roo
         dolog(0, "err", "the file index of " + root + " could not be written: " + kept.error);
         return false;
     }
-    int code = execlogout(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget}, stepLimit());
+    int code = serverStep(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget}, stepLimit());
     if (code == 0) return true;
     dolog(0, "err", "copying the file index of " + root + " failed: exitcode " + std::to_string(code) + ": " +
                         lastlines(results(Stream::Err), 5));
     return false;
 }
 
-void acceptHostKey(const Transfer& t, const VolumeJob& job) {
+// The key's first login; whatever answers, the login itself must have
+// worked, or the transfer after it would only fail in its place.
+bool acceptHostKey(const Transfer& t, const VolumeJob& job, const std::string& root) {
     Argv key = job.prefix;
-    for (auto& w : proto::hostKeyVector(t.keytarget, sshLimitOptions())) key.push_back(std::move(w));
-    execlogout(1, "", key, stepLimit());
+    // Pulling, this ssh runs on the server: the run's shared login is not there.
+    for (auto& w : proto::hostKeyVector(t.keytarget, job.prefix.empty() ? serverLoginOptions() : sshLimitOptions()))
+        key.push_back(std::move(w));
+    int code = serverStep(1, "", key, stepLimit());
+    if (code == 0) return true;
+    dolog(0, "err", "the first login for " + root + " failed: exitcode " + std::to_string(code) + ": " +
+                        lastlines(results(Stream::Err), 5));
+    return false;
 }
 
 // One root's transfer and its file index; true when both went well.
 bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& root, VolumeTotals& totals) {
     if (t.localWithoutStandalone)
         dolog(0, "err", "local mode currently not supported without standalone mode - reverting to standalong mode");
-    if (isSet("server")) acceptHostKey(t, job);
+    if (isSet("server") && !acceptHostKey(t, job, root)) {
+        ++failed;
+        dolog(0, "err", "backup failed for volume " + root);
+        return false;
+    }
     if (t.localTarget) makeLocalParents(t.synctarget);
     KeptOutput kept;
     kept.path = platform::joinPath(tmpdir, "out");
-    int result = execlogout(1, "syncing", rsyncCommand(t, job), 0, &kept);
+    int result = transferStep(rsyncCommand(t, job), &kept, root, isSet("server"));
     noteTransfer(kept.path);
     dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
     const std::string out = results(), err = results(Stream::Err);  // the index copy below captures its own

@@ -54,12 +54,14 @@ TEST_F(Pull, AConfinedKeyPullsOnlyFromItsHost) {
     fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / lnprefix(docs);
     EXPECT_EQ(readFile(snap / "a.txt"), "alpha\n");
 
-    // Another host is refused, with the run failing.
+    // Another host is refused, with the run failing: already its key's first login, which the run checks.
     installClient("root=" + docs.string() + "\ninitiatorfor=localhost\ninitiatoruser=" + user +
                   "\nsshagent=" + pullKey.string() + "\n");
     r = run({});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.out, "dunfeld_gate: refused: rsync from " + user + "@localhost:")) << r.out;
+    EXPECT_TRUE(contains(r.out, "the first login for " + docs.string() +
+                                    " failed: exitcode 1: dunfeld_gate: refused: ssh is allowed only to accept the key"))
+        << r.out;
     EXPECT_EQ(fs::canonical(backup / "pc1" / "lastgood") / lnprefix(docs), snap);
 }
 

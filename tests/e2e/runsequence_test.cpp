@@ -25,37 +25,66 @@ protected:
 };
 
 TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
-    install("server=srv\nclient=pc1\nbackupdir=bk\nroot=/a  /b\nbwlimit=0\ncompress=0\nextraargs=--numeric-ids\n");
-    RunResult r = run({"weekly"});
-    ASSERT_EQ(r.status, 0) << r.out;
     // Every login ends when the server does not answer (the built-in limits).
-    const Args ssh = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=60",
-                      "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4", "backup@srv"};
-    const Args key = {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes", "-o", "ConnectTimeout=60",
-                      "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4", "backup@srv", "true"};
-    auto server = [&](const std::string& command) {
-        Args v = ssh;
-        v.push_back(command);
-        return v;
-    };
-    // The record names the roots the run wrote: what the server keeps of a complete snapshot.
-    auto sent = argvs("ssh");
-    ASSERT_EQ(sent.size(), 7u);
-    const Args record = sent[5];
-    EXPECT_TRUE(record.back().starts_with("/usr/sbin/dunfeld_record pc1 bk format=1 client=pc1 tag=weekly version="))
-        << record.back();
-    EXPECT_TRUE(contains(record.back(), " result=complete root=a//a root=b//b files=2 changed=2 bytes=2468 duration="))
-        << record.back();
-    EXPECT_TRUE(record.back().ends_with(" && echo OK")) << record.back();
-    EXPECT_EQ(argvs("ssh"), (std::vector<Args>{
-                                server("/usr/sbin/dunfeld_prepare weekly pc1 bk && echo OK"),
-                                key,
-                                key,
-                                server("echo 'sent 2468 bytes' > bk/pc1/rsync.stat"),  // both roots added up
-                                server("touch bk/pc1/current/completed-without-errors"),
-                                record,
-                                server("/usr/sbin/dunfeld_finished pc1 bk && echo OK"),
-                            }));
+    const Args limits = {"-o", "ConnectTimeout=60", "-o", "ServerAliveInterval=30", "-o", "ServerAliveCountMax=4"};
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "one shared login" : "a login per step");
+        fs::remove_all(fakes / "calls");
+        install(std::string("server=srv\nclient=pc1\nbackupdir=bk\nroot=/a  /b\nbwlimit=0\ncompress=0\n") +
+                "extraargs=--numeric-ids\n" + (shared ? "" : "sshmaster=0\n"));
+        RunResult r = run({"weekly"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        auto sent = argvs("ssh");
+        ASSERT_EQ(sent.size(), shared ? 10u : 7u) << r.out;
+        Args via;  // what each step adds to reach the shared login
+        if (shared) {
+            // Opened before the preparation in the run's own directory, closed in the cleanup.
+            ASSERT_EQ(sent[0].size(), 18u);
+            const std::string path = sent[0][13];
+            EXPECT_TRUE(path.starts_with("ControlPath=" + (root / "tmp").string()) && path.ends_with("/ssh")) << path;
+            Args open = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
+            open.insert(open.end(), limits.begin(), limits.end());
+            open.insert(open.end(), {"-o", "ControlMaster=yes", "-o", path, "-o", "ControlPersist=60", "-N", "backup@srv"});
+            EXPECT_EQ(sent[0], open);
+            EXPECT_EQ(sent[1], (Args{"-o", path, "-O", "check", "backup@srv"}));
+            EXPECT_EQ(sent.back(), (Args{"-o", path, "-O", "exit", "backup@srv"}));
+            EXPECT_TRUE(contains(r.out, "local cleanup")) << r.out;
+            via = {"-o", "ControlMaster=no", "-o", path};
+            sent = std::vector<Args>(sent.begin() + 2, sent.end() - 1);
+        } else {
+            EXPECT_TRUE(contains(r.out, "one login per step: sshmaster=0\n")) << r.out;
+        }
+        Args ssh = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
+        ssh.insert(ssh.end(), limits.begin(), limits.end());
+        ssh.insert(ssh.end(), via.begin(), via.end());
+        ssh.push_back("backup@srv");
+        Args key = {"-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes"};
+        key.insert(key.end(), limits.begin(), limits.end());
+        key.insert(key.end(), via.begin(), via.end());
+        key.insert(key.end(), {"backup@srv", "true"});
+        auto server = [&](const std::string& command) {
+            Args v = ssh;
+            v.push_back(command);
+            return v;
+        };
+        // The record names the roots the run wrote: what the server keeps of a complete snapshot.
+        ASSERT_EQ(sent.size(), 7u);
+        const Args record = sent[5];
+        EXPECT_TRUE(record.back().starts_with("/usr/sbin/dunfeld_record pc1 bk format=1 client=pc1 tag=weekly version="))
+            << record.back();
+        EXPECT_TRUE(contains(record.back(), " result=complete root=a//a root=b//b files=2 changed=2 bytes=2468 duration="))
+            << record.back();
+        EXPECT_TRUE(record.back().ends_with(" && echo OK")) << record.back();
+        EXPECT_EQ(sent, (std::vector<Args>{
+                            server("/usr/sbin/dunfeld_prepare weekly pc1 bk && echo OK"),
+                            key,
+                            key,
+                            server("echo 'sent 2468 bytes' > bk/pc1/rsync.stat"),  // both roots added up
+                            server("touch bk/pc1/current/completed-without-errors"),
+                            record,
+                            server("/usr/sbin/dunfeld_finished pc1 bk && echo OK"),
+                        }));
+    }
     auto transfer = [](const std::string& sub) {
         return Args{"-rliitv", "-H", "--link-dest=../../latest/" + sub + "/", "--link-dest=../../previous/" + sub + "/",
                     "--link-dest=../../lastgood/" + sub + "/", "--bwlimit=0", "--timeout=36000",
@@ -102,7 +131,7 @@ TEST_F(RunSequence, OutcomeRules) {
         if (c.markerRc) fakeCall("ssh", 4, "", c.markerRc, "touch: cannot touch: No space left on device\n");
         // The transfer ends with the case's code; the file index copy after it goes well.
         fakeCall("rsync", 1, "chg=>f+++++++++:f=x\nsent 1,234 bytes  received 35 bytes\n", c.rsyncRc);
-        install(std::string("server=srv\nroot=/a\n") + c.conf);
+        install(std::string("server=srv\nroot=/a\nsshmaster=0\n") + c.conf);  // the calls counted are the steps
         RunResult r = run({});
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_TRUE(contains(r.out, c.line)) << r.out;
@@ -143,7 +172,7 @@ TEST_F(RunSequence, AFailureAfterThePreparationAsksTheServerToReleaseItsLock) {
         fs::remove_all(fakes / "calls");
         fakeCall("ssh", 2, "", c.releaseRc, c.err);
         writeFile(fakes / "rsync.rc", std::to_string(c.rsyncRc));
-        install(std::string("server=srv\nclient=pc1\nbackupdir=bk\nroot=/a\n") + c.conf);
+        install(std::string("server=srv\nclient=pc1\nbackupdir=bk\nroot=/a\nsshmaster=0\n") + c.conf);
         RunResult r = run({});
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_TRUE(contains(r.out, c.line)) << r.out;

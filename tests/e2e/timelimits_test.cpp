@@ -157,9 +157,14 @@ TEST_F(RsyncSsh, TheSshThatRsyncStartsGetsTheLimitsUnlessTheUserChoseOne) {
         install(std::string("server=srv\nroot=/a\n") + c.conf);
         RunResult r = run({});
         EXPECT_EQ(r.status, 0) << r.out;
-        // The transfer and the file index copy alike; their arguments stay as they are.
-        EXPECT_EQ(readFile(fakes / "rsync.rsh.1"), std::string(c.seen) + "\n");
-        EXPECT_EQ(readFile(fakes / "rsync.rsh.2"), std::string(c.seen) + "\n");
+        // The transfer and the file index copy alike; their arguments stay as they are. Rsync's
+        // ssh goes through the run's shared login, unless the user chose a remote shell.
+        for (const char* file : {"rsync.rsh.1", "rsync.rsh.2"}) {
+            const std::string rsh = readFile(fakes / file);
+            if (c.userValue) EXPECT_EQ(rsh, std::string(c.seen) + "\n");
+            else EXPECT_TRUE(rsh.starts_with(std::string(c.seen) + " -o ControlMaster=no -o ControlPath=" + (root / "tmp").string()) &&
+                             rsh.ends_with("/ssh\n")) << rsh;
+        }
         EXPECT_EQ(calls("rsync").at(1).argv.size(), 3u);
     }
 }

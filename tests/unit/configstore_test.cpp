@@ -172,12 +172,18 @@ TEST(Normalize, OnlyTheDigitOneIsTrue) {
 
 TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     const auto& d = configDefaults();
-    ASSERT_EQ(d.size(), 41u);
+    ASSERT_EQ(d.size(), 46u);
     EXPECT_EQ(d.front().first, "server");
     EXPECT_EQ(d[37].first, "standalone");
     EXPECT_EQ(d[38], (std::pair<std::string, std::string>{"steptimeout", "300"}));
     EXPECT_EQ(d[39], (std::pair<std::string, std::string>{"connecttimeout", "60"}));
     EXPECT_EQ(d[40], (std::pair<std::string, std::string>{"aliveinterval", "30"}));
+    // The logins: one shared, six tries over about a quarter of an hour, a cut transfer
+    // run three times, an hour's wait for a busy server.
+    EXPECT_EQ(std::vector(d.begin() + 41, d.end()),
+              (std::vector<std::pair<std::string, std::string>>{{"sshmaster", "1"}, {"logintries", "6"},
+                                                                {"loginspread", "900"}, {"transfertries", "3"},
+                                                                {"busywait", "3600"}}));
     Config c = defaultConfig();
     EXPECT_EQ(c["winuser"], "HOST\\Administrator");
     EXPECT_EQ(c["okstatus"], "24");

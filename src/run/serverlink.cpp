@@ -1,0 +1,190 @@
+#include "run/serverlink.h"
+
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <random>
+
+#include "logexec/logsink.h"
+#include "platform/platform.h"
+#include "run/configstore.h"
+#include "run/exitpaths.h"
+#include "run/runstate.h"
+#include "run/serverprotocol.h"
+#include "run/timelimits.h"
+#include "util/text.h"
+
+namespace {
+
+struct SharedLogin {
+    std::string socket, user, host;
+    std::int64_t pid = 0;
+};
+SharedLogin gShared;  // socket empty: none open
+
+// A killed run's shared login ends this long after its last step.
+constexpr long kPersistSeconds = 60;
+
+bool holdsAny(const std::string& text, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+        if (text.find(w) != std::string::npos) return true;
+    return false;
+}
+
+// Turned away for good: a retry would only be turned away again.
+bool refusedForGood(const std::string& err) {
+    return holdsAny(err, {"Permission denied", "Host key verification failed", "HOST IDENTIFICATION HAS CHANGED",
+                          "Too many authentication failures", "refused:"});
+}
+
+std::string lastLine(const std::string& text) {
+    std::vector<std::string> lines = splitAt(text, '\n');
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (!trim(*it).empty()) return trim(*it);
+    return "no message";
+}
+
+void pauseBeforeRetry(const std::string& what, int next, int tries, double pause) {
+    dolog(0, "notice", what + ": try " + std::to_string(next) + " of " + std::to_string(tries) + " in " +
+                           std::to_string(std::lround(pause)) + " seconds");
+    platform::sleepSeconds(pause);
+    checkInterrupted();
+}
+
+// The socket goes into the run's own directory; ssh needs it short and
+// expands '%' in it.
+bool socketPathUsable(const std::string& path) {
+    if (path.size() > 90) return false;
+    for (unsigned char c : path)
+        if (!(std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-')) return false;
+    return true;
+}
+
+std::int64_t masterPid(const std::string& checkOutput) {
+    size_t at = checkOutput.find("pid=");
+    if (at == std::string::npos) return 0;
+    std::int64_t pid = 0;
+    for (size_t i = at + 4; i < checkOutput.size() && std::isdigit(static_cast<unsigned char>(checkOutput[i])); ++i)
+        pid = pid * 10 + (checkOutput[i] - '0');
+    return pid;
+}
+
+}  // namespace
+
+RetryPlan loginPlan() { return {int(settingNumber("logintries", 6)), double(settingNumber("loginspread", 900))}; }
+
+int transferTries() { return int(settingNumber("transfertries", 3)); }
+
+double backoffPause(const RetryPlan& plan, int retry, double unit) {
+    if (plan.tries < 2 || retry < 1) return 0;
+    const double share = std::ldexp(1.0, retry - 1) / (std::ldexp(1.0, plan.tries - 1) - 1);
+    return plan.spread * share * (0.5 + unit);
+}
+
+double randomUnit() {
+    static std::mt19937_64 gen = [] {
+        std::random_device device;
+        // The clock too: a random device may give the same numbers on every start.
+        std::seed_seq seed{std::uint64_t(device()), std::uint64_t(device()),
+                           std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()),
+                           std::uint64_t(std::chrono::system_clock::now().time_since_epoch().count())};
+        return std::mt19937_64(seed);
+    }();
+    return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+bool loginNeverReached(int code, const std::string& err) {
+    // rsync reports its ssh's failure as 255, or 12 when the stream ended at once.
+    if ((code != 255 && code != 12) || refusedForGood(err)) return false;
+    return holdsAny(err, {"kex_exchange_identification", "ssh_exchange_identification", "banner exchange",
+                          "Connection refused", "Connection timed out", "No route to host", "Network is unreachable",
+                          "Temporary failure in name resolution", "session request failed"}) ||
+           // "Connection closed by HOST port N" before the login; after it ssh says "Connection to HOST closed".
+           (holdsAny(err, {"Connection closed by ", "Connection reset by "}) && holdsAny(err, {" port "}));
+}
+
+bool transferCut(int code, const std::string& err) {
+    const bool cutCode = code == 10 || code == 12 || code == 30 || code == 35 || code == 255;
+    // Nothing received: the other side never began (no rsync there, say).
+    return cutCode && !refusedForGood(err) && err.find("(0 bytes received so far)") == std::string::npos;
+}
+
+int serverStep(int level, const std::string& text, const Argv& cmd, double timeLimit, KeptOutput* keep,
+               const RetryPlan* plan) {
+    const RetryPlan p = plan ? *plan : loginPlan();
+    for (int attempt = 1;; ++attempt) {
+        int code = execlogout(level, text, cmd, timeLimit, keep);
+        if (attempt >= p.tries || !loginNeverReached(code, results(Stream::Err))) return code;
+        pauseBeforeRetry("the login to the server failed before it answered (" + lastLine(results(Stream::Err)) + ")",
+                         attempt + 1, p.tries, backoffPause(p, attempt, randomUnit()));
+    }
+}
+
+int transferStep(const Argv& cmd, KeptOutput* keep, const std::string& root, bool remote) {
+    const RetryPlan plan = loginPlan();
+    const int cutTries = transferTries();
+    int logins = 1, runs = 1;
+    for (;;) {
+        int code = execlogout(1, "syncing", cmd, 0, keep);
+        if (!remote) return code;
+        const std::string err = results(Stream::Err);
+        if (logins < plan.tries && loginNeverReached(code, err)) {
+            pauseBeforeRetry("the login for the transfer of " + root + " failed before the server answered (" +
+                                 lastLine(err) + ")",
+                             logins + 1, plan.tries, backoffPause(plan, logins, randomUnit()));
+            ++logins;
+        } else if (runs < cutTries && !loginNeverReached(code, err) && transferCut(code, err)) {
+            // rsync goes on from what reached current/ already.
+            pauseBeforeRetry("the transfer of " + root + " was cut (exitcode " + std::to_string(code) + ": " +
+                                 lastLine(err) + "); running it again into the same snapshot",
+                             runs + 1, cutTries, backoffPause(plan, runs, randomUnit()));
+            ++runs;
+        } else {
+            return code;
+        }
+    }
+}
+
+void openSharedLogin(const std::string& user, const std::string& host, bool forwardAgent) {
+    auto perStep = [](const std::string& why) { dolog(0, "notice", "one login per step: " + why); };
+    if (cfg("sshmaster") == "0") return perStep("sshmaster=0");
+    if (!platform::sshSharesLogins()) return perStep("this platform's ssh cannot share one login");
+    const std::string socket = platform::joinPath(tmpdir, "ssh");
+    if (tmpdir.empty() || !socketPathUsable(socket)) return perStep("no short plain path for ssh's socket: " + socket);
+    Argv open = proto::sharedLoginVector(user, host, forwardAgent, sshLimitOptions(), socket, kPersistSeconds);
+    int code = serverStep(1, "one login for the run", open, stepLimit());
+    if (code != 0) {
+        const std::string err = results(Stream::Err);
+        if (loginNeverReached(code, err)) fatal("cannot reach the backup server: " + lastLine(err));
+        // An ssh without shared logins, or a login that fails: the steps say why.
+        return perStep("the shared login failed: exitcode " + std::to_string(code) + ": " + lastLine(err));
+    }
+    platform::ChildSpec check;
+    check.argv = proto::sharedLoginCheck(user, host, socket);
+    check.err = platform::ErrOutput::Capture;
+    check.timeLimit = 10;
+    platform::ChildResult r = platform::runChild(check);
+    if (!r.started || r.status != 0) return perStep("the shared login did not stay: " + lastLine(r.err));
+    gShared = {socket, user, host, masterPid(r.err)};
+    shareRsyncSsh(proto::sharedLoginOptions(socket));
+}
+
+Argv serverLoginOptions() {
+    Argv v = sshLimitOptions();
+    if (!gShared.socket.empty())
+        for (auto& o : proto::sharedLoginOptions(gShared.socket)) v.push_back(std::move(o));
+    return v;
+}
+
+bool sharedLoginOpen() { return !gShared.socket.empty(); }
+
+void closeSharedLogin() {
+    if (gShared.socket.empty()) return;
+    platform::ChildSpec exit;
+    exit.argv = proto::sharedLoginExit(gShared.user, gShared.host, gShared.socket);
+    exit.timeLimit = 10;
+    platform::ChildResult r = platform::runChild(exit);
+    // It ends by itself a minute after its last step; this only spares the minute.
+    if ((!r.started || r.status != 0) && gShared.pid > 0) (void)platform::killProcess(gShared.pid, nullptr);
+    gShared = {};
+}

@@ -1,0 +1,48 @@
+// The run's logins to the backup server: one login shared by every step
+// where the tool set's ssh can keep one, and a login that never reached the
+// server tried again after a pause that grows and is spread at random, so
+// that clients turned away together do not come back together.
+#pragma once
+
+#include <string>
+
+#include "logexec/runner.h"
+
+// How often a login is tried, and about how many seconds all its pauses add up to.
+struct RetryPlan {
+    int tries = 6;
+    double spread = 900;
+};
+RetryPlan loginPlan();  // `logintries`, `loginspread`
+int transferTries();    // `transfertries`
+
+// The pause before retry `retry` (1 for the second try): twice the one
+// before, together about `plan.spread`; `unit`, from [0, 1), makes it
+// anything from half to one and a half times that.
+double backoffPause(const RetryPlan& plan, int retry, double unit);
+double randomUnit();
+
+// ssh gave up before the server answered: refused, reset or closed before
+// the login, a timeout. The step never ran, so it can run again.
+bool loginNeverReached(int code, const std::string& err);
+// rsync's connection was cut after the transfer began, and neither the
+// login nor the gate turned it away.
+bool transferCut(int code, const std::string& err);
+
+// execlogout for one server step, again after a login that never reached
+// the server (each retry logged), as `plan` says (by default loginPlan()).
+int serverStep(int level, const std::string& text, const Argv& cmd, double timeLimit, KeptOutput* keep = nullptr,
+               const RetryPlan* plan = nullptr);
+// A transfer: as serverStep, and run again into the same current/ after a
+// cut, at most `transfertries` times. `remote` false: one attempt.
+int transferStep(const Argv& cmd, KeptOutput* keep, const std::string& root, bool remote);
+
+// Opens the run's shared login to USER@HOST, or says once why every step
+// logs in on its own. Ends the run when the server cannot be reached.
+void openSharedLogin(const std::string& user, const std::string& host, bool forwardAgent);
+// The ssh options of a login to the server: the time limits, and the
+// shared login while it is open.
+Argv serverLoginOptions();
+bool sharedLoginOpen();
+// Ends the shared login (the exit cleanup).
+void closeSharedLogin();
