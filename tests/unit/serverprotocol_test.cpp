@@ -47,6 +47,24 @@ TEST(ServerProtocol, SshVectors) {
                     "--link-dest=../../lastgood/home/"}));
 }
 
+// The run's one login: opened in the background, reached by every step,
+// never made anew by a step, closed by the run.
+TEST(ServerProtocol, SharedLoginVectors) {
+    const Argv limits = {"-o", "ConnectTimeout=60"};
+    EXPECT_EQ(proto::sharedLoginVector("backup", "nas", false, limits, "/tmp/q/ssh", 60),
+              (Argv{"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=60",
+                    "-o", "ControlMaster=yes", "-o", "ControlPath=/tmp/q/ssh", "-o", "ControlPersist=60", "-N",
+                    "backup@nas"}));
+    EXPECT_EQ(proto::sharedLoginVector("root", "h", true, {}, "/s", 5).end()[-2], "-A");
+    EXPECT_EQ(proto::sharedLoginOptions("/tmp/q/ssh"),
+              (Argv{"-o", "ControlMaster=no", "-o", "ControlPath=/tmp/q/ssh"}));
+    EXPECT_EQ(proto::sharedLoginCheck("backup", "nas", "/s"),
+              (Argv{"ssh", "-o", "ControlPath=/s", "-O", "check", "backup@nas"}));
+    EXPECT_EQ(proto::sharedLoginExit("backup", "nas", "/s"),
+              (Argv{"ssh", "-o", "ControlPath=/s", "-O", "exit", "backup@nas"}));
+    EXPECT_STREQ(proto::kBusy, "the server is busy");
+}
+
 TEST(ServerProtocol, RecordNamesTheRootsAndKeepsEachFieldOneWord) {
     proto::RunRecord r;
     r.client = "pc1";
