@@ -6,6 +6,8 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/runstate.h"
+#include "run/serverlink.h"
 #include "winsnap/shadowcopies.h"
 
 namespace {
@@ -13,6 +15,17 @@ namespace {
 const std::string kTempPrefix = "quelmere-";  // what makeTempDir names its directories
 const std::string kTempLock = "run.lock";
 const std::string kRunning = "_running.log";
+// Written once the server's lock is this run's, removed once the server let
+// go of it: a dead run that leaves it held the lock when it ended.
+const std::string kHeldLock = "server.lock";
+
+std::vector<std::string> gHeldByDeadRuns;
+
+void collectHeldLock(const std::string& dir) {
+    std::string held;
+    if (platform::readLines(platform::joinPath(dir, kHeldLock), [&](std::string_view line) { held += line; }, nullptr))
+        gHeldByDeadRuns.push_back(held);
+}
 
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -30,7 +43,11 @@ void removeDeadTempDirs() {
         if (name.rfind(kTempPrefix, 0) != 0) continue;
         const std::string dir = platform::joinPath(base, name);
         if (!platform::ownDirectory(dir)) continue;
-        if (platform::withDeadLock(platform::joinPath(dir, kTempLock), [&] { platform::removeTree(dir); }))
+        if (platform::withDeadLock(platform::joinPath(dir, kTempLock), [&] {
+                collectHeldLock(dir);
+                closeLeftoverLogin(dir);
+                platform::removeTree(dir);
+            }))
             dolog(0, "notice", "removed the temporary directory of a killed run: " + dir);
     }
 }
@@ -66,4 +83,30 @@ void cleanupAfterKilledRuns() {
                 if (endsWith(name, kRunning)) closeDeadLog(cfg("logdir"), name);
     }
     deleteShadowsOfKilledRuns();
+}
+
+void noteServerLock(const std::string& who, bool held) {
+    if (tmpdir.empty()) return;
+    const std::string path = platform::joinPath(tmpdir, kHeldLock);
+    std::FILE* f = nullptr;
+    if (!held) (void)platform::removePath(path, nullptr);  // a note left behind only costs the next run a release
+    else if (platform::openWrite(path, platform::Access::Private, &f, nullptr)) {
+        std::fputs(who.c_str(), f);
+        std::fclose(f);
+    }
+}
+
+bool heldByDeadRun(const std::string& who) {
+    for (const auto& held : gHeldByDeadRuns)
+        if (held == who) return true;
+    return false;
+}
+
+void removeOwnTempDir(const std::string& dir) {
+    if (!platform::exists(platform::joinPath(dir, kHeldLock))) return platform::removeTree(dir);
+    // The note and the lock stay for the next run, which finds this run dead.
+    std::vector<std::string> names;
+    if (!platform::listDir(dir, &names, nullptr)) return;
+    for (const auto& name : names)
+        if (name != kHeldLock && name != kTempLock) platform::removeTree(platform::joinPath(dir, name));
 }

@@ -12,3 +12,14 @@ void lockTempDir(const std::string& dir);
 // `_running.log` its failure name with a line saying so, and deletes the
 // shadow copies dead runs made. Leaves everything of live runs alone.
 void cleanupAfterKilledRuns();
+
+// What a run leaves for the next one when the server's lock may still be
+// held for it: `who` names the lock (server, backup directory, client) and
+// is the same text for the same lock; held false once the server let go.
+void noteServerLock(const std::string& who, bool held);
+// Whether a dead run that cleanupAfterKilledRuns found held the lock `who`.
+bool heldByDeadRun(const std::string& who);
+// The run's own temporary directory at its end: all of it, but the note of
+// a lock still held and the run's lock file (so the next run knows this run
+// is over).
+void removeOwnTempDir(const std::string& dir);

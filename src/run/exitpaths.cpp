@@ -9,6 +9,7 @@
 #include "notify/notify.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/deadruns.h"
 #include "run/runstate.h"
 #include "run/serverlink.h"
 #include "run/settings.h"
@@ -88,7 +89,7 @@ void beforeExit() {
     dolog(0, "notice", "local cleanup");
     closeSharedLogin();  // its socket is in the temporary directory
     // Only ever the directory this run created: a config line cannot redirect it.
-    if (!tmpdir.empty()) platform::removeTree(tmpdir);
+    if (!tmpdir.empty()) removeOwnTempDir(tmpdir);
     if (killagent > 0) {
         (void)platform::killProcess(killagent, nullptr);  // an agent that has ended already is fine
         removeAgentSocket();

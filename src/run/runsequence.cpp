@@ -11,6 +11,7 @@
 #include "notify/notify.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/deadruns.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/serverlink.h"
@@ -41,6 +42,13 @@ constexpr double kBusyPause = 60;
 
 bool initiatorRoutineWanted() { return isSet("initiatorfor") && isSet("winexe") && isSet("snapshot"); }
 
+// The server's lock of this client, as the notes of runs name it.
+std::string serverLockName() { return cfg("user") + "@" + cfg("server") + "\t" + cfg("backupdir") + "\t" + cfg("client"); }
+
+Argv releaseVector() {
+    return prefixedCommand(serverprefix, proto::releaseCommand(cfg("client"), cfg("backupdir")));
+}
+
 // Without this a failed or stopped run would hold off the next runs for the
 // server's stale_hours; the unfinished current/ stays for the next run. A
 // server without the step answers "not found", which is only logged.
@@ -48,10 +56,24 @@ void releaseServerLock() {
     dolog(0, "notice", "releasing the server lock");
     // A stopped run must end soon; a failed one tries as long as any login.
     const RetryPlan stopped{3, 20};
-    serverStep(1, "release", prefixedCommand(serverprefix, proto::releaseCommand(cfg("client"), cfg("backupdir"))),
-               std::min(stepLimit(), 30.0), nullptr, platform::interrupted() ? &stopped : nullptr);
+    serverStep(1, "release", releaseVector(), std::min(stepLimit(), 30.0), nullptr,
+               platform::interrupted() ? &stopped : nullptr);
     if (results().find("OK") == std::string::npos)
         dolog(0, "notice", "server lock not released: " + results() + results(Stream::Err));
+    else
+        noteServerLock(serverLockName(), false);
+}
+
+// An earlier run of this client that ended without letting go of the
+// server's lock (killed, or its release never got through) would hold this
+// one off for the server's stale_hours. It is over: its lock goes now.
+void releaseDeadRunsLock() {
+    if (!heldByDeadRun(serverLockName())) return;
+    dolog(0, "notice", "taking over the server lock of an earlier run of " + cfg("client") + " that has ended");
+    serverStep(1, "release", releaseVector(), std::min(stepLimit(), 30.0));
+    if (results().find("OK") != std::string::npos) return;
+    dolog(0, "notice", "the earlier run's lock was not released: " + results(Stream::Err));
+    noteServerLock(serverLockName(), true);  // the next run tries again
 }
 
 void prepareServer() {
@@ -59,6 +81,7 @@ void prepareServer() {
         dolog(0, "notice", "standalone mode - skipping server preparation");
         return;
     }
+    releaseDeadRunsLock();
     dolog(0, "notice", "server-side preparing");
     const Argv prepare =
         prefixedCommand(serverprefix, proto::prepareCommand(cfg("tag"), cfg("client"), cfg("backupdir")));
@@ -77,6 +100,7 @@ void prepareServer() {
         platform::sleepSeconds(pause);
         checkInterrupted();
     }
+    noteServerLock(serverLockName(), true);
     setFailureStep(releaseServerLock);
 }
 
@@ -212,6 +236,7 @@ void finish() {
         return;
     }
     setFailureStep(nullptr);  // finishing released the lock
+    noteServerLock(serverLockName(), false);
 }
 
 void driveSnapshotRun() {

@@ -22,8 +22,11 @@ struct SharedLogin {
 };
 SharedLogin gShared;  // socket empty: none open
 
-// A killed run's shared login ends this long after its last step.
-constexpr long kPersistSeconds = 60;
+// A shared login ends this long after its last step: a run that was killed
+// leaves nobody to close it (the next run does, when it finds the run dead),
+// and a long local step between two server steps must not end it.
+constexpr long kPersistSeconds = 300;
+constexpr const char* kSocketName = "ssh";
 
 bool holdsAny(const std::string& text, std::initializer_list<const char*> words) {
     for (const char* w : words)
@@ -149,7 +152,7 @@ void openSharedLogin(const std::string& user, const std::string& host, bool forw
     auto perStep = [](const std::string& why) { dolog(0, "notice", "one login per step: " + why); };
     if (cfg("sshmaster") == "0") return perStep("sshmaster=0");
     if (!platform::sshSharesLogins()) return perStep("this platform's ssh cannot share one login");
-    const std::string socket = platform::joinPath(tmpdir, "ssh");
+    const std::string socket = platform::joinPath(tmpdir, kSocketName);
     if (tmpdir.empty() || !socketPathUsable(socket)) return perStep("no short plain path for ssh's socket: " + socket);
     Argv open = proto::sharedLoginVector(user, host, forwardAgent, sshLimitOptions(), socket, kPersistSeconds);
     int code = serverStep(1, "one login for the run", open, stepLimit());
@@ -187,4 +190,13 @@ void closeSharedLogin() {
     // It ends by itself a minute after its last step; this only spares the minute.
     if ((!r.started || r.status != 0) && gShared.pid > 0) (void)platform::killProcess(gShared.pid, nullptr);
     gShared = {};
+}
+
+void closeLeftoverLogin(const std::string& deadRunDir) {
+    const std::string socket = platform::joinPath(deadRunDir, kSocketName);
+    if (!platform::exists(socket)) return;
+    platform::ChildSpec exit;
+    exit.argv = proto::sharedLoginExit("backup", "server", socket);  // the socket alone picks the login
+    exit.timeLimit = 10;
+    (void)platform::runChild(exit);  // gone already, or it ends by itself soon
 }

@@ -46,3 +46,5 @@ Argv serverLoginOptions();
 bool sharedLoginOpen();
 // Ends the shared login (the exit cleanup).
 void closeSharedLogin();
+// Ends the shared login a dead run left in its temporary directory.
+void closeLeftoverLogin(const std::string& deadRunDir);

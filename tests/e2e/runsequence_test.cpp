@@ -44,7 +44,7 @@ TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
             EXPECT_TRUE(path.starts_with("ControlPath=" + (root / "tmp").string()) && path.ends_with("/ssh")) << path;
             Args open = {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
             open.insert(open.end(), limits.begin(), limits.end());
-            open.insert(open.end(), {"-o", "ControlMaster=yes", "-o", path, "-o", "ControlPersist=60", "-N", "backup@srv"});
+            open.insert(open.end(), {"-o", "ControlMaster=yes", "-o", path, "-o", "ControlPersist=300", "-N", "backup@srv"});
             EXPECT_EQ(sent[0], open);
             EXPECT_EQ(sent[1], (Args{"-o", path, "-O", "check", "backup@srv"}));
             EXPECT_EQ(sent.back(), (Args{"-o", path, "-O", "exit", "backup@srv"}));

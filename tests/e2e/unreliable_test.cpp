@@ -6,6 +6,7 @@
 
 #include "e2e/mail_support.h"
 #include "e2e/sshd_fixture.h"
+#include "util/text.h"
 
 namespace e2e {
 namespace {
@@ -137,6 +138,33 @@ TEST_F(Unreliable, ABusyServerIsAskedAgainWithinTheWindow) {
             EXPECT_EQ(wholeIn("lastgood"), "");
         }
     }
+}
+
+// A run killed while it held the server's lock is over: the client's next
+// run takes the lock over at once, unless a process still works in current/.
+TEST_F(Unreliable, TheLockOfARunThatEndedIsTakenOverAtOnce) {
+    RunResult r = runThrough("prepare=kill -KILL $PPID\n", nullptr);
+    ASSERT_EQ(r.status, -1) << r.out;  // killed, its lock held
+    ASSERT_TRUE(fs::exists(clientDir() / "lock"));
+
+    // Something of the run still at work on the server: the lock stays.
+    ToolResult sleeper = asUser("cd backup/pc1/current && { sleep 120 </dev/null >/dev/null 2>&1 & echo $!; }");
+    ASSERT_EQ(sleeper.status, 0) << sleeper.err;
+    r = runThrough("", nullptr);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "taking over the server lock of an earlier run of pc1 that has ended\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "dunfeld_release: a process still works in backup/pc1/current: the lock stays")) << r.out;
+    EXPECT_TRUE(fs::exists(clientDir() / "lock"));
+    ASSERT_EQ(runTool({"kill", trim(sleeper.out)}).status, 0);
+
+    r = runThrough("", nullptr);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "taking over the server lock of an earlier run of pc1 that has ended\n")) << r.out;
+    EXPECT_EQ(wholeIn("lastgood"), "");
+    // Nothing left over for a fourth run to take over.
+    r = runThrough("", nullptr);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "taking over")) << r.out;
 }
 
 }  // namespace
