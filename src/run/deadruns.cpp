@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/runstate.h"
-#include "run/serverlink.h"
+#include "run/serverprotocol.h"
 #include "winsnap/shadowcopies.h"
 
 namespace {
@@ -20,6 +20,17 @@ const std::string kRunning = "_running.log";
 const std::string kHeldLock = "server.lock";
 
 std::vector<std::string> gHeldByDeadRuns;
+
+// The shared login a dead run left open ends by itself within minutes; this
+// ends it now.
+void closeLeftoverLogin(const std::string& dir) {
+    const std::string socket = platform::joinPath(dir, proto::kSharedLoginSocket);
+    if (!platform::exists(socket)) return;
+    platform::ChildSpec exit;
+    exit.argv = proto::sharedLoginExit("backup", "server", socket);  // the socket alone picks the login
+    exit.timeLimit = 10;
+    (void)platform::runChild(exit);
+}
 
 void collectHeldLock(const std::string& dir) {
     std::string held;

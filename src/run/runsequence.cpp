@@ -266,7 +266,11 @@ void runBackup() {
     // The preparation's login may need the agent's key.
     if (isSet("sshagent")) startAgent();
     if (isSet("server")) {
-        openSharedLogin(cfg("user"), cfg("server"), pullMode());  // pulling, rsync's login there needs the agent
+        // Pulling, rsync's login on the server needs the agent.
+        if (std::string failure = openSharedLogin(cfg("user"), cfg("server"), pullMode()); !failure.empty()) {
+            dolog(0, "err", failure);
+            fatal("server-side preparation failed");
+        }
         serverprefix = sshTo(cfg("user"), cfg("server"), false);
     }
     prepareServer();

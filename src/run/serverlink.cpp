@@ -8,7 +8,6 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
-#include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
 #include "run/timelimits.h"
@@ -26,7 +25,7 @@ SharedLogin gShared;  // socket empty: none open
 // leaves nobody to close it (the next run does, when it finds the run dead),
 // and a long local step between two server steps must not end it.
 constexpr long kPersistSeconds = 300;
-constexpr const char* kSocketName = "ssh";
+
 
 bool holdsAny(const std::string& text, std::initializer_list<const char*> words) {
     for (const char* w : words)
@@ -50,8 +49,7 @@ std::string lastLine(const std::string& text) {
 void pauseBeforeRetry(const std::string& what, int next, int tries, double pause) {
     dolog(0, "notice", what + ": try " + std::to_string(next) + " of " + std::to_string(tries) + " in " +
                            std::to_string(std::lround(pause)) + " seconds");
-    platform::sleepSeconds(pause);
-    checkInterrupted();
+    platform::sleepSeconds(pause);  // a stop request cuts it short; the next step's start ends the run
 }
 
 // The socket goes into the run's own directory; ssh needs it short and
@@ -148,17 +146,21 @@ int transferStep(const Argv& cmd, KeptOutput* keep, const std::string& root, boo
     }
 }
 
-void openSharedLogin(const std::string& user, const std::string& host, bool forwardAgent) {
-    auto perStep = [](const std::string& why) { dolog(0, "notice", "one login per step: " + why); };
+std::string openSharedLogin(const std::string& user, const std::string& host, bool forwardAgent) {
+    auto perStep = [](const std::string& why) {
+        dolog(0, "notice", "one login per step: " + why);
+        return std::string();
+    };
     if (cfg("sshmaster") == "0") return perStep("sshmaster=0");
     if (!platform::sshSharesLogins()) return perStep("this platform's ssh cannot share one login");
-    const std::string socket = platform::joinPath(tmpdir, kSocketName);
+    const std::string socket = platform::joinPath(tmpdir, proto::kSharedLoginSocket);
     if (tmpdir.empty() || !socketPathUsable(socket)) return perStep("no short plain path for ssh's socket: " + socket);
     Argv open = proto::sharedLoginVector(user, host, forwardAgent, sshLimitOptions(), socket, kPersistSeconds);
     int code = serverStep(1, "one login for the run", open, stepLimit());
     if (code != 0) {
         const std::string err = results(Stream::Err);
-        if (loginNeverReached(code, err)) fatal("cannot reach the backup server: " + lastLine(err));
+        if (loginNeverReached(code, err))
+            return "cannot reach the backup server: exitcode " + std::to_string(code) + ": " + lastLine(err);
         // An ssh without shared logins, or a login that fails: the steps say why.
         return perStep("the shared login failed: exitcode " + std::to_string(code) + ": " + lastLine(err));
     }
@@ -170,6 +172,7 @@ void openSharedLogin(const std::string& user, const std::string& host, bool forw
     if (!r.started || r.status != 0) return perStep("the shared login did not stay: " + lastLine(r.err));
     gShared = {socket, user, host, masterPid(r.err)};
     shareRsyncSsh(proto::sharedLoginOptions(socket));
+    return "";
 }
 
 Argv serverLoginOptions() {
@@ -190,13 +193,4 @@ void closeSharedLogin() {
     // It ends by itself a minute after its last step; this only spares the minute.
     if ((!r.started || r.status != 0) && gShared.pid > 0) (void)platform::killProcess(gShared.pid, nullptr);
     gShared = {};
-}
-
-void closeLeftoverLogin(const std::string& deadRunDir) {
-    const std::string socket = platform::joinPath(deadRunDir, kSocketName);
-    if (!platform::exists(socket)) return;
-    platform::ChildSpec exit;
-    exit.argv = proto::sharedLoginExit("backup", "server", socket);  // the socket alone picks the login
-    exit.timeLimit = 10;
-    (void)platform::runChild(exit);  // gone already, or it ends by itself soon
 }

@@ -38,13 +38,12 @@ int serverStep(int level, const std::string& text, const Argv& cmd, double timeL
 int transferStep(const Argv& cmd, KeptOutput* keep, const std::string& root, bool remote);
 
 // Opens the run's shared login to USER@HOST, or says once why every step
-// logs in on its own. Ends the run when the server cannot be reached.
-void openSharedLogin(const std::string& user, const std::string& host, bool forwardAgent);
+// logs in on its own. Returns why the run must end: the server cannot be
+// reached; empty otherwise.
+std::string openSharedLogin(const std::string& user, const std::string& host, bool forwardAgent);
 // The ssh options of a login to the server: the time limits, and the
 // shared login while it is open.
 Argv serverLoginOptions();
 bool sharedLoginOpen();
 // Ends the shared login (the exit cleanup).
 void closeSharedLogin();
-// Ends the shared login a dead run left in its temporary directory.
-void closeLeftoverLogin(const std::string& deadRunDir);

@@ -50,6 +50,8 @@ Argv hostKeyVector(const std::string& target, const Argv& limits);
 Argv sharedLoginVector(const std::string& user, const std::string& host, bool forwardAgent, const Argv& limits,
                        const std::string& socket, long persist);
 Argv sharedLoginOptions(const std::string& socket);
+// The socket's name in the run's temporary directory.
+inline constexpr const char* kSharedLoginSocket = "ssh";
 Argv sharedLoginCheck(const std::string& user, const std::string& host, const std::string& socket);
 Argv sharedLoginExit(const std::string& user, const std::string& host, const std::string& socket);
 

@@ -20,9 +20,12 @@ TEST_F(Pull, RsyncOnTheServerPullsThroughTheForwardedAgent) {
 
     RunResult r = run({"-D", "1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Through the run's shared login, which forwards the agent to the steps that ask for it.
     std::string onServer = "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=60 -o "
-                           "ServerAliveInterval=30 -o ServerAliveCountMax=4 -A " + user + "@127.0.0.1 ";
-    EXPECT_TRUE(contains(r.out, "syncing: " + onServer + "rsync -rliitvz -H ")) << r.out;
+                           "ServerAliveInterval=30 -o ServerAliveCountMax=4 -o ControlMaster=no -o ControlPath=";
+    EXPECT_TRUE(contains(r.out, "syncing: " + onServer)) << r.out;
+    EXPECT_TRUE(contains(r.out, "/ssh -A " + user + "@127.0.0.1 rsync -rliitvz -H ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "-o ControlPersist=300 -N -A " + user + "@127.0.0.1\n")) << r.out;
     EXPECT_TRUE(contains(r.out, " " + user + "@127.0.0.1:" + docs.string() + "/ backup/pc1/current/" + lnprefix(docs) +
                                     "/\n"))
         << r.out;

@@ -170,6 +170,9 @@ TEST_F(RunSequence, AFailureAfterThePreparationAsksTheServerToReleaseItsLock) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(fakes / "calls");
+        // A fresh machine each: a lock the case before did not see released is no concern here.
+        fs::remove_all(root / "tmp");
+        fs::create_directories(root / "tmp");
         fakeCall("ssh", 2, "", c.releaseRc, c.err);
         writeFile(fakes / "rsync.rc", std::to_string(c.rsyncRc));
         install(std::string("server=srv\nclient=pc1\nbackupdir=bk\nroot=/a\nsshmaster=0\n") + c.conf);

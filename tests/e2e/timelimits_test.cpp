@@ -84,7 +84,8 @@ TEST_F(ServerLimits, ASilentServerFailsThePreparationInBoundedTime) {
         SCOPED_TRACE(c.name);
         fs::remove_all(app);
         fs::remove_all(fakes / "calls");
-        installClient(conf(c.limits));
+        // A login that timed out is tried again: twice here, a second apart.
+        installClient(conf(std::string(c.limits) + "logintries=2\nloginspread=1\n"));
         Bounded run = runBounded({}, 60);
         ASSERT_TRUE(run.ended) << "the run waited for the silent server";
         expectFailedRun(run.result, "server-side preparation failed\n");
@@ -110,7 +111,8 @@ TEST_F(ServerLimits, ATransferWhoseServerSideDiesOrFreezesFailsTheVolume) {
         SCOPED_TRACE(c.name);
         fs::remove_all(app);
         fs::remove_all(fakes / "calls");
-        installClient(conf("bwlimit=200\ncompress=0\naliveinterval=1\n"));
+        // One run of the transfer: what a cut transfer's second run does is tested elsewhere.
+        installClient(conf("bwlimit=200\ncompress=0\naliveinterval=1\ntransfertries=1\n"));
         auto future = std::async(std::launch::async, [this] { return run({}); });
         std::vector<long long> hit;
         for (int i = 0; i < 400 && hit.empty(); ++i) {

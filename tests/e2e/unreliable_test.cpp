@@ -66,7 +66,7 @@ TEST_F(Unreliable, DroppedLoginsAndCutTransfersEndWholeOrFailed) {
         {"the first three logins dropped", {"--drop", "3"}, "loginspread=1\n", 0,
          "the login to the server failed before it answered (kex_exchange_identification: "},
         {"every login dropped", {"--drop", "1000"}, "logintries=3\nloginspread=1\n", 1,
-         "cannot reach the backup server: kex_exchange_identification: "},
+         "cannot reach the backup server: exitcode 255: kex_exchange_identification: "},
         // The shared login is cut in the transfer: rsync goes on through a login of its own.
         {"the transfer cut once", {"--cut", "1", "--cut-after", "400000"}, "loginspread=1\n", 0,
          "was cut (exitcode "},
