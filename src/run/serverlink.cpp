@@ -3,7 +3,10 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <random>
+#include <vector>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
@@ -78,8 +81,11 @@ int transferTries() { return int(settingNumber("transfertries", 3)); }
 
 double backoffPause(const RetryPlan& plan, int retry, double unit) {
     if (plan.tries < 2 || retry < 1) return 0;
-    const double share = std::ldexp(1.0, retry - 1) / (std::ldexp(1.0, plan.tries - 1) - 1);
-    return plan.spread * share * (0.5 + unit);
+    // Three times the pause before: the first comes soon (a server turns many
+    // away only in the first seconds of a burst), the last ones wait long.
+    double all = 0;
+    for (int r = 1; r < plan.tries; ++r) all += std::pow(3.0, r - 1);
+    return plan.spread * std::pow(3.0, retry - 1) / all * (0.5 + unit);
 }
 
 double randomUnit() {
