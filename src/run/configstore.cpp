@@ -42,6 +42,10 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         // Seconds: each server step, ssh's connect, ssh's keep-alive interval.
         {"steptimeout", "300"},   {"connecttimeout", "60"},
         {"aliveinterval", "30"},
+        // Seconds rsync waits for data before it gives up.
+        {"iotimeout", "1800"},
+        // Owners, groups, modes, ACLs, extended attributes and special files.
+        {"owners", "0"},
     };
     return defaults;
 }

@@ -21,6 +21,7 @@ std::string agentsocket;
 Argv serverprefix;
 int failed = 0;
 std::string tmpdir;
+std::vector<std::string> settingNotices;
 
 namespace {
 bool gCleaningUp = false;

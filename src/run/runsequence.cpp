@@ -49,7 +49,10 @@ void releaseServerLock() {
                                       shellWord(cfg("backupdir")) + " && echo OK"),
                std::min(stepLimit(), 30.0));  // a stopped run must end soon
     if (results(0).find("OK") == std::string::npos)
-        dolog(0, "notice", "server lock not released: " + results(0) + results(1));
+        dolog(0, "notice", "server lock not released: " + results(0) + results(1) +
+                               "\nthe next run takes it over once the server's stale_hours have passed without "
+                               "activity; to run sooner, remove " + cfg("backupdir") + "/" + cfg("client") +
+                               "/lock on the server");
 }
 
 void prepareServer() {
@@ -228,7 +231,9 @@ void runBackup() {
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");
-    std::string failure = notify(mailSettings("notifyok"), "Backup successful", summary + "\n");
+    std::string body = summary + "\n";
+    for (const auto& notice : settingNotices) body += notice + "\n";  // not only in a log nobody reads
+    std::string failure = notify(mailSettings("notifyok"), "Backup successful", body);
     if (!failure.empty()) fatal(failure);
     succeed();
 }

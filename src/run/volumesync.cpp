@@ -7,8 +7,10 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/settingchecks.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 #include "util/text.h"
 
 namespace {
@@ -100,6 +102,7 @@ std::string lnprefixOf(const std::string& vol) {
 
 Transfer planTransfer(const std::string& root, const std::string& vol) {
     Transfer t;
+    t.wholeSystem = isWholeSystem(root);
     t.lnprefix = lnprefixOf(vol);
     const std::string& rootprefix = cfg("rootprefix");
     t.syncroot = rootprefix;
@@ -129,20 +132,23 @@ Transfer planTransfer(const std::string& root, const std::string& vol) {
 }
 
 Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
-    Argv cmd = job.prefix;
+    Argv cmd;
     cmd.insert(cmd.end(), {"rsync", "-rliitv" + job.compressoption, "-H",
                            "--link-dest=" + t.backpath + "/latest/" + t.lnprefix,
                            "--link-dest=" + t.backpath + "/previous/" + t.lnprefix,
                            "--link-dest=" + t.backpath + "/lastgood/" + t.lnprefix,
-                           "--bwlimit=" + cfg("bwlimit"), "--timeout=36000",
+                           "--bwlimit=" + cfg("bwlimit"), "--timeout=" + std::to_string(ioLimit()),
                            "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"});
     if (!isStandalone) cmd.push_back("--delete");
-    for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
+    // Anchored at the root: below any other root they would be the user's own directories.
+    if (t.wholeSystem)
+        for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
+    for (auto& o : ownerOptions(!t.localTarget && !pullMode(), pullMode())) cmd.push_back(std::move(o));
     for (auto& arg : splitAt(cfg("extraargs"), ' '))
         if (!arg.empty()) cmd.push_back(std::move(arg));  // never an empty argument
     cmd.push_back(t.syncroot);
     cmd.push_back(t.synctarget);
-    return cmd;
+    return throughPrefix(job.prefix, cmd);
 }
 
 bool rsyncSucceeded(int code, const std::string& okstatus) {
@@ -184,11 +190,10 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
         if (t.localWithoutStandalone)
             dolog(0, "err", "local mode currently not supported without standalone mode - reverting to standalong mode");
         if (isSet("server")) {
-            Argv key = job.prefix;
-            key.insert(key.end(), {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes"});
+            Argv key = {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes"};
             for (auto& o : sshLimitOptions()) key.push_back(std::move(o));
             key.insert(key.end(), {t.keytarget, "true"});
-            execlogout(1, "", key, stepLimit());
+            execlogout(1, "", throughPrefix(job.prefix, key), stepLimit());
         }
         if (t.localTarget) makeLocalParents(t.synctarget);
         const std::string index = platform::joinPath(tmpdir, "out");

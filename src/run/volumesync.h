@@ -36,6 +36,7 @@ struct Transfer {
     std::string indextarget;  // the file index: "fileindex:" + lnprefix beside the root's directory
     bool localWithoutStandalone = false;  // no server, no standalone
     bool localTarget = false;             // rsync writes into a local directory
+    bool wholeSystem = false;             // the root "/": the system directories are left out
 };
 Transfer planTransfer(const std::string& root, const std::string& vol);
 std::string lnprefixOf(const std::string& vol);

@@ -172,12 +172,14 @@ TEST(Normalize, OnlyTheDigitOneIsTrue) {
 
 TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     const auto& d = configDefaults();
-    ASSERT_EQ(d.size(), 41u);
+    ASSERT_EQ(d.size(), 43u);
     EXPECT_EQ(d.front().first, "server");
     EXPECT_EQ(d[37].first, "standalone");
     EXPECT_EQ(d[38], (std::pair<std::string, std::string>{"steptimeout", "300"}));
     EXPECT_EQ(d[39], (std::pair<std::string, std::string>{"connecttimeout", "60"}));
     EXPECT_EQ(d[40], (std::pair<std::string, std::string>{"aliveinterval", "30"}));
+    EXPECT_EQ(d[41], (std::pair<std::string, std::string>{"iotimeout", "1800"}));
+    EXPECT_EQ(d[42], (std::pair<std::string, std::string>{"owners", "0"}));
     Config c = defaultConfig();
     EXPECT_EQ(c["winuser"], "HOST\\Administrator");
     EXPECT_EQ(c["okstatus"], "24");
