@@ -21,7 +21,10 @@ namespace {
 // The `Mail` command gets the body on its standard input, fed while it runs.
 std::string mailCommand(const std::string& subject, const std::vector<std::string>& to, const std::string& text) {
     platform::ChildSpec proc;
-    proc.argv = {"Mail", "-s", subject, join(to, ", ")};
+    // After "--" and one argument each: a recipient is never an option of Mail's.
+    proc.argv = {"Mail", "-s", subject, "--"};
+    for (const auto& rcpt : to)
+        if (!rcpt.empty()) proc.argv.push_back(rcpt);
     proc.in = platform::Input::Feed;
     proc.input = text;
     platform::ChildResult r = platform::runChild(proc);

@@ -326,7 +326,7 @@ TEST_F(MailCommand, SuccessGetsSubjectAndJoinedRecipientsAndTheSummary) {
     EXPECT_EQ(r.status, 0) << r.out;
     auto mail = calls("Mail");
     ASSERT_EQ(mail.size(), 1u);
-    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1 $(id)", "a@x, b@y, , c@z"}));
+    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1 $(id)", "--", "a@x", "b@y", "c@z"}));
     EXPECT_TRUE(summaryOf(r).starts_with("summary: 1 root, 2 files, 2 changed, ")) << r.out;
     EXPECT_EQ(mail[0].stdinText, summaryOf(r));
 }
@@ -339,7 +339,7 @@ TEST_F(MailCommand, FailureFeedsTheLogToMail) {
     EXPECT_EQ(logEnding(), "_err.log");
     auto mail = calls("Mail");
     ASSERT_EQ(mail.size(), 1u);
-    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup failed: pc1", "ops@example.org"}));
+    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup failed: pc1", "--", "ops@example.org"}));
     EXPECT_EQ(mail[0].stdinText, logBeforeCleanup(r));
 }
 
@@ -362,8 +362,8 @@ TEST_F(MailCommand, FailingAfterASuccessfulBackupFailsTheRun) {
     EXPECT_EQ(logEnding(), "_err.log");
     auto mail = calls("Mail");
     ASSERT_EQ(mail.size(), 2u);
-    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1", "ok@example.org"}));
-    EXPECT_EQ(mail[1].argv, (Strings{"-s", "Quelmere Backup failed: pc1", "err@example.org"}));
+    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1", "--", "ok@example.org"}));
+    EXPECT_EQ(mail[1].argv, (Strings{"-s", "Quelmere Backup failed: pc1", "--", "err@example.org"}));
     EXPECT_TRUE(mail[1].stdinText.ends_with("backup done\nnotify via Mail failed: exit status 3\n")) << mail[1].stdinText;
     EXPECT_EQ(countOf(r.out, "notify via Mail failed: exit status 3\n"), 2u) << r.out;
 }
