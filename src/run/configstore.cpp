@@ -126,6 +126,8 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
         else if (line.find('\0') != std::string::npos) problems.fault = where + "line holds a NUL byte";
         if (!problems.fault.empty()) break;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Editors on Windows begin a UTF-8 file with a byte-order mark.
+        if (n == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         if (!parseConfigLine(line, key, value)) continue;
         if (!knownKey(key)) problems.notices.push_back(where + "unknown key \"" + key + "\" has no effect");
         config[key] = value;

@@ -116,7 +116,7 @@ void cleanlogs(const std::string& dir) {
     std::vector<std::string> names;
     if (!platform::listDir(dir, &names, nullptr)) return;
     std::sort(names.begin(), names.end());
-    int keep = 50;
+    int keep = 49;  // and this run's own, made right after
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string& name = *it;
         if (!isRunLog(name)) continue;

@@ -109,6 +109,14 @@ TEST_F(ReadConf, FaultsStopReadingAndEndTheRun) {
     }
 }
 
+TEST_F(ReadConf, AByteOrderMarkBeforeTheFirstKeyIsSkipped) {
+    std::string path = write("conf", "\xEF\xBB\xBFserver=nas\n\xEF\xBB\xBFuser=x\n");
+    ConfigProblems p = readconf(path);
+    EXPECT_EQ(cfg("server"), "nas");
+    // Only at the start of the file: elsewhere it is part of the key.
+    EXPECT_EQ(p.notices, (std::vector<std::string>{path + ":2: unknown key \"\xEF\xBB\xBFuser\" has no effect"}));
+}
+
 TEST_F(ReadConf, UnknownKeysAreNamedWithTheirLine) {
     std::string path = write("conf", "roots=/data\n#bwlimt=1\nbwlimt=5\nwinexe=x\ndrivesnapshot=1\nsnapshot=1\nroot=/d\n");
     ConfigProblems p = readconf(path);
