@@ -101,16 +101,12 @@ void endRun(int status) {
     platform::exitProcess(status);
 }
 
-namespace {
-
 // Only the names this program gives its logs: a shared log directory holds
 // other programs' files too.
 bool isRunLog(const std::string& name) {
     static const std::regex pattern(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(_\d+)?_(running|ok|err)\.log)");
     return std::regex_match(name, pattern);
 }
-
-}  // namespace
 
 void cleanlogs(const std::string& dir) {
     std::vector<std::string> names;

@@ -124,15 +124,6 @@ std::vector<std::string> findVolumes() {
     return splitAt(cfg("root"), ' ');
 }
 
-std::string shellWord(const std::string& v) {
-    bool plain = !v.empty();
-    for (unsigned char c : v) plain = plain && c != 0 && (std::isalnum(c) || std::strchr("_-./:@%+=,~", c));
-    if (plain) return v;
-    std::string quoted = "'";
-    for (char c : v) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 int readAgentOutput(const std::string& output) {
     int pid = 0;
     for (const auto& raw : splitAt(output, '\n')) {

@@ -6,6 +6,7 @@
 
 #include "run/configstore.h"
 #include "run/runstate.h"
+#include "run/transferoptions.h"
 #include "run/volumesync.h"
 #include "util/text.h"
 
@@ -69,8 +70,6 @@ bool refusedWord(const std::string& word) {
     return word.size() > 1 && word[0] == '-' && refusedShortCluster(word, nullptr);
 }
 
-bool allOf(const std::string& s, char c) { return !s.empty() && s.find_first_not_of(c) == std::string::npos; }
-
 }  // namespace
 
 std::string refusedTransferOption(const std::string& extraargs) {
@@ -89,8 +88,6 @@ std::string refusedTransferOption(const std::string& extraargs) {
     }
     return "";
 }
-
-bool isWholeSystem(const std::string& root) { return allOf(root, '/'); }
 
 std::string rootNameFault(const std::string& root) {
     if (isWholeSystem(root)) return "";

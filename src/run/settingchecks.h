@@ -14,9 +14,6 @@ std::string refusedTransferOption(const std::string& extraargs);
 // have no name, or the name "." or "..". The whole system, "/", is a root.
 std::string rootNameFault(const std::string& root);
 
-// Whether `root` is the whole system: only slashes.
-bool isWholeSystem(const std::string& root);
-
 // Whether `bwlimit` is a rate rsync takes: a number, optionally with a
 // fraction and K, M or G.
 bool validRate(const std::string& bwlimit);

@@ -1,7 +1,11 @@
 #include "run/transferoptions.h"
 
 #include "run/configstore.h"
-#include "run/runsequence.h"
+#include "util/text.h"
+
+bool isWholeSystem(const std::string& root) {
+    return !root.empty() && root.find_first_not_of('/') == std::string::npos;
+}
 
 Argv ownerOptions(bool onServer, bool pulled) {
     if (cfg("owners") != "1") return {};

@@ -2,7 +2,12 @@
 // where the root goes.
 #pragma once
 
+#include <string>
+
 #include "logexec/runner.h"
+
+// Whether `root` is the whole system: only slashes.
+bool isWholeSystem(const std::string& root);
 
 // With `owners` "1": modes, owners and groups as numbers, ACLs, extended
 // attributes, devices and special files. A receiver on the backup server

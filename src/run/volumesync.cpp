@@ -7,7 +7,6 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
-#include "run/settingchecks.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
 #include "run/transferoptions.h"

@@ -5,6 +5,7 @@
 #include "run/runstate.h"
 #include "run/settingchecks.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 
 namespace {
 
