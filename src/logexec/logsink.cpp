@@ -33,7 +33,8 @@ void toSyslog(const std::string& prio, const std::string& text) {
     std::string tag = gSettings.logprefix;
     if (!gSettings.initiatorfor.empty()) tag += " " + gSettings.initiatorfor;
     platform::ChildSpec proc;
-    proc.argv = {"logger", "-t", tag, "-p", "daemon." + prio, text};
+    // "--": a line such as "-f FILE" is text, never an option of logger's.
+    proc.argv = {"logger", "-t", tag, "-p", "daemon." + prio, "--", text};
     // Best effort: a logger that fails must not stop the run, nor log about itself.
     (void)platform::runChild(proc);
 }

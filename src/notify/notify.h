@@ -1,6 +1,7 @@
 // Result mail: through an SMTP server with STARTTLS, or the `Mail` command.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ std::string smtpAddress(const std::string& smtpserver);
 // The complete message: three header lines, an empty line, the body as is.
 std::string mailMessage(const std::string& from, const std::string& to, const std::string& subject,
                         const std::string& body);
+// The Date and Message-ID header lines of a message sent at `when` from
+// `host`; `unique` tells apart messages of the same second.
+std::string identityHeaders(std::chrono::system_clock::time_point when, const std::string& host,
+                            unsigned long long unique);
+// A sender without "@" qualified with the host's name (unchanged when the
+// host is unknown).
+std::string qualifiedSender(const std::string& sender, const std::string& host);
 // The message as it travels after DATA: bare line feeds sent as CRLF, a
 // leading dot doubled, the last line completed, and the closing ".".
 std::string smtpData(const std::string& msg);

@@ -44,6 +44,10 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"steptimeout", std::to_string(proto::kStepSeconds)},
         {"connecttimeout", std::to_string(proto::kConnectSeconds)},
         {"aliveinterval", std::to_string(proto::kAliveSeconds)},
+        // Seconds rsync waits for data before it gives up.
+        {"iotimeout", std::to_string(proto::kIoSeconds)},
+        // Owners, groups, modes, ACLs, extended attributes and special files.
+        {"owners", "0"},
     };
     return defaults;
 }
@@ -124,6 +128,8 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
         else if (line.find('\0') != std::string::npos) problems.fault = where + "line holds a NUL byte";
         if (!problems.fault.empty()) break;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Editors on Windows begin a UTF-8 file with a byte-order mark.
+        if (n == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         if (!parseConfigLine(line, key, value)) continue;
         if (!knownKey(key)) problems.notices.push_back(where + "unknown key \"" + key + "\" has no effect");
         config[key] = value;

@@ -6,6 +6,7 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/exitpaths.h"
 #include "winsnap/shadowcopies.h"
 
 namespace {
@@ -63,7 +64,7 @@ void cleanupAfterKilledRuns() {
         std::vector<std::string> names;
         if (platform::listDir(cfg("logdir"), &names, nullptr))
             for (const auto& name : names)
-                if (endsWith(name, kRunning)) closeDeadLog(cfg("logdir"), name);
+                if (endsWith(name, kRunning) && isRunLog(name)) closeDeadLog(cfg("logdir"), name);
     }
     deleteShadowsOfKilledRuns();
 }

@@ -21,6 +21,7 @@ std::string agentsocket;
 Argv serverprefix;
 int failed = 0;
 std::string tmpdir;
+std::vector<std::string> settingNotices;
 
 namespace {
 bool gCleaningUp = false;
@@ -100,8 +101,6 @@ void endRun(int status) {
     platform::exitProcess(status);
 }
 
-namespace {
-
 // Only the names this program gives its logs: a shared log directory holds
 // other programs' files too.
 bool isRunLog(const std::string& name) {
@@ -109,13 +108,11 @@ bool isRunLog(const std::string& name) {
     return std::regex_match(name, pattern);
 }
 
-}  // namespace
-
 void cleanlogs(const std::string& dir) {
     std::vector<std::string> names;
     if (!platform::listDir(dir, &names, nullptr)) return;
     std::sort(names.begin(), names.end());
-    int keep = 50;
+    int keep = 49;  // and this run's own, made right after
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string& name = *it;
         if (!isRunLog(name)) continue;

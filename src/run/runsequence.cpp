@@ -44,7 +44,10 @@ void releaseServerLock() {
     execlogout(1, "release", prefixedCommand(serverprefix, proto::releaseCommand(cfg("client"), cfg("backupdir"))),
                std::min(stepLimit(), 30.0));  // a stopped run must end soon
     if (results().find("OK") == std::string::npos)
-        dolog(0, "notice", "server lock not released: " + results() + results(Stream::Err));
+        dolog(0, "notice", "server lock not released: " + results() + results(Stream::Err) +
+                               "\nthe next run takes it over once the server's stale_hours have passed without "
+                               "activity; to run sooner, remove " + cfg("backupdir") + "/" + cfg("client") +
+                               "/lock on the server");
 }
 
 void prepareServer() {
@@ -252,7 +255,9 @@ void runBackup() {
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");
-    std::string failure = notify(mailSettings("notifyok"), "Backup successful", summary + "\n");
+    std::string body = summary + "\n";
+    for (const auto& notice : settingNotices) body += notice + "\n";  // not only in a log nobody reads
+    std::string failure = notify(mailSettings("notifyok"), "Backup successful", body);
     if (!failure.empty()) fatal(failure);
     succeed();
 }

@@ -1,7 +1,6 @@
 #include "run/serverprotocol.h"
 
-#include <cctype>
-#include <cstring>
+#include "util/text.h"
 
 namespace proto {
 
@@ -24,15 +23,6 @@ std::string oneLine(std::string v) {
 }
 
 }  // namespace
-
-std::string shellWord(const std::string& v) {
-    bool plain = !v.empty();
-    for (unsigned char c : v) plain = plain && c != 0 && (std::isalnum(c) || std::strchr("_-./:@%+=,~", c));
-    if (plain) return v;
-    std::string quoted = "'";
-    for (char c : v) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 Argv sshVector(const std::string& user, const std::string& host, bool forwardAgent, const Argv& limits) {
     Argv v = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};

@@ -28,14 +28,12 @@ bool isControlName(const std::string& dirname);
 inline constexpr const char* kSlashDir = ":root";
 
 // Time-limit defaults, in seconds: each server step, ssh's connect, ssh's
-// keep-alive interval. The configuration's defaults table takes them from here.
+// keep-alive interval, rsync's wait for data. The configuration's defaults
+// table takes them from here.
 inline constexpr long kStepSeconds = 300;
 inline constexpr long kConnectSeconds = 60;
 inline constexpr long kAliveSeconds = 30;
-
-// A value as one word for the server's shell: plain names stay as they are,
-// anything else is single-quoted so that it can never add a command.
-std::string shellWord(const std::string& v);
+inline constexpr long kIoSeconds = 1800;
 
 // "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new LIMITS [-A] USER@HOST":
 // followed by one command text, runs it on HOST.

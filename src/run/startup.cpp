@@ -9,6 +9,8 @@
 #include "run/deadruns.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/settingchecks.h"
+#include "run/timelimits.h"
 
 namespace {
 
@@ -117,7 +119,8 @@ void prepareSelfContained() {
 // STAMP_2, STAMP_3, ..., the first whose three names are all free. The file
 // is only ever created, never opened when it exists, and it is locked from
 // its first moment, so a later run can tell whether this run still lives.
-void openRunLog(const std::string& dir, const std::string& stamp) {
+// Returns why there is none, or the empty text.
+std::string openRunLog(const std::string& dir, const std::string& stamp) {
     std::string err = "every name is taken";
     for (int n = 1; n < 1000; ++n) {
         std::string base = platform::joinPath(dir, n == 1 ? stamp : stamp + "_" + std::to_string(n));
@@ -126,27 +129,31 @@ void openRunLog(const std::string& dir, const std::string& stamp) {
         config["logfile_err"] = base + "_err.log";
         if (platform::exists(cfg("logfile_ok")) || platform::exists(cfg("logfile_err"))) continue;
         if (platform::createLockedFile(cfg("logfile"), platform::Access::Shared, &err)) {
-            if (platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err)) return;
+            if (platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err)) return "";
             break;
         }
         if (!platform::exists(cfg("logfile"))) break;
     }
-    dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
+    return cfg("logfile") + ": " + err;
 }
 
-void setUpLogFile() {
+// Why the run has no log file where one is configured, or the empty text.
+// A run without it would leave no trace where the administrator looks.
+std::string setUpLogFile() {
     if (isSet("logdir")) {
         const std::string dir = cfg("logdir");
-        // There already, or the log file's open says why it cannot be used.
-        (void)platform::makeDir(dir, platform::Access::Shared, nullptr);
+        std::string err;
+        if (!platform::makeDir(dir, platform::Access::Shared, &err) && !platform::exists(dir))
+            return "log directory " + dir + " cannot be used: " + err;
         cleanlogs(dir);
-        openRunLog(dir, platform::timeStamp());
-        return;
+        std::string why = openRunLog(dir, platform::timeStamp());
+        return why.empty() ? "" : "log directory " + dir + " cannot be used: " + why;
     }
-    if (!isSet("logfile")) return;
+    if (!isSet("logfile")) return "";
     std::string err;
     if (!platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err))
-        dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
+        return "log file " + cfg("logfile") + " cannot be opened: " + err;
+    return "";
 }
 
 }  // namespace
@@ -201,7 +208,7 @@ void startup(const std::vector<std::string>& args) {
     if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";
     isStandalone = isSet("standalone");
     cleanupAfterKilledRuns();  // first, so a dead run's log name is free again
-    setUpLogFile();
+    const std::string logFault = setUpLogFile();
 
     if (!isSet("client")) {
         if (isSet("initiatorfor")) {
@@ -216,6 +223,10 @@ void startup(const std::vector<std::string>& args) {
     tellLogSink();
     // Reported once the log file is open and syslog is decided, so that they
     // reach both; the failure mail names the client.
+    for (const auto& notice : limitNotices()) problems.notices.push_back(notice);
     for (const auto& notice : problems.notices) dolog(0, "notice", notice);
+    settingNotices = problems.notices;
+    if (!logFault.empty()) fatal(logFault);
     if (!problems.fault.empty()) fatal(problems.fault);
+    if (std::string fault = settingsFault(); !fault.empty()) fatal(fault);
 }

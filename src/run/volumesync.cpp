@@ -10,6 +10,7 @@
 #include "run/serverprotocol.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 #include "util/text.h"
 
 namespace {
@@ -85,9 +86,7 @@ bool copyIndex(const Transfer& t, const KeptOutput& kept, const std::string& roo
 }
 
 void acceptHostKey(const Transfer& t, const VolumeJob& job) {
-    Argv key = job.prefix;
-    for (auto& w : proto::hostKeyVector(t.keytarget, sshLimitOptions())) key.push_back(std::move(w));
-    execlogout(1, "", key, stepLimit());
+    execlogout(1, "", throughPrefix(job.prefix, proto::hostKeyVector(t.keytarget, sshLimitOptions())), stepLimit());
 }
 
 // One root's transfer and its file index; true when both went well.
@@ -141,6 +140,7 @@ std::string lnprefixOf(const std::string& vol) {
 
 Transfer planTransfer(const std::string& root, const std::string& vol) {
     Transfer t;
+    t.wholeSystem = isWholeSystem(root);
     t.lnprefix = lnprefixOf(vol);
     // "/" in a directory of its own: given current/ itself, its transfer would
     // delete the other roots and mix the user's files with the run's own.
@@ -173,18 +173,21 @@ Transfer planTransfer(const std::string& root, const std::string& vol) {
 }
 
 Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
-    Argv cmd = job.prefix;
+    Argv cmd;
     cmd.insert(cmd.end(), {"rsync", "-rliitv" + job.compressoption, "-H"});
     for (auto& ref : proto::linkDests(t.backpath, t.lnprefix)) cmd.push_back(std::move(ref));
-    cmd.insert(cmd.end(), {"--bwlimit=" + cfg("bwlimit"), "--timeout=36000",
+    cmd.insert(cmd.end(), {"--bwlimit=" + cfg("bwlimit"), "--timeout=" + std::to_string(ioLimit()),
                            "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"});
     if (!isStandalone) cmd.push_back("--delete");
-    for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
+    // Anchored at the root: below any other root they would be the user's own directories.
+    if (t.wholeSystem)
+        for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
+    for (auto& o : ownerOptions(!t.localTarget && !pullMode(), pullMode())) cmd.push_back(std::move(o));
     for (auto& arg : splitAt(cfg("extraargs"), ' '))
         if (!arg.empty()) cmd.push_back(std::move(arg));  // never an empty argument
     cmd.push_back(t.syncroot);
     cmd.push_back(t.synctarget);
-    return cmd;
+    return throughPrefix(job.prefix, cmd);
 }
 
 bool rsyncSucceeded(int code, const std::string& okstatus) {

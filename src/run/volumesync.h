@@ -40,6 +40,7 @@ struct Transfer {
     // lnprefix is ":root/" for the root "/" outside standalone mode.
     bool localWithoutStandalone = false;  // no server, no standalone
     bool localTarget = false;             // rsync writes into a local directory
+    bool wholeSystem = false;             // the root "/": the system directories are left out
 };
 Transfer planTransfer(const std::string& root, const std::string& vol);
 std::string lnprefixOf(const std::string& vol);

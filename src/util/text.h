@@ -24,3 +24,8 @@ std::string trimUnicode(const std::string& text);
 
 // How often `word` occurs in `text`, counted left to right without overlap.
 size_t countOf(const std::string& text, const std::string& word);
+
+// A value as one word for a POSIX shell (the backup server's): plain names
+// stay as they are, anything else is single-quoted so that it can never add
+// a command.
+std::string shellWord(const std::string& v);

@@ -1,6 +1,7 @@
 #include "winsnap/shadowcopies.h"
 
 #include <cstdio>
+#include <regex>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
@@ -41,7 +42,18 @@ std::vector<std::string> outputLines(const std::string& out) {
     return lines;
 }
 
-bool isId(const std::string& line) { return !line.empty() && line[0] == '{'; }
+// Only a {GUID} (with the blanks PowerShell pads it with): anything else
+// would become part of a PowerShell script.
+bool isId(const std::string& line) {
+    static const std::regex guid(R"(\{[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\} *)");
+    return std::regex_match(line, guid);
+}
+
+// Only the names recordIds gives: a user's shadowids.txt is not ours.
+bool isRecordName(const std::string& name) {
+    static const std::regex record(R"(shadowids\.[1-9][0-9]{0,2})");
+    return std::regex_match(name, record);
+}
 bool isDevice(const std::string& line) { return !line.empty() && line[0] == '\\'; }
 
 // PowerShell reads the script from its standard input and exits at its end.
@@ -137,7 +149,7 @@ void deleteShadowsOfKilledRuns() {
     std::vector<std::string> names;
     if (!platform::listDir(".", &names, nullptr)) return;
     for (const auto& name : names) {
-        if (name.rfind(kRecordPrefix, 0) != 0) continue;
+        if (!isRecordName(name)) continue;
         // A live run's record is left to it.
         (void)platform::withDeadLock(name, [&] {
             std::vector<std::string> ids;

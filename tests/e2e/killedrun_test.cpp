@@ -83,6 +83,35 @@ TEST_F(KilledRuns, TheNextRunClosesTheLogRemovesTheTemporaryDirectoryAndDeletesT
     EXPECT_TRUE(idRecords().empty());
 }
 
+TEST_F(KilledRuns, OnlyThisProgramsShadowRecordsAndOnlyGuidsAreTaken) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest"));
+    const std::vector<std::string> users = {"shadowids.txt", "shadowids.1.bak", "shadowids.0100"};
+    for (const auto& name : users) writeFile(app / name, "{notes of mine\n");
+    // A record of this program's with one line that is no id.
+    writeFile(app / "shadowids.7", kId + "\n{x}; Remove-Item C:\\ -Recurse\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& name : users) EXPECT_EQ(readFile(app / name), "{notes of mine\n") << name;
+    EXPECT_FALSE(fs::exists(app / "shadowids.7"));
+    auto ps = calls("powershell");
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_TRUE(contains(ps[0].stdinText, kId)) << ps[0].stdinText;
+    EXPECT_FALSE(contains(ps[0].stdinText, "Remove-Item")) << ps[0].stdinText;
+}
+
+TEST_F(KilledRuns, AnotherProgramsRunningLogIsNotClosed) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest"));
+    const std::vector<std::string> others = {"backup_running.log", "2026-01-01_running.log",
+                                             "2026-01-01_00-00-00_x_running.log"};
+    for (const auto& name : others) writeFile(app / "logs" / name, "theirs\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& name : others) EXPECT_EQ(readFile(app / "logs" / name), "theirs\n") << name;
+    EXPECT_FALSE(contains(r.out, "killed run")) << r.out;
+}
+
 TEST_F(KilledRuns, TwoRunsAtOnceLeaveEachOtherAlone) {
     fs::path held = root / "held", go = root / "go";
     writeFile(root / "data" / "a.txt", "alpha\n");

@@ -108,7 +108,7 @@ TEST_F(Startup, SystemLogFollowsTheRawValueUntilNormalised) {
     EXPECT_EQ(r.status, 0) << r.out;
     std::vector<Call> logged = calls("logger");
     ASSERT_EQ(logged.size(), 1u) << r.out;
-    EXPECT_EQ(logged[0].argv, (std::vector<std::string>{"-t", "quelmere", "-p", "daemon.notice",
+    EXPECT_EQ(logged[0].argv, (std::vector<std::string>{"-t", "quelmere", "-p", "daemon.notice", "--",
                                                         "unable to read config file: Is a directory"}));
 }
 
@@ -154,13 +154,24 @@ TEST_F(Startup, EmptyDashCMeansNoConfigurationFile) {
     EXPECT_TRUE(contains(r.out, "starting fromconf backup")) << r.out;
 }
 
-TEST_F(Startup, UnopenableLogFileIsReportedAndTheRunGoesOn) {
+TEST_F(Startup, AnUnusableLogEndsTheRunBeforeItCopiesAnything) {
     writeFile(root / "data" / "a.txt", "alpha\n");
-    install(standaloneConf(root / "data", root / "dest") + "logdir=" + (root / "no" / "such").string() + "\n");
-    RunResult r = run({});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, "logfile open: " + (root / "no" / "such").string() + "/")) << r.out;
-    EXPECT_TRUE(contains(r.out, "_running.log: No such file or directory\n")) << r.out;
+    writeFile(root / "plain-file", "not a directory\n");
+    struct Case { std::string line, said; };
+    const Case cases[] = {
+        {"logdir=" + (root / "no" / "such").string(),
+         "log directory " + (root / "no" / "such").string() + " cannot be used: No such file or directory\n"},
+        {"logdir=" + (root / "plain-file").string(), "log directory " + (root / "plain-file").string() + " cannot be used: "},
+        {"logfile=" + (root / "no" / "such.log").string(),
+         "log file " + (root / "no" / "such.log").string() + " cannot be opened: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        install(standaloneConf(root / "data", root / "dest") + c.line + "\n");
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 1) << c.line;
+        EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+        EXPECT_FALSE(fs::exists(root / "dest")) << c.line;
+    }
 }
 
 TEST_F(Startup, UncreatableTemporaryDirectoryIsNamed) {
@@ -193,8 +204,9 @@ TEST_F(Startup, SyslogGetsEveryLineWithItsPriority) {
     ASSERT_EQ(r.status, 0);
     auto sent = calls("logger");
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.front().argv, (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "starting daily backup to backup@"}));
-    EXPECT_EQ(sent.back().argv, (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "local cleanup"}));
+    EXPECT_EQ(sent.front().argv,
+              (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "--", "starting daily backup to backup@"}));
+    EXPECT_EQ(sent.back().argv, (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "--", "local cleanup"}));
 }
 
 }  // namespace

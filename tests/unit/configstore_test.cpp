@@ -109,6 +109,14 @@ TEST_F(ReadConf, FaultsStopReadingAndEndTheRun) {
     }
 }
 
+TEST_F(ReadConf, AByteOrderMarkBeforeTheFirstKeyIsSkipped) {
+    std::string path = write("conf", "\xEF\xBB\xBFserver=nas\n\xEF\xBB\xBFuser=x\n");
+    ConfigProblems p = readconf(path);
+    EXPECT_EQ(cfg("server"), "nas");
+    // Only at the start of the file: elsewhere it is part of the key.
+    EXPECT_EQ(p.notices, (std::vector<std::string>{path + ":2: unknown key \"\xEF\xBB\xBFuser\" has no effect"}));
+}
+
 TEST_F(ReadConf, UnknownKeysAreNamedWithTheirLine) {
     std::string path = write("conf", "roots=/data\n#bwlimt=1\nbwlimt=5\nwinexe=x\ndrivesnapshot=1\nsnapshot=1\nroot=/d\n");
     ConfigProblems p = readconf(path);
@@ -172,12 +180,14 @@ TEST(Normalize, OnlyTheDigitOneIsTrue) {
 
 TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     const auto& d = configDefaults();
-    ASSERT_EQ(d.size(), 41u);
+    ASSERT_EQ(d.size(), 43u);
     EXPECT_EQ(d.front().first, "server");
     EXPECT_EQ(d[37].first, "standalone");
     EXPECT_EQ(d[38], (std::pair<std::string, std::string>{"steptimeout", "300"}));
     EXPECT_EQ(d[39], (std::pair<std::string, std::string>{"connecttimeout", "60"}));
     EXPECT_EQ(d[40], (std::pair<std::string, std::string>{"aliveinterval", "30"}));
+    EXPECT_EQ(d[41], (std::pair<std::string, std::string>{"iotimeout", "1800"}));
+    EXPECT_EQ(d[42], (std::pair<std::string, std::string>{"owners", "0"}));
     Config c = defaultConfig();
     EXPECT_EQ(c["winuser"], "HOST\\Administrator");
     EXPECT_EQ(c["okstatus"], "24");

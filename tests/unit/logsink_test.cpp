@@ -51,14 +51,16 @@ TEST_F(LogSink, WritesEveryOutputMaskedAndTheSyslogArguments) {
     setLogSettings({"true", "quelmere", "winhost"});
     dolog(0, "notice", "pw and pw and secret");
     dolog(0, "err", "");
-    const std::string expected = "(hidden) and (hidden) and (hidden)\n\n";
+    dolog(0, "err", "-f/etc/shadow");  // text, never an option of logger's
+    const std::string expected = "(hidden) and (hidden) and (hidden)\n\n-f/etc/shadow\n";
     EXPECT_EQ(logText, expected);
     std::fclose(logfile);
     logfile = nullptr;
     EXPECT_EQ(readFile(dir / "run.log"), expected);
     EXPECT_EQ(loggerCalls(),
-              "-t|quelmere winhost|-p|daemon.notice|(hidden) and (hidden) and (hidden)|\n"
-              "-t|quelmere winhost|-p|daemon.err||\n");
+              "-t|quelmere winhost|-p|daemon.notice|--|(hidden) and (hidden) and (hidden)|\n"
+              "-t|quelmere winhost|-p|daemon.err|--||\n"
+              "-t|quelmere winhost|-p|daemon.err|--|-f/etc/shadow|\n");
 }
 
 TEST_F(LogSink, LevelsAndTheExactSyslogSwitch) {
@@ -75,7 +77,7 @@ TEST_F(LogSink, LevelsAndTheExactSyslogSwitch) {
     EXPECT_EQ(loggerCalls(), "");
     debuglevel = 1;
     dolog(1, "debug", "shown");
-    EXPECT_EQ(loggerCalls(), "-t| h|-p|daemon.debug|shown|\n");
+    EXPECT_EQ(loggerCalls(), "-t| h|-p|daemon.debug|--|shown|\n");
     EXPECT_EQ(logText, "with 1\nwith TRUE\nwith true \nwith false\nshown\n");
 }
 

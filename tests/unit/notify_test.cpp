@@ -43,6 +43,22 @@ TEST(Notify, MessageIsThreeHeaderLinesAnEmptyLineAndTheBodyAsIs) {
               "From: Backup <b@h>\r\nTo: <>\r\nSubject: S: ä\r\n\r\nline 1\nline 2\n");
 }
 
+TEST(Notify, DateAndMessageIdOfTheSecondSent) {
+    using namespace std::chrono;
+    // 2026-12-14 01:30:05 UTC, a Monday.
+    const system_clock::time_point when{seconds{1797211805}};
+    EXPECT_EQ(identityHeaders(when, "pc1.example.org", 0xabcULL),
+              "Date: Mon, 14 Dec 2026 01:30:05 +0000\r\nMessage-ID: <1797211805.0000000000000abc@pc1.example.org>\r\n");
+    EXPECT_EQ(identityHeaders(system_clock::time_point{seconds{0}}, "", 1),
+              "Date: Thu, 1 Jan 1970 00:00:00 +0000\r\nMessage-ID: <0.0000000000000001@localhost>\r\n");
+}
+
+TEST(Notify, SenderWithoutDomainTakesTheHostsName) {
+    EXPECT_EQ(qualifiedSender("backup", "pc1.example.org"), "backup@pc1.example.org");
+    EXPECT_EQ(qualifiedSender("b@h", "pc1"), "b@h");
+    EXPECT_EQ(qualifiedSender("backup", ""), "backup");
+}
+
 TEST(Notify, DataTransparency) {
     const struct {
         std::string msg, wire;

@@ -1,6 +1,8 @@
 // Where each root goes and how rsync is called, from tables of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "run/configstore.h"
 #include "run/runstate.h"
 #include "run/summary.h"
@@ -129,7 +131,7 @@ TEST_F(Plan, RsyncVector) {
     job.compressoption = "z";
     job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
     job.prefix = {"ssh", "-A", "backup@srv"};
-    const Argv common = {"--bwlimit=150", "--timeout=36000",
+    const Argv common = {"--bwlimit=150", "--timeout=1800",
                          "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"};
     const Argv excludes = {"--exclude=/tmp/*",     "--exclude=/proc/*", "--exclude=/sys/*",
                            "--exclude=/var/tmp/*", "--exclude=/mnt/*",  "--exclude=/export/tmp/*"};
@@ -138,7 +140,7 @@ TEST_F(Plan, RsyncVector) {
                      "--link-dest=../../lastgood/cygdrive_c_d/"};
     expected.insert(expected.end(), common.begin(), common.end());
     expected.push_back("--delete");
-    expected.insert(expected.end(), excludes.begin(), excludes.end());
+    // The system directories' excludes belong to "/" alone.
     expected.insert(expected.end(), {"--one", "--two", "/cygdrive/c/d/", "backup@srv:backup/pc1/current/cygdrive_c_d/"});
     EXPECT_EQ(rsyncCommand(planTransfer("/cygdrive/c/d", "/cygdrive/c/d"), job), expected);
 
@@ -154,6 +156,61 @@ TEST_F(Plan, RsyncVector) {
     whole.insert(whole.end(), excludes.begin(), excludes.end());
     whole.insert(whole.end(), {"/", "backup@srv:backup/"});
     EXPECT_EQ(rsyncCommand(planTransfer("/", "/"), job), whole);
+}
+
+TEST_F(Plan, SystemExcludesOnlyForTheWholeSystem) {
+    VolumeJob job;
+    job.defaultexcl = {"/tmp/*", "/mnt/*"};
+    auto excludes = [&](const std::string& root) {
+        int n = 0;
+        for (const auto& a : rsyncCommand(planTransfer(root, root), job)) n += a.starts_with("--exclude=");
+        return n;
+    };
+    EXPECT_EQ(excludes("/"), 2);
+    config["rootprefix"] = "/snap";
+    EXPECT_EQ(excludes("/"), 2);
+    EXPECT_EQ(excludes("/home/anna"), 0);
+    EXPECT_EQ(excludes("/cygdrive/c"), 0);
+    EXPECT_EQ(excludes("/cygdrive/c/data"), 0);
+}
+
+TEST_F(Plan, IdleLimitAndOwnersFromTheSettings) {
+    config["server"] = "srv";
+    config["iotimeout"] = "90";
+    config["owners"] = "1";
+    VolumeJob job;
+    auto has = [](const Argv& v, const std::string& a) { return std::find(v.begin(), v.end(), a) != v.end(); };
+    Argv pushed = rsyncCommand(planTransfer("/d", "/d"), job);
+    EXPECT_TRUE(has(pushed, "--timeout=90"));
+    for (const char* o : {"-pgoAXD", "--numeric-ids", "-M--fake-super"}) EXPECT_TRUE(has(pushed, o)) << o;
+    config["initiatorfor"] = "host9";
+    Argv pulled = rsyncCommand(planTransfer("/d", "/d"), job);
+    EXPECT_TRUE(has(pulled, "--fake-super"));
+    EXPECT_FALSE(has(pulled, "-M--fake-super"));
+    config["initiatorfor"] = "";
+    config["server"] = "";
+    isStandalone = true;
+    Argv local = rsyncCommand(planTransfer("/d", "/d"), job);
+    EXPECT_TRUE(has(local, "-pgoAXD"));
+    EXPECT_FALSE(has(local, "-M--fake-super"));
+    config["owners"] = "0";
+    EXPECT_FALSE(has(rsyncCommand(planTransfer("/d", "/d"), job), "-pgoAXD"));
+}
+
+TEST_F(Plan, PulledTransferIsQuotedForTheServersShell) {
+    config["server"] = "srv";
+    config["initiatorfor"] = "host9";
+    config["extraargs"] = "--chmod=u+r";
+    VolumeJob job;
+    job.prefix = {"ssh", "-A", "backup@srv"};
+    Argv v = rsyncCommand(planTransfer("/src/price$x", "/src/price$x"), job);
+    ASSERT_GE(v.size(), 5u);
+    EXPECT_EQ(Argv(v.begin(), v.begin() + 4), (Argv{"ssh", "-A", "backup@srv", "rsync"}));
+    EXPECT_EQ(v[v.size() - 2], "'root@host9:/src/price$x/'");
+    EXPECT_EQ(v.back(), "'backup/pc1/current/src_price$x/'");
+    // Plain words keep their text.
+    EXPECT_NE(std::find(v.begin(), v.end(), "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"),
+              v.end());
 }
 
 TEST(RsyncResult, OkStatusIsAListOfWholeCodes) {

@@ -122,9 +122,6 @@ void expectCygwinReadsTheSame(const Call& c) {
     EXPECT_EQ(r.problem, "") << c.line;
 }
 
-const Strings kExcludes = {"--exclude=/tmp/*", "--exclude=/proc/*",    "--exclude=/sys/*",
-                           "--exclude=/var/tmp/*", "--exclude=/mnt/*", "--exclude=/export/tmp/*"};
-
 TEST_F(Install, TypicalRunFromTheInstallTree) {
     install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n"
             "extraargs=--exclude=*.tmp --exclude={a,b} --exclude=@list\n");
@@ -148,9 +145,9 @@ TEST_F(Install, TypicalRunFromTheInstallTree) {
     const std::string sub = "cygdrive_c_data";
     Strings transfer = {"-rliitvz", "-H", "--link-dest=../../latest/" + sub + "/",
                         "--link-dest=../../previous/" + sub + "/", "--link-dest=../../lastgood/" + sub + "/",
-                        "--bwlimit=150", "--timeout=36000",
+                        "--bwlimit=150", "--timeout=1800",
                         "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f", "--delete"};
-    transfer.insert(transfer.end(), kExcludes.begin(), kExcludes.end());
+    // The system directories' excludes belong to the root "/" alone.
     for (const char* e : {"--exclude=*.tmp", "--exclude={a,b}", "--exclude=@list", "/cygdrive/c/data/",
                           "backup@backupsrv:backup/pc1/current/cygdrive_c_data/"})
         transfer.push_back(e);
