@@ -44,6 +44,7 @@ protected:
 
         fs::create_directories(bin);
         fs::copy_file(SERVER_SCRIPTS "/dunfeld_gate", bin / "dunfeld_gate");
+        fs::copy_file(SERVER_SCRIPTS "/dunfeld_lib", bin / "dunfeld_lib");
         for (const char* s : {"dunfeld_prepare", "dunfeld_finished", "dunfeld_release"})
             fs::copy_file(FAKE_RECORDER, bin / s);
         for (const char* p : {"rsync", "ssh"}) fake(p);

@@ -82,7 +82,7 @@ TEST_F(ServerScripts, NamesThatCouldLeaveTheBackupDirectoryAreRefused) {
         EXPECT_EQ(r.out, "") << c.command;
         EXPECT_TRUE(contains(r.err, c.message)) << c.command << ": " << r.err;
     }
-    EXPECT_TRUE(fs::is_empty(backup));
+    EXPECT_EQ(treeState(backup).size(), 1u) << "only the settings of a new install";
     // Finishing twice: the second finds no run in progress.
     ASSERT_NO_FATAL_FAILURE(cycle("daily", "one", true));
     ToolResult again = finish();
@@ -211,7 +211,7 @@ TEST_F(ServerScripts, AMistakeInTheSettingsFailsBeforeAnythingChanges) {
         std::string conf, message;
     } cases[] = {
         {"keep=two\n", "backup/dunfeld.conf:1: keep needs a whole number"},
-        {"# fine\nkeep.daily=0\n", "keep must be at least 1"},
+        {"# fine\nkeep.daily=0\n", "keep.daily must be at least 1"},
         {"kepe=3\n", "backup/dunfeld.conf:1: unknown setting 'kepe'"},
         {"stale_hours\n", "backup/dunfeld.conf:1: expected key=value"},
     };
