@@ -172,11 +172,26 @@ TEST_F(Gate, DoesTheMarkerAndTheByteCountItselfInsideTheClientsArea) {
     ToolResult r = gate("touch backup/pc1/current/completed-without-errors");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(srv / "backup" / "pc1" / "current" / "completed-without-errors"));
-    r = gate("echo 'sent 1234 bytes' > rsync.stat");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(srv / "backup" / "pc1" / "rsync.stat"), "sent 1234 bytes\n");
+    // Older clients name the file alone, newer ones in their own directory.
+    for (const char* where : {"rsync.stat", "backup/pc1/rsync.stat", "'backup/pc1/rsync.stat'"}) {
+        r = gate(("echo 'sent 1234 bytes' > " + std::string(where)).c_str());
+        EXPECT_EQ(r.status, 0) << where << r.err;
+        EXPECT_EQ(readFile(srv / "backup" / "pc1" / "rsync.stat"), "sent 1234 bytes\n");
+        fs::remove(srv / "backup" / "pc1" / "rsync.stat");
+    }
     EXPECT_FALSE(fs::exists(srv / "rsync.stat"));
     EXPECT_TRUE(started().empty());
+
+    // A marker linked in from a snapshot: the snapshot's keeps its time.
+    fs::path current = srv / "backup" / "pc1" / "current", old = srv / "backup" / "pc1" / "snapshots" / "S1";
+    writeFile(old / "completed-without-errors", "");
+    fs::last_write_time(old / "completed-without-errors", fs::file_time_type{});
+    fs::remove(current / "completed-without-errors");
+    fs::create_hard_link(old / "completed-without-errors", current / "completed-without-errors");
+    r = gate("touch backup/pc1/current/completed-without-errors");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::last_write_time(old / "completed-without-errors"), fs::file_time_type{});
+    EXPECT_EQ(fs::hard_link_count(current / "completed-without-errors"), 1u);
 }
 
 TEST_F(Gate, ABackupDirectoryOfItsOwnIsTheOnlyOne) {
@@ -249,6 +264,13 @@ TEST_F(Gate, RefusesEverythingElseAndChangesNothing) {
         {"touch backup/pc1/current/planted/current/completed-without-errors", "touch backup/pc1/current/planted"},
         {"echo 'sent 1 bytes' > .ssh/authorized_keys", "not a step of a backup"},
         {"echo 'ssh-ed25519 AAAA' > rsync.stat", "not a step of a backup"},
+        {"echo 'sent 1 bytes' > backup/pc2/rsync.stat", "not a step of a backup"},
+        {"echo 'sent 1 bytes' > backup/pc1/current/rsync.stat", "not a step of a backup"},
+        {recvInto + "backup/pc1/current/fileindex:.", "the file index backup/pc1/current/fileindex:. names no directory"},
+        {recvInto + "backup/pc1/current/fileindex:..", "names no directory"},
+        {"rsync -r qm@127.0.0.1:/x/ backup/pc1/current/fileindex:.", "names no directory"},
+        {kRecv + "--append . backup/pc1/current/", "the rsync option --append"},
+        {kRecv + "--append-verify . backup/pc1/current/", "the rsync option --append-verify"},
         {recvInto + "backup/pc2/current/", "backup/pc2/current/ is not in pc1/current"},
         {recvInto + "backup/pc1/snapshots/S1/data/", "is not in pc1/current"},
         {recvInto + "backup/pc1/latest/", "is not in pc1/current"},
