@@ -264,6 +264,24 @@ TEST_F(ServerScripts, ARunIsRefusedBelowMinfreeOfSpaceOrInodesAndNothingIsPruned
     EXPECT_EQ(prepare().out, "OK\n");
 }
 
+TEST_F(ServerScripts, AFileIndexNamedDotOrDotDotNeverGetsIn) {
+    const std::string dots = "touch 'backup/pc1/current/fileindex:.' 'backup/pc1/current/fileindex:..'";
+    // Written by a run (the root / may carry such names), and left in an unfinished current/.
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser(dots + " && mkdir backup/pc1/current/data && touch backup/pc1/current/fileindex:data "
+                     "backup/pc1/current/completed-without-errors").status, 0);
+    ToolResult f = finish();
+    EXPECT_EQ(f.out, "OK\n") << f.err;
+    EXPECT_TRUE(fs::exists(clientDir() / "latest" / "fileindex:data"));
+    EXPECT_FALSE(fs::exists(clientDir() / "latest" / "fileindex:."));
+    EXPECT_FALSE(fs::exists(clientDir() / "latest" / "fileindex:.."));
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser(dots + " && /usr/sbin/dunfeld_release pc1 backup").status, 0);
+    ASSERT_EQ(prepare().out, "OK\n");
+    EXPECT_FALSE(fs::exists(current() / "fileindex:."));
+    EXPECT_FALSE(fs::exists(current() / "fileindex:.."));
+}
+
 TEST_F(ServerScripts, ReleaseFreesTheLockAndKeepsTheUnfinishedSnapshotForTheNextRun) {
     ASSERT_EQ(prepare().out, "OK\n");
     ASSERT_EQ(asUser("mkdir backup/pc1/current/root && echo kept > backup/pc1/current/root/f").status, 0);
