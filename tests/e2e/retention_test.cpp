@@ -120,8 +120,10 @@ TEST_F(Retention, ManyRunsOnOneDayAndTheSafeguards) {
     names.push_back(stamp(on(2026, 12, 10), 3) + ".daily?");
     names.push_back(stamp(on(2026, 12, 14), 11) + ".daily?");
     for (int day : {1, 8}) names.push_back(stamp(on(2026, 12, day), 4) + ".weekly");
-    // A name without the server's date is never the scripts' to remove.
+    // A name without the server's date is never the scripts' to remove, nor
+    // one with a blank that could be taken for another.
     names.push_back("old-layout.daily");
+    names.push_back(stamp(on(2026, 12, 1), 4) + ".weekly x");
     ASSERT_NO_FATAL_FAILURE(history(names));
     const std::string latest = stamp(on(2026, 12, 14), 11) + ".daily";
 
@@ -131,12 +133,14 @@ TEST_F(Retention, ManyRunsOnOneDayAndTheSafeguards) {
 
     ASSERT_NO_FATAL_FAILURE(pruneAt("2026-12-14 12:00", "retain=2d\nretain.weekly=1w\nminage=2h\n"));
     EXPECT_EQ(kept(), (std::set<std::string>{stamp(on(2026, 12, 14), 9) + ".daily", stamp(on(2026, 12, 13), 9) + "_2.daily",
-                                             latest, stamp(on(2026, 12, 8), 4) + ".weekly", "old-layout.daily"}));
+                                             latest, stamp(on(2026, 12, 8), 4) + ".weekly", "old-layout.daily",
+                                             stamp(on(2026, 12, 1), 4) + ".weekly x"}));
 
     // The newest complete snapshot stays even when its day is long past.
     ASSERT_NO_FATAL_FAILURE(pruneAt("2027-06-01 12:00", "retain=1m\nretain.weekly=1d\nminage=0\n"));
     EXPECT_EQ(kept(), (std::set<std::string>{stamp(on(2026, 12, 14), 9) + ".daily", latest,
-                                             stamp(on(2026, 12, 8), 4) + ".weekly", "old-layout.daily"}));
+                                             stamp(on(2026, 12, 8), 4) + ".weekly", "old-layout.daily",
+                                             stamp(on(2026, 12, 1), 4) + ".weekly x"}));
 }
 
 TEST_F(Retention, TheCountPolicyKeepsWorkingAsBefore) {
