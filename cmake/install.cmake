@@ -30,7 +30,7 @@ if(QUELMERE_MAN)
   # Each name of the server script finds the page.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
   set(server_pages ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz)
-  foreach(step IN LISTS QUELMERE_SERVER_STEPS)
+  foreach(step IN LISTS QUELMERE_SERVER_STEPS ITEMS dunfeld_prune dunfeld_gate)
     file(CREATE_LINK dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/${step}.8.gz SYMBOLIC)
     list(APPEND server_pages ${CMAKE_BINARY_DIR}/man/${step}.8.gz)
   endforeach()
@@ -78,9 +78,16 @@ foreach(step IN LISTS QUELMERE_SERVER_STEPS)
   install(PROGRAMS server/dunfeld DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME ${step} COMPONENT server)
 endforeach()
 # The forced command of a confined client key (install.sh -c).
-install(PROGRAMS server/dunfeld_gate DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+install(PROGRAMS server/dunfeld_gate server/dunfeld_prune DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+# What the scripts and the gate share (the client-name rule, settings, retention), beside them.
+install(FILES server/dunfeld_lib DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+# The server's own pruning, per backup account: systemctl enable --now dunfeld-prune@USER.timer
+install(FILES dist/systemd/dunfeld-prune@.service dist/systemd/dunfeld-prune@.timer
+  DESTINATION lib/systemd/system COMPONENT server)
 # install.sh sets up the account; it installs the scripts from beside itself.
-install(PROGRAMS server/install.sh server/dunfeld server/dunfeld_gate DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
+install(PROGRAMS server/install.sh server/dunfeld server/dunfeld_gate server/dunfeld_prune
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
+install(FILES server/dunfeld_lib DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
 install(FILES dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quelmere-server COMPONENT server)
 install(CODE "
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")

@@ -1,6 +1,6 @@
-// POSIX side of starting children: posix_spawnp with file actions, each
-// child the leader of a process group of its own, every descriptor of ours
-// close-on-exec, and one poll loop that feeds stdin and drains stdout and
+// POSIX side of starting children: fork and exec, each child the leader of a
+// process group of its own that ends with the run on Linux, every descriptor
+// of ours close-on-exec, and one poll loop that feeds stdin and drains stdout and
 // stderr together.
 #include "platform/platform.h"
 #include "platform/posix.h"
@@ -14,11 +14,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
-extern char** environ;
 
 namespace platform {
 
@@ -26,6 +24,8 @@ using posix::errorText;
 using posix::Fd;
 using posix::fail;
 using posix::monotonic;
+using posix::startChild;
+using posix::Streams;
 
 namespace {
 
@@ -97,48 +97,14 @@ struct Pipes {
     Fd inWrite, outRead, errRead;   // ours
 };
 
-// The attributes and file actions of one start, destroyed with it.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool haveActions = false, haveAttr = false;
-
-    SpawnSetup() = default;
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup() {
-        if (haveActions) posix_spawn_file_actions_destroy(&actions);
-        if (haveAttr) posix_spawnattr_destroy(&attr);
-    }
-
-    // The child leads a process group of its own, with every signal unblocked
-    // and the ones we catch or ignore back at their defaults. 0 or an error number.
-    int init() {
-        int rc = posix_spawn_file_actions_init(&actions);
-        if (rc != 0) return rc;
-        haveActions = true;
-        if ((rc = posix_spawnattr_init(&attr)) != 0) return rc;
-        haveAttr = true;
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-        if ((rc = posix_spawnattr_setsigmask(&attr, &none)) != 0) return rc;
-        if ((rc = posix_spawnattr_setsigdefault(&attr, &defaults)) != 0) return rc;
-        if ((rc = posix_spawnattr_setpgroup(&attr, 0)) != 0) return rc;
-        return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    }
-};
-
-// Each stream of the child is a pipe end or the null device. 0 or an error
-// number; `pipeFailed` when it was a pipe of ours that could not be made.
-int setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Pipes& p, bool& pipeFailed) {
+// Makes the pipes `proc` asks for. 0 or an error number; `pipeFailed` when
+// it was a pipe of ours that could not be made.
+int makePipes(const ChildSpec& proc, Pipes& p, Streams& s, bool& pipeFailed) {
     auto piped = [&](Fd& readEnd, Fd& writeEnd) {
         if (makePipe(readEnd, writeEnd)) return 0;
         pipeFailed = true;
         return errno;
     };
-    auto nul = [&](int fd, int flags) { return posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", flags, 0); };
     int rc = 0;
     if (proc.in == Input::Feed) {
         rc = piped(p.inRead, p.inWrite);
@@ -147,26 +113,18 @@ int setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Pipes& p
             pipeFailed = true;
             rc = errno;
         }
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.inRead.fd, 0);
-    } else {
-        rc = nul(0, O_RDONLY);
+        s.in = p.inRead.fd;
     }
-    if (rc != 0) return rc;
-    if (proc.out != Output::Null) {
+    if (rc == 0 && proc.out != Output::Null) {
         rc = piped(p.outRead, p.outWrite);
         if (rc == 0 && proc.out == Output::Lines) enlargeForGathering(p.outRead.fd);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.outWrite.fd, 1);
-    } else {
-        rc = nul(1, O_WRONLY);
+        s.out = p.outWrite.fd;
     }
-    if (rc != 0) return rc;
-    if (proc.err == ErrOutput::Capture) {
+    if (rc == 0 && proc.err == ErrOutput::Capture) {
         rc = piped(p.errRead, p.errWrite);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.errWrite.fd, 2);
+        s.err = p.errWrite.fd;
     } else if (proc.err == ErrOutput::ToOutput && proc.out != Output::Null) {
-        rc = posix_spawn_file_actions_adddup2(&fa, p.outWrite.fd, 2);
-    } else {
-        rc = nul(2, O_WRONLY);
+        s.err = p.outWrite.fd;
     }
     return rc;
 }
@@ -317,14 +275,10 @@ ChildResult runChild(const ChildSpec& proc) {
     }
     // Whatever fails before the start leaves it not started, with the reason.
     Pipes s;
-    SpawnSetup setup;
-    int rc = setup.init();
-    if (rc == 0) rc = setupActions(proc, setup.actions, s, r.pipeFailed);
-    std::vector<char*> argv;
-    for (const auto& a : proc.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    Streams streams;
+    int rc = makePipes(proc, s, streams, r.pipeFailed);
     pid_t pid = 0;
-    if (rc == 0) rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc == 0) rc = startChild(streams, proc.argv, &pid);
     s.inRead.reset();
     s.outWrite.reset();
     s.errWrite.reset();
