@@ -36,7 +36,7 @@ std::string cmdSpecialKey(const WinSettings& s);
 
 // `drives` trimmed, with the colons at both ends of the whole text removed.
 std::string drivelistOf(const std::string& drives);
-// `drivelist` split at every blank; empty entries stay.
+// `drivelist` split at every blank; empty entries (and lone colons) go.
 std::vector<std::string> driveEntries(const std::string& drivelist);
 std::string driveOf(const std::string& entry);  // "d" -> "d:"
 std::string fnameOf(const std::string& entry);  // "c:" -> "c"

@@ -309,7 +309,8 @@ TEST_F(RemoteWindows, ValuesThatCmdWouldInterpretAreRefusedBeforeAnythingStarts)
 
 TEST_F(RemoteWindows, ShareScriptSucceedsOnMarkAllWriters) {
     slowAttempt();
-    fake("winexe", "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n");
+    fake("winexe", "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n"
+                   "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n");  // c: and d:
     installRemote("");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -355,7 +356,7 @@ TEST_F(RemoteWindows, ShareScriptFailsWithoutMarkAllWritersInTheLastAttempt) {
 // Eight quick attempts that name the network error, so no pause; the last
 // one is judged. One long attempt is the unit tests' matter.
 TEST_F(RemoteWindows, DriveImageMarksTheSnapshotComplete) {
-    fake("winexe", "Success\r\nSuccess\r\nSuccess\r\n", 0, kNetworkError);
+    fake("winexe", "Success\r\nSuccess\r\n", 0, kNetworkError);
     installRemote("drivesnapshot=1\nstandalone=1\n");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -372,13 +373,13 @@ TEST_F(RemoteWindows, DriveImageMarksTheSnapshotComplete) {
 }
 
 TEST_F(RemoteWindows, DriveImageFailsWithTooFewSuccesses) {
-    fake("winexe", "Success\nSuccess\n", 0, "echo " + kPassword + "\n" + kNetworkError);  // two drives need three
+    fake("winexe", "Success\n", 0, "echo " + kPassword + "\n" + kNetworkError);  // two drives need two
     installRemote("drivesnapshot=1\nstandalone=1\n");
     RunResult r = run({});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(calls("touch").size(), 0u);
-    EXPECT_TRUE(contains(r.out, "drives to back up: c: d, partially unsuccessfull, successfully stored 2\n"
-                                "Success\nSuccess\n\n"
+    EXPECT_TRUE(contains(r.out, "drives to back up: c: d, partially unsuccessfull, successfully stored 1\n"
+                                "Success\n\n"
                                 "\n======================\necho (hidden)\n" + kNetworkError + "\n"
                                 "no server-side finishing\nwindows snapshot failed for winhost\n"))
         << r.out;

@@ -202,7 +202,7 @@ TEST_F(Install, RemoteCommandLineThroughWinexe) {
     install("initiatorfor=winhost\nwinexe=1\nsnapshot=1\ndrives= c: d: \nshare=\\\\srv\\bk\nshareuser=bob\n"
             "sharepassword=s3cret-pw\nsyslog=0\n");
     answer("winexe.act", "sleep 11000\n");  // long enough not to count as a quick failure
-    answer("winexe.out", "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n");
+    answer("winexe.out", "Mark all writers as succesfully backed up...\r\nMark all writers as succesfully backed up...\r\n");
     answer("ssh.out", "OK\n");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out;
