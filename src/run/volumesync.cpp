@@ -98,7 +98,11 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
     KeptOutput kept;
     kept.path = platform::joinPath(tmpdir, "out");
     int result = execlogout(1, "syncing", rsyncCommand(t, job), 0, &kept);
+    const long long skippedBefore = runSummary().skipped;
     noteTransfer(kept.path);
+    if (long long skipped = runSummary().skipped - skippedBefore; skipped > 0)
+        dolog(0, "notice", std::to_string(skipped) + " special files (fifos, sockets, device nodes) of " + root +
+                               " are not in the snapshot; owners=1 keeps them");
     dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
     const std::string out = results(), err = results(Stream::Err);  // the index copy below captures its own
     bool ok = rsyncSucceeded(result, cfg("okstatus"));
