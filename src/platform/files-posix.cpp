@@ -158,6 +158,17 @@ std::string directoryOf(const std::string& path) {
 
 fs::path fsPath(const std::string& path) { return fs::path(nativePath(path)); }
 
+bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
+    struct stat st;
+    if (lstat(nativePath(path).c_str(), &st) != 0) return fail(err, errorText(errno));
+    info->device = static_cast<std::uint64_t>(st.st_dev);
+    info->inode = static_cast<std::uint64_t>(st.st_ino);
+    info->links = static_cast<std::uint64_t>(st.st_nlink);
+    info->diskBytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    info->directory = S_ISDIR(st.st_mode);
+    return true;
+}
+
 // ---- locks ----------------------------------------------------------------
 
 bool createLockedFile(const std::string& path, Access access, std::string* err) {

@@ -168,6 +168,14 @@ std::string directoryOf(const std::string& path);
 // `path` as std::filesystem takes it (UTF-16 on Windows), for tests and
 // tools; the program itself opens files only through the functions above.
 std::filesystem::path fsPath(const std::string& path);
+// One entry as the file system keeps it, the entry itself (a link is not
+// followed): what tells hard links to one file apart from copies.
+struct NodeInfo {
+    std::uint64_t device = 0, inode = 0, links = 0;
+    std::uint64_t diskBytes = 0;  // allocated on disk
+    bool directory = false;
+};
+[[nodiscard]] bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err);
 
 // ---- process-wide facts ---------------------------------------------------
 
