@@ -46,7 +46,7 @@ std::string chart(const Client& c) {
         bars += "<rect x=\"" + fmt(x + 1) + "\" y=\"" + fmt(h - bh) + "\" width=\"" + fmt(slot - 2) +
                 "\" height=\"" + fmt(bh) + "\" class=\"" + (r.complete ? "b" : "bf") + "\"><title>" +
                 esc(r.name) + (r.bytes ? ": " + sizeText(*r.bytes) + " sent" : "") +
-                (r.duration ? ", " + ageText(static_cast<std::int64_t>(*r.duration)) : "") +
+                (r.duration ? ", " + durationText(*r.duration) : "") +
                 (r.complete ? "" : ", incomplete") + "</title></rect>";
         if (r.duration) line += fmt(x + slot / 2) + "," + fmt(h - 1 - (h - 2) * *r.duration / maxDur) + " ";
     }
@@ -70,7 +70,7 @@ std::string row(const Client& c, const Fleet& f) {
     s += cell(at ? shortLocal(*at) : "-") + cell(lastResult(c)) + cell(std::to_string(c.failedInRow), "n");
     s += cell(last && last->files ? std::to_string(*last->files) : "-", "n");
     s += cell(last && last->bytes ? sizeText(*last->bytes) : "-", "n");
-    s += cell(last && last->duration ? ageText(static_cast<std::int64_t>(*last->duration)) : "-", "n");
+    s += cell(last && last->duration ? durationText(*last->duration) : "-", "n");
     s += cell(std::to_string(c.runs.size()), "n");
     if (f.space) s += cell(c.spaceBytes ? sizeText(*c.spaceBytes) : "-", "n");
     s += "<td class=\"chart\">" + (c.runs.empty() ? std::string() : chart(c)) + "</td>" + cell(c.reason);

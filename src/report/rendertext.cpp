@@ -35,7 +35,7 @@ std::vector<std::string> row(const Client& c, const Fleet& f) {
         std::to_string(c.failedInRow),
         last ? orDash(last->files, plain) : "-",
         last ? orDash(last->bytes, sizeText) : "-",
-        last && last->duration ? ageText(static_cast<std::int64_t>(*last->duration)) : "-",
+        last && last->duration ? durationText(*last->duration) : "-",
         std::to_string(c.runs.size()),
     };
     if (f.space) r.push_back(orDash(c.spaceBytes, sizeText));

@@ -123,6 +123,13 @@ std::string ageText(std::int64_t s) {
     return text;
 }
 
+std::string durationText(double seconds) {
+    auto s = static_cast<std::int64_t>(seconds + 0.5);
+    if (s < 60) return std::to_string(s) + "s";
+    if (s < 3600) return std::to_string(s / 60) + "m" + (s % 60 ? " " + std::to_string(s % 60) + "s" : "");
+    return std::to_string(s / 3600) + "h" + ((s % 3600) / 60 ? " " + std::to_string((s % 3600) / 60) + "m" : "");
+}
+
 std::string sizeText(std::int64_t bytes) {
     static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     double v = static_cast<double>(bytes);

@@ -18,5 +18,7 @@ std::string shortLocal(std::int64_t t);
 std::optional<std::int64_t> parseDuration(const std::string& text);
 // An age for people: "45m", "26h", "3d 4h".
 std::string ageText(std::int64_t seconds);
+// A run's duration: "45s", "1m 2s", "2h 5m".
+std::string durationText(double seconds);
 // A byte count for people: "512 B", "1.5 MiB".
 std::string sizeText(std::int64_t bytes);

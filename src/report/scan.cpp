@@ -107,7 +107,7 @@ void readRecordLine(const std::string& line, Run* run) {
     else if (key == "duration") {
         char* end = nullptr;
         double d = std::strtod(value.c_str(), &end);
-        if (!value.empty() && end && *end == '\0' && d >= 0) run->duration = d;
+        if (!value.empty() && end && *end == '\0' && d >= 0 && d < 1e9) run->duration = d;
     }
 }
 
