@@ -73,6 +73,11 @@ cp "$here/dunfeld_gate" "$tmp"
 chmod 755 "$tmp"
 mv -f "$tmp" "$prefix/dunfeld_gate"
 echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release and $prefix/dunfeld_gate"
+# The fleet report is built, not a script: the package keeps it beside this file.
+if [ -f "$here/dunfeld_report" ]; then
+    cp "$here/dunfeld_report" "$prefix/.dunfeld_report.$$" && chmod 755 "$prefix/.dunfeld_report.$$" &&
+        mv -f "$prefix/.dunfeld_report.$$" "$prefix/dunfeld_report" && echo "installed $prefix/dunfeld_report"
+fi
 
 [ -n "$user" ] || exit 0
 
@@ -95,6 +100,7 @@ if [ ! -d "$home/backup" ]; then
     install -d -m 700 -o "$user" -g "$group" "$home/backup"
 fi
 echo "backups of $user go to $home/backup"
+echo "a report on them every morning: systemctl enable --now dunfeld-report@$user.timer"
 
 # On btrfs, runs through dunfeld_gate keep their snapshots as subvolumes
 # (see dunfeld): they need the btrfs tool, and deleting an expired one at
