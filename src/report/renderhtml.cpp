@@ -104,6 +104,6 @@ std::string renderHtml(const Fleet& f) {
     s += "</tbody></table>\n";
     if (f.space)
         s += "<p class=\"note\">Space on disk counted every file of every snapshot, which took " +
-             fmt(f.spaceSeconds) + " s (about 2 s for 100,000 files in 10 snapshots).</p>\n";
+             fmt(f.spaceSeconds) + " s (about 5 s for 100,000 files in 10 snapshots, cached).</p>\n";
     return s + "</body></html>\n";
 }
