@@ -3,7 +3,7 @@
 #
 #   install.sh [-p DIR] [-u USER [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]
 #
-# Installs dunfeld_prepare, dunfeld_finished, dunfeld_release and dunfeld_gate
+# Installs dunfeld_prepare, dunfeld_finished, dunfeld_release, dunfeld_record and dunfeld_gate
 # into /usr/sbin (or DIR). With -u, also the account the clients log in as: created when
 # missing, with its backup directory ~USER/backup (mode 700); with -k, public
 # keys are added to ~USER/.ssh/authorized_keys. With -c they are one
@@ -62,7 +62,7 @@ done
 
 # A running backup must never see a half-written script: copy, then rename.
 [ -d "$prefix" ] || fail "$prefix does not exist"
-for name in dunfeld_prepare dunfeld_finished dunfeld_release; do
+for name in dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record; do
     tmp=$prefix/.$name.$$
     cp "$here/dunfeld" "$tmp"
     chmod 755 "$tmp"
@@ -72,7 +72,7 @@ tmp=$prefix/.dunfeld_gate.$$
 cp "$here/dunfeld_gate" "$tmp"
 chmod 755 "$tmp"
 mv -f "$tmp" "$prefix/dunfeld_gate"
-echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release and $prefix/dunfeld_gate"
+echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release, $prefix/dunfeld_record and $prefix/dunfeld_gate"
 # The fleet report is built, not a script: the package keeps it beside this file.
 if [ -f "$here/dunfeld_report" ]; then
     cp "$here/dunfeld_report" "$prefix/.dunfeld_report.$$" && chmod 755 "$prefix/.dunfeld_report.$$" &&

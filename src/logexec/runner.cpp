@@ -13,7 +13,6 @@ std::string resultsStderr;
 namespace {
 
 InterruptCheck gCheck = nullptr;
-std::string gKeepPath;
 
 void checkInterrupt() {
     if (gCheck) gCheck();
@@ -55,23 +54,22 @@ std::string OutputWindow::text() const {
 
 void setInterruptCheck(InterruptCheck check) { gCheck = check; }
 
-void keepAllOutputIn(const std::string& path) { gKeepPath = path; }
-
 const std::string& results(int which) { return which ? resultsStderr : resultsStdout; }
 
-int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit) {
+int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit, KeptOutput* kept) {
     exitCode = 0;
     resultsStdout.clear();
     resultsStderr.clear();
     announce(level, text, cmd);
     checkInterrupt();
 
-    // Shared: it goes on to the server with the bits it has here. Without it
-    // the run goes on; the summary and the server's file index then miss
-    // this command's lines.
+    // Shared: it goes on to the server with the bits it has here. The caller
+    // decides what a file that could not be written means.
     std::FILE* keep = nullptr;
-    if (!gKeepPath.empty()) (void)platform::openWrite(gKeepPath, platform::Access::Shared, &keep, nullptr);
-    gKeepPath.clear();
+    if (kept) {
+        kept->written = platform::openWrite(kept->path, platform::Access::Shared, &keep, &kept->error);
+        if (!kept->written) keep = nullptr;
+    }
 
     OutputWindow window;
     long fcount = 0;
@@ -86,7 +84,10 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
         if (startsWithChg(line) && ++fcount % 1000 == 0) dolog(0, "info", "file count: " + std::to_string(fcount));
     };
     platform::ChildResult r = platform::runChild(proc);
-    if (keep) std::fclose(keep);
+    if (keep && (std::ferror(keep) | std::fclose(keep))) {
+        kept->written = false;
+        kept->error = "cannot write " + kept->path;
+    }
     if (!r.started) {
         // The callers report a failure with the captured standard error.
         resultsStderr = notStarted(cmd, r);

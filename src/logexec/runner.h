@@ -13,9 +13,19 @@ extern int exitCode;
 extern std::string resultsStdout;  // the newest lines of the last execlogout
 extern std::string resultsStderr;  // all of its standard error
 
+// Every complete line a command wrote to standard output, kept in the file
+// `path` (a transfer's file index). `written` tells whether all of it got
+// there; `error` says why not.
+struct KeptOutput {
+    std::string path;
+    bool written = false;
+    std::string error;
+};
+
 // `timeLimit`: seconds the command may take, 0 for no limit; a command stopped
 // at its limit is logged and gives the code it ended with (-1 after a signal).
-int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit = 0);
+int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit = 0,
+               KeptOutput* keep = nullptr);
 int execlog(int level, const std::string& text, const Argv& cmd, double timeLimit = 0);
 const std::string& results(int which = 0);
 
@@ -38,7 +48,3 @@ private:
 // run there when a signal asked it to stop.
 using InterruptCheck = void (*)();
 void setInterruptCheck(InterruptCheck check);
-
-// Every complete line the last execlogout read, when asked for before the call
-// (the file index of a transfer); empty path = not kept.
-void keepAllOutputIn(const std::string& path);

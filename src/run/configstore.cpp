@@ -6,6 +6,7 @@
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
+#include "run/serverprotocol.h"
 #include "util/text.h"
 
 Config config;
@@ -40,8 +41,9 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"checksum", "30"},       {"logfile", ""},
         {"logdir", ""},           {"standalone", ""},
         // Seconds: each server step, ssh's connect, ssh's keep-alive interval.
-        {"steptimeout", "300"},   {"connecttimeout", "60"},
-        {"aliveinterval", "30"},
+        {"steptimeout", std::to_string(proto::kStepSeconds)},
+        {"connecttimeout", std::to_string(proto::kConnectSeconds)},
+        {"aliveinterval", std::to_string(proto::kAliveSeconds)},
     };
     return defaults;
 }

@@ -12,6 +12,7 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/serverprotocol.h"
 #include "run/settings.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
@@ -30,11 +31,7 @@ Argv prefixedCommand(Argv prefix, const std::string& command) {
 }
 
 Argv sshTo(const std::string& user, const std::string& host, bool forwardAgent) {
-    Argv v = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
-    for (auto& o : sshLimitOptions()) v.push_back(std::move(o));
-    if (forwardAgent) v.push_back("-A");
-    v.push_back(user + "@" + host);
-    return v;
+    return proto::sshVector(user, host, forwardAgent, sshLimitOptions());
 }
 
 bool initiatorRoutineWanted() { return isSet("initiatorfor") && isSet("winexe") && isSet("snapshot"); }
@@ -44,9 +41,7 @@ bool initiatorRoutineWanted() { return isSet("initiatorfor") && isSet("winexe") 
 // server without the step answers "not found", which is only logged.
 void releaseServerLock() {
     dolog(0, "notice", "releasing the server lock");
-    execlogout(1, "release",
-               prefixedCommand(serverprefix, "/usr/sbin/dunfeld_release " + shellWord(cfg("client")) + " " +
-                                      shellWord(cfg("backupdir")) + " && echo OK"),
+    execlogout(1, "release", prefixedCommand(serverprefix, proto::releaseCommand(cfg("client"), cfg("backupdir"))),
                std::min(stepLimit(), 30.0));  // a stopped run must end soon
     if (results(0).find("OK") == std::string::npos)
         dolog(0, "notice", "server lock not released: " + results(0) + results(1));
@@ -59,9 +54,7 @@ void prepareServer() {
     }
     dolog(0, "notice", "server-side preparing");
     int code = execlogout(1, "prepare",
-                          prefixedCommand(serverprefix, "/usr/sbin/dunfeld_prepare " + shellWord(cfg("tag")) + " " +
-                                                 shellWord(cfg("client")) + " " + shellWord(cfg("backupdir")) +
-                                                 " && echo OK"),
+                          prefixedCommand(serverprefix, proto::prepareCommand(cfg("tag"), cfg("client"), cfg("backupdir"))),
                           stepLimit());
     if (results(0).find("OK") == std::string::npos) {
         dolog(0, "notice", "exitcode " + std::to_string(code) + ": " + results(0) + results(1));
@@ -89,12 +82,49 @@ void startAgent() {
 // snapshot to mark.
 void confirmComplete() {
     int code = execlogout(1, "confirm no errors",
-                          prefixedCommand(serverprefix, "touch " + shellWord(cfg("backupdir") + "/" + cfg("client") +
-                                                                  "/current/completed-without-errors")),
+                          prefixedCommand(serverprefix, proto::markerCommand(cfg("backupdir"), cfg("client"))),
                           stepLimit());
     if (code == 0 || isStandalone) return;
     dolog(0, "err", "marking the snapshot complete failed: exitcode " + std::to_string(code) + ": " + results(1));
     failed = 1;
+}
+
+// The byte count, into the client's own directory; a server whose gate knows
+// only the older form (the login directory) gets that one. Without a count
+// the server's record of the run is wrong, so a count that reached neither
+// fails the run.
+void sendCount(long long bytes) {
+    if (isStandalone) return;
+    const Argv forms[] = {
+        prefixedCommand(serverprefix, proto::countCommand(bytes, cfg("backupdir"), cfg("client"))),
+        prefixedCommand(serverprefix, "echo 'sent " + std::to_string(bytes) + " bytes' > " + proto::kStatFile)};
+    for (const auto& form : forms)
+        if (execlogout(1, "set transmit count", form, stepLimit()) == 0) return;
+    dolog(0, "err", "recording the byte count failed: " + results(1));
+    failed = 1;
+}
+
+// What this run wrote, for the server's finish; a server without the step
+// answers "not found", and the run goes on without it.
+void sendRecord(const VolumeTotals& totals) {
+    if (isStandalone) return;
+    proto::RunRecord r;
+    r.client = cfg("client");
+    r.tag = cfg("tag");
+    r.version = QUELMERE_VERSION;
+    r.started = runStartedIso();
+    r.ended = isoTime(std::chrono::system_clock::now());
+    r.complete = failed == 0;
+    r.roots = totals.written;
+    const RunSummary& s = runSummary();
+    r.files = s.files;
+    r.changed = s.changed;
+    r.bytes = s.sent;
+    r.seconds = runSeconds();
+    execlogout(1, "record the run", prefixedCommand(serverprefix, proto::recordCommand(r, cfg("backupdir"))),
+               stepLimit());
+    if (results(0).find("OK") == std::string::npos)
+        dolog(0, "notice", "the server keeps no record of this run: " + results(1));
 }
 
 [[noreturn]] void succeed() {
@@ -119,15 +149,6 @@ std::vector<std::string> findVolumes() {
         return volumes;
     }
     return splitAt(cfg("root"), ' ');
-}
-
-std::string shellWord(const std::string& v) {
-    bool plain = !v.empty();
-    for (unsigned char c : v) plain = plain && c != 0 && (std::isalnum(c) || std::strchr("_-./:@%+=,~", c));
-    if (plain) return v;
-    std::string quoted = "'";
-    for (char c : v) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
 }
 
 int readAgentOutput(const std::string& output) {
@@ -160,8 +181,7 @@ void finish() {
         return;
     }
     dolog(0, "notice", "server-side finishing");
-    int code = execlogout(1, "", prefixedCommand(serverprefix, "/usr/sbin/dunfeld_finished " + shellWord(cfg("client")) + " " +
-                                                        shellWord(cfg("backupdir")) + " && echo OK"),
+    int code = execlogout(1, "", prefixedCommand(serverprefix, proto::finishCommand(cfg("client"), cfg("backupdir"))),
                           stepLimit());
     if (results(0).find("OK") == std::string::npos) {
         // The server says why on its standard error.
@@ -222,9 +242,9 @@ void runBackup() {
     }
     const std::string summary = runSummaryLine();
     dolog(0, "notice", summary);
+    sendCount(totals.tcount);
     if (failed == 0) confirmComplete();
-    execlog(1, "set transmit count", prefixedCommand(serverprefix, "echo 'sent " + std::to_string(totals.tcount) + " bytes' > rsync.stat"),
-            stepLimit());
+    sendRecord(totals);
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");

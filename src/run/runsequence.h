@@ -15,9 +15,6 @@ void driveSnapshotRun();
 // The roots of this run, from `root`, the SHADOW_DEVICE_n variables or new
 // shadow copies.
 std::vector<std::string> findVolumes();
-// A value as one word for the server's shell: plain names stay as they are,
-// anything else is single-quoted so that it can never add a command.
-std::string shellWord(const std::string& v);
 // Takes SSH_AUTH_SOCK (also into `agentsocket`) and SSH_AGENT_PID from
 // ssh-agent's output; returns the agent's pid, 0 when the output names none
 // that is a number.

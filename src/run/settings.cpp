@@ -2,6 +2,7 @@
 
 #include "run/configstore.h"
 #include "run/runstate.h"
+#include "run/serverprotocol.h"
 
 MailSettings mailSettings(const std::string& notifier) {
     return {cfg("notifyprefix"), cfg("client"), cfg(notifier), cfg("smtpserver"), cfg("smtpsender")};
@@ -19,5 +20,6 @@ WinSettings winSettings() {
     s.vshadow = cfg("vshadow");
     s.backupdir = cfg("backupdir");
     s.standalone = isStandalone;
+    s.marker = proto::markerPath(s.backupdir, s.client);
     return s;
 }

@@ -2,12 +2,14 @@
 
 #include <cctype>
 #include <chrono>
+#include <ctime>
 
 #include "platform/platform.h"
 
 namespace {
 
 const auto processStart = std::chrono::steady_clock::now();
+const auto processStartWall = std::chrono::system_clock::now();
 RunSummary runTotals;
 
 // With -ii every item gets a line; an untouched one has blanks after its
@@ -82,6 +84,21 @@ void noteTransfer(const std::string& path) {
 }
 
 std::string runSummaryLine() {
-    auto elapsed = std::chrono::steady_clock::now() - processStart;
-    return summaryLine(runTotals, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    return summaryLine(runTotals, runSeconds());
 }
+
+const RunSummary& runSummary() { return runTotals; }
+
+long long runSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - processStart).count();
+}
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm = *std::gmtime(&tt);  // one thread reads the clock
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string runStartedIso() { return isoTime(processStartWall); }

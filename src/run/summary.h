@@ -2,6 +2,7 @@
 // output (one item line per file with -ii, and its closing "sent N bytes").
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -24,3 +25,9 @@ std::string summaryLine(const RunSummary& s, long long seconds);
 // runner kept in `path`; the line's time runs from the start of the process.
 void noteTransfer(const std::string& path);
 std::string runSummaryLine();
+// The totals so far, the seconds since the process started, and times as
+// ISO 8601 in UTC ("2026-12-14T02:30:05Z") for the run record.
+const RunSummary& runSummary();
+long long runSeconds();
+std::string isoTime(std::chrono::system_clock::time_point t);
+std::string runStartedIso();

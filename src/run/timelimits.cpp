@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/serverprotocol.h"
 
 namespace {
 
@@ -19,11 +20,11 @@ long seconds(const std::string& key, long fallback) {
 
 }  // namespace
 
-double stepLimit() { return double(seconds("steptimeout", 300)); }
+double stepLimit() { return double(seconds("steptimeout", proto::kStepSeconds)); }
 
 Argv sshLimitOptions() {
-    return {"-o", "ConnectTimeout=" + std::to_string(seconds("connecttimeout", 60)),
-            "-o", "ServerAliveInterval=" + std::to_string(seconds("aliveinterval", 30)),
+    return {"-o", "ConnectTimeout=" + std::to_string(seconds("connecttimeout", proto::kConnectSeconds)),
+            "-o", "ServerAliveInterval=" + std::to_string(seconds("aliveinterval", proto::kAliveSeconds)),
             "-o", "ServerAliveCountMax=" + std::to_string(kAliveCount)};
 }
 

@@ -7,6 +7,7 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/serverprotocol.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
 #include "util/text.h"
@@ -50,11 +51,11 @@ void makeLocalParents(const std::string& target) {
     if (!parent.empty()) (void)platform::makeDirs(parent, nullptr);  // else rsync says what it lacks
 }
 
-void reportFailure(const std::string& root) {
+void reportFailure(const std::string& root, const std::string& out, const std::string& err) {
     ++failed;
     dolog(0, "err", "backup failed for volume " + root);
-    dolog(0, "debug", lastlines(results(1), 40) + "\n======================================");
-    dolog(0, "debug", lastlines(results(0), 40));
+    dolog(0, "debug", lastlines(err, 40) + "\n======================================");
+    dolog(0, "debug", lastlines(out, 40));
 }
 
 // Maps the device to B: in device-mapping mode; false when that failed.
@@ -67,6 +68,46 @@ bool mapDevice(int volno, std::string& root, std::string& vol) {
     vol = "shadow_" + std::to_string(volno);
     root = "/cygdrive/b";
     return true;
+}
+
+// Without its index the server cannot tell this root from one that left the
+// configuration: a root whose index did not reach the server has failed.
+bool copyIndex(const Transfer& t, const KeptOutput& kept, const std::string& root) {
+    if (!kept.written) {
+        dolog(0, "err", "the file index of " + root + " could not be written: " + kept.error);
+        return false;
+    }
+    int code = execlogout(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget}, stepLimit());
+    if (code == 0) return true;
+    dolog(0, "err", "copying the file index of " + root + " failed: exitcode " + std::to_string(code) + ": " +
+                        lastlines(results(1), 5));
+    return false;
+}
+
+void acceptHostKey(const Transfer& t, const VolumeJob& job) {
+    Argv key = job.prefix;
+    for (auto& w : proto::hostKeyVector(t.keytarget, sshLimitOptions())) key.push_back(std::move(w));
+    execlogout(1, "", key, stepLimit());
+}
+
+// One root's transfer and its file index; true when both went well.
+bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& root, VolumeTotals& totals) {
+    if (t.localWithoutStandalone)
+        dolog(0, "err", "local mode currently not supported without standalone mode - reverting to standalong mode");
+    if (isSet("server")) acceptHostKey(t, job);
+    if (t.localTarget) makeLocalParents(t.synctarget);
+    KeptOutput kept;
+    kept.path = platform::joinPath(tmpdir, "out");
+    int result = execlogout(1, "syncing", rsyncCommand(t, job), 0, &kept);
+    noteTransfer(kept.path);
+    dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
+    const std::string out = results(0), err = results(1);  // the index copy below captures its own
+    bool ok = rsyncSucceeded(result, cfg("okstatus"));
+    if (ok && isSet("server") && !copyIndex(t, kept, root)) ok = false;
+    if (!ok) reportFailure(root, out, err);
+    long long sent = 0;
+    if (readSentBytes(out, sent)) totals.tcount += sent;
+    return ok;
 }
 
 }  // namespace
@@ -101,6 +142,9 @@ std::string lnprefixOf(const std::string& vol) {
 Transfer planTransfer(const std::string& root, const std::string& vol) {
     Transfer t;
     t.lnprefix = lnprefixOf(vol);
+    // "/" in a directory of its own: given current/ itself, its transfer would
+    // delete the other roots and mix the user's files with the run's own.
+    if (t.lnprefix.empty() && !isStandalone) t.lnprefix = std::string(proto::kSlashDir) + "/";
     const std::string& rootprefix = cfg("rootprefix");
     t.syncroot = rootprefix;
     if (!rootprefix.empty() && rootprefix.back() != '\\' && (root.empty() || root[0] != '/')) t.syncroot += "/";
@@ -108,7 +152,7 @@ Transfer planTransfer(const std::string& root, const std::string& vol) {
     if (!endsWithSep(t.syncroot)) t.syncroot += "/";
     // A source must reach rsync as a path, never as an option such as --rsh=.
     if (t.syncroot[0] == '-') t.syncroot = "./" + t.syncroot;
-    // An empty lnprefix writes into current/ itself, one level higher.
+    // An empty lnprefix (standalone only) writes into the target itself, one level higher.
     t.backpath = t.lnprefix.empty() ? ".." : "../..";
     std::string bpath = cfg("backuppath");
     if (!bpath.empty()) bpath += "/";
@@ -117,7 +161,7 @@ Transfer planTransfer(const std::string& root, const std::string& vol) {
     // Beside the root's directory, never inside it, where it would replace a
     // user's file; an lnprefix never holds ":", so no root's directory is named so.
     std::string name = t.lnprefix.substr(0, t.lnprefix.empty() ? 0 : t.lnprefix.size() - 1);
-    t.indextarget = t.synctarget.substr(0, t.synctarget.size() - t.lnprefix.size()) + "fileindex:" + name;
+    t.indextarget = t.synctarget.substr(0, t.synctarget.size() - t.lnprefix.size()) + proto::indexName(name);
     t.keytarget = cfg("user") + "@" + cfg("server");
     if (pullMode()) {
         t.synctarget = bpath + "/" + cfg("client") + "/current/" + t.lnprefix;
@@ -130,11 +174,9 @@ Transfer planTransfer(const std::string& root, const std::string& vol) {
 
 Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
     Argv cmd = job.prefix;
-    cmd.insert(cmd.end(), {"rsync", "-rliitv" + job.compressoption, "-H",
-                           "--link-dest=" + t.backpath + "/latest/" + t.lnprefix,
-                           "--link-dest=" + t.backpath + "/previous/" + t.lnprefix,
-                           "--link-dest=" + t.backpath + "/lastgood/" + t.lnprefix,
-                           "--bwlimit=" + cfg("bwlimit"), "--timeout=36000",
+    cmd.insert(cmd.end(), {"rsync", "-rliitv" + job.compressoption, "-H"});
+    for (auto& ref : proto::linkDests(t.backpath, t.lnprefix)) cmd.push_back(std::move(ref));
+    cmd.insert(cmd.end(), {"--bwlimit=" + cfg("bwlimit"), "--timeout=36000",
                            "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"});
     if (!isStandalone) cmd.push_back("--delete");
     for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
@@ -175,32 +217,16 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
         }
         Transfer t = planTransfer(root, vol);
         auto [taken, fresh] = destinations.emplace(t.lnprefix, root);
+        const std::string dirname = t.lnprefix.substr(0, t.lnprefix.empty() ? 0 : t.lnprefix.size() - 1);
         if (!fresh) {
             dolog(0, "err", "skipping " + root + ": it would be stored in the same directory as " + taken->second);
             ++failed;
-            if (deviceMode) execlog(1, "unmapping b:", {"dosdev", "-r", "-d", "B:"});
-            continue;
+        } else if (!isStandalone && proto::isControlName(dirname)) {
+            dolog(0, "err", "skipping " + root + ": its directory would take the name of the snapshot's " + dirname);
+            ++failed;
+        } else if (transferRoot(t, job, root, totals)) {
+            totals.written.emplace_back(dirname, entry);
         }
-        if (t.localWithoutStandalone)
-            dolog(0, "err", "local mode currently not supported without standalone mode - reverting to standalong mode");
-        if (isSet("server")) {
-            Argv key = job.prefix;
-            key.insert(key.end(), {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes"});
-            for (auto& o : sshLimitOptions()) key.push_back(std::move(o));
-            key.insert(key.end(), {t.keytarget, "true"});
-            execlogout(1, "", key, stepLimit());
-        }
-        if (t.localTarget) makeLocalParents(t.synctarget);
-        const std::string index = platform::joinPath(tmpdir, "out");
-        keepAllOutputIn(index);
-        int result = execlogout(1, "syncing", rsyncCommand(t, job));
-        noteTransfer(index);
-        dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
-        if (isSet("server"))
-            execlog(1, "copying file log", {"rsync", "-z", logpath() + "/out", t.indextarget}, stepLimit());
-        if (!rsyncSucceeded(result, cfg("okstatus"))) reportFailure(root);
-        long long sent = 0;
-        if (readSentBytes(results(0), sent)) totals.tcount += sent;
         if (deviceMode) execlog(1, "unmapping b:", {"dosdev", "-r", "-d", "B:"});
     }
     return totals;

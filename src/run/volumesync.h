@@ -18,6 +18,9 @@ struct VolumeJob {
 struct VolumeTotals {
     int volno = -1;          // -1 when no root was attempted
     long long tcount = 0;    // bytes sent, all roots added up
+    // The roots whose transfer and file index went well: the directory name
+    // in the snapshot, and the root as configured.
+    std::vector<std::pair<std::string, std::string>> written;
 };
 
 VolumeTotals volumeLoop(const VolumeJob& job);
@@ -34,6 +37,7 @@ std::string lastlines(const std::string& text, int lines);
 struct Transfer {
     std::string lnprefix, syncroot, synctarget, keytarget, backpath;
     std::string indextarget;  // the file index: "fileindex:" + lnprefix beside the root's directory
+    // lnprefix is ":root/" for the root "/" outside standalone mode.
     bool localWithoutStandalone = false;  // no server, no standalone
     bool localTarget = false;             // rsync writes into a local directory
 };

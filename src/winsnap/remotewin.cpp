@@ -149,7 +149,7 @@ std::string drivesnapshot(const WinSettings& s) {
 
 bool markSnapshotComplete(const WinSettings& s) {
     platform::ChildSpec touch;
-    touch.argv = {"touch", s.backupdir + "/" + s.client + "/current/completed-without-errors"};
+    touch.argv = {"touch", s.marker};
     touch.err = platform::ErrOutput::Capture;
     platform::ChildResult marked = platform::runChild(touch);
     // Without the marker the server keeps the images as an incomplete snapshot.

@@ -13,6 +13,7 @@ struct WinSettings {
     std::string drives;
     std::string share, shareuser, sharepassword;
     std::string tag, vshadow, backupdir;
+    std::string marker;       // the server's path of the snapshot's completion marker
     bool standalone = false;  // no server snapshot to mark complete
 };
 

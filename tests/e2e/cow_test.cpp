@@ -109,9 +109,12 @@ protected:
     }
 
     // The steps a run sends, taken by hand: every root in `roots` (a
-    // directory below root/src, "" for the root "/", which fills current/
-    // itself and comes from root/slash) is copied with the client's
-    // references and gets its file index beside it.
+    // directory below root/src, "" for the root "/", which lands in :root/
+    // and comes from root/slash) is copied with the client's references and
+    // gets its file index beside it; a complete run marks the snapshot and
+    // records the roots it wrote (unless `record` is false, as an older
+    // client would).
+    static std::string dirOf(const std::string& name) { return name.empty() ? ":root" : name; }
     void prepareByHand() {
         ToolResult p = onServer("/usr/sbin/dunfeld_prepare daily pc1 backup && echo OK");
         ASSERT_TRUE(contains(p.out, "OK")) << p.err;
@@ -120,30 +123,35 @@ protected:
     void transferByHand(const std::vector<std::string>& roots) {
         std::string remote = user + "@127.0.0.1:backup/pc1/current/";
         for (const auto& name : roots) {
-            std::string dir = name.empty() ? "" : name + "/", back = name.empty() ? ".." : "../..";
+            std::string dir = dirOf(name) + "/";
             fs::path source = name.empty() ? root / "slash" : root / "src" / name;
-            ToolResult t = rsyncToServer({"-rliitv", "-H", "--link-dest=" + back + "/latest/" + dir,
-                                          "--link-dest=" + back + "/previous/" + dir,
-                                          "--link-dest=" + back + "/lastgood/" + dir, "--delete",
-                                          source.string() + "/", remote + dir});
+            ToolResult t = rsyncToServer({"-rliitv", "-H", "--link-dest=../../latest/" + dir,
+                                          "--link-dest=../../previous/" + dir, "--link-dest=../../lastgood/" + dir,
+                                          "--delete", source.string() + "/", remote + dir});
             ASSERT_EQ(t.status, 0) << t.err;
             writeFile(root / "index", "/" + name + "\n");
-            ToolResult i = rsyncToServer({(root / "index").string(), remote + "fileindex:" + name});
+            ToolResult i = rsyncToServer({(root / "index").string(), remote + "fileindex:" + dirOf(name)});
             ASSERT_EQ(i.status, 0) << i.err;
         }
     }
-    void finishByHand(bool complete) {
+    void finishByHand(bool complete, const std::vector<std::string>& roots = {}, bool record = true) {
         if (complete) {
             ASSERT_EQ(onServer("touch backup/pc1/current/completed-without-errors").status, 0);
+        }
+        if (record) {
+            std::string fields = complete ? " result=complete" : " result=incomplete";
+            for (const auto& name : roots) fields += " root=" + dirOf(name) + ":/" + name;
+            ToolResult rec = onServer("/usr/sbin/dunfeld_record pc1 backup format=1" + fields + " && echo OK");
+            ASSERT_TRUE(contains(rec.out, "OK")) << rec.err;
         }
         ToolResult f = onServer("/usr/sbin/dunfeld_finished pc1 backup && echo OK");
         ASSERT_TRUE(contains(f.out, "OK")) << f.err;
         lastFinish = f.err;
     }
-    void runByHand(const std::vector<std::string>& roots, bool complete) {
+    void runByHand(const std::vector<std::string>& roots, bool complete, bool record = true) {
         ASSERT_NO_FATAL_FAILURE(prepareByHand());
         ASSERT_NO_FATAL_FAILURE(transferByHand(roots));
-        ASSERT_NO_FATAL_FAILURE(finishByHand(complete));
+        ASSERT_NO_FATAL_FAILURE(finishByHand(complete, roots, record));
     }
 
     std::set<std::string> topOf(const fs::path& dir) const {
@@ -280,7 +288,7 @@ TEST_F(Snapshots, TheNextRunGoesOnInTheCopyTheLastRunKeptOfLatest) {
     EXPECT_TRUE(kept().empty());
     writeFile(root / "src" / "a" / "f", "2\n");
     ASSERT_NO_FATAL_FAILURE(transferByHand({"a"}));
-    ASSERT_NO_FATAL_FAILURE(finishByHand(true));
+    ASSERT_NO_FATAL_FAILURE(finishByHand(true, {"a"}));
     const std::string second = snapshot("latest").filename().string();
     EXPECT_EQ(kept(), (std::set<std::string>{".next." + second}));
     EXPECT_EQ(readFile(clientDir() / "snapshots" / first / "a" / "f"), "1\n");
@@ -367,27 +375,32 @@ TEST_F(Snapshots, ARootThatLeftTheConfigurationLeavesTheNextCompleteSnapshot) {
     writeFile(root / "src" / "a" / "f", "a\n");
     writeFile(root / "src" / "b" / "f", "b\n");
     writeFile(root / "slash" / "etc" / "f", "slash\n");
-    const std::string marker = "completed-without-errors";
+    const std::string marker = "completed-without-errors", record = "run.record";
 
     ASSERT_NO_FATAL_FAILURE(runByHand({"", "a", "b"}, true));
-    EXPECT_EQ(topOf(snapshot("latest")),
-              (std::set<std::string>{"a", "b", "etc", "fileindex:", "fileindex:a", "fileindex:b", marker}));
+    EXPECT_EQ(topOf(snapshot("latest")), (std::set<std::string>{":root", "a", "b", "fileindex::root", "fileindex:a",
+                                                                "fileindex:b", marker, record}));
     // An incomplete run may have stopped before a root: everything stays.
     ASSERT_NO_FATAL_FAILURE(runByHand({"a", "b"}, false));
-    EXPECT_TRUE(fs::exists(snapshot("latest") / "etc" / "f"));
-    // While "/" is backed up, its own transfer decides what current/ holds.
+    EXPECT_TRUE(fs::exists(snapshot("latest") / ":root" / "etc" / "f"));
+    // A complete run keeps exactly the roots its record names.
     ASSERT_NO_FATAL_FAILURE(runByHand({"", "a"}, true));
-    EXPECT_EQ(topOf(snapshot("latest")), (std::set<std::string>{"a", "etc", "fileindex:", "fileindex:a", marker}));
-    // "/" goes: all that stays is what this run wrote.
+    EXPECT_TRUE(contains(lastFinish, "b left the snapshot")) << lastFinish;
+    EXPECT_EQ(topOf(snapshot("latest")),
+              (std::set<std::string>{":root", "a", "fileindex::root", "fileindex:a", marker, record}));
     ASSERT_NO_FATAL_FAILURE(runByHand({"a"}, true));
-    EXPECT_TRUE(contains(lastFinish, "the root / left the snapshot")) << lastFinish;
-    EXPECT_EQ(topOf(snapshot("latest")), (std::set<std::string>{"a", "fileindex:a", marker}));
+    EXPECT_TRUE(contains(lastFinish, ":root left the snapshot")) << lastFinish;
+    EXPECT_EQ(topOf(snapshot("latest")), (std::set<std::string>{"a", "fileindex:a", marker, record}));
     EXPECT_EQ(readFile(snapshot("latest") / "a" / "f"), "a\n");
     ASSERT_NO_FATAL_FAILURE(runByHand({"a", "b"}, true));
     EXPECT_EQ(readFile(snapshot("latest") / "b" / "f"), "b\n");
+    // Without a record of the run (an older client) nothing is removed: an
+    // index's age says nothing about what the run meant to write.
+    ASSERT_NO_FATAL_FAILURE(runByHand({"a"}, true, false));
+    EXPECT_EQ(readFile(snapshot("latest") / "b" / "f"), "b\n");
     ASSERT_NO_FATAL_FAILURE(runByHand({"a"}, true));
     EXPECT_TRUE(contains(lastFinish, "b left the snapshot")) << lastFinish;
-    EXPECT_EQ(topOf(snapshot("latest")), (std::set<std::string>{"a", "fileindex:a", marker}));
+    EXPECT_EQ(topOf(snapshot("latest")), (std::set<std::string>{"a", "fileindex:a", marker, record}));
     // The snapshots these runs made are untouched.
     EXPECT_EQ(readFile(snapshot("previous") / "b" / "f"), "b\n");
 }
@@ -412,7 +425,7 @@ TEST_F(Snapshots, AnUnfinishedSnapshotIsTakenUpByTheNextRun) {
     ino_t kept = inodeOf(g);
     ASSERT_NO_FATAL_FAILURE(transferByHand({"a"}));
     EXPECT_EQ(inodeOf(g), kept);  // not sent again
-    ASSERT_NO_FATAL_FAILURE(finishByHand(true));
+    ASSERT_NO_FATAL_FAILURE(finishByHand(true, {"a"}));
     EXPECT_EQ(readFile(snapshot("latest") / "a" / "g"), "g\n");
     EXPECT_FALSE(fs::exists(snapshot("previous") / "a" / "g"));
 }

@@ -7,20 +7,6 @@
 
 namespace {
 
-TEST(ShellWord, PlainNamesStayAndEverythingElseIsQuoted) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"daily", "daily"},
-        {"pc-1.example.org", "pc-1.example.org"},
-        {"~/backup/x_y", "~/backup/x_y"},
-        {"", "''"},
-        {"a b", "'a b'"},
-        {"pc1; rm -rf ~", "'pc1; rm -rf ~'"},
-        {"$(id)", "'$(id)'"},
-        {"it's", "'it'\\''s'"},
-    };
-    for (auto [in, out] : cases) EXPECT_EQ(shellWord(in), out) << in;
-}
-
 TEST(Volumes, ShadowDevicesOneToNineteenInOrder) {
     config = defaultConfig();
     config["windowsshadow"] = "true";

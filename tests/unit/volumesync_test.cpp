@@ -95,9 +95,24 @@ TEST_F(Plan, TargetsByServerStandaloneAndPullMode) {
 
 TEST_F(Plan, FileIndexLiesBesideTheRootsDirectory) {
     config["server"] = "srv";
-    EXPECT_EQ(planTransfer("/", "/").indextarget, "backup@srv:backup/pc1/current/fileindex:");
+    EXPECT_EQ(planTransfer("/", "/").indextarget, "backup@srv:backup/pc1/current/fileindex::root");
     EXPECT_EQ(planTransfer("/cygdrive/c/a:b", "/cygdrive/c/a:b").indextarget,
               "backup@srv:backup/pc1/current/fileindex:cygdrive_c_a_b");
+}
+
+// "/" never shares the snapshot's top with the other roots and the run's own
+// files; standalone targets keep their layout.
+TEST_F(Plan, SlashHasADirectoryOfItsOwn) {
+    config["server"] = "srv";
+    Transfer t = planTransfer("/", "/");
+    EXPECT_EQ(t.synctarget, "backup@srv:backup/pc1/current/:root/");
+    EXPECT_EQ(t.backpath, "../..");
+    config["initiatorfor"] = "host9";
+    EXPECT_EQ(planTransfer("/", "/").synctarget, "backup/pc1/current/:root/");
+    config["initiatorfor"] = "";
+    config["standalone"] = "1";
+    isStandalone = true;
+    EXPECT_EQ(planTransfer("/", "/").synctarget, "backup@srv:backup/");
 }
 
 TEST_F(Plan, DriveLetterBackupPathGoesThroughCygPath) {

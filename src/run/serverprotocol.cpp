@@ -1,0 +1,109 @@
+#include "run/serverprotocol.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace proto {
+
+namespace {
+
+std::string clientDir(const std::string& backupdir, const std::string& client) { return backupdir + "/" + client; }
+
+// The server's steps answer "OK" on standard output once they succeeded.
+std::string step(const std::string& name, const std::vector<std::string>& args) {
+    std::string text = "/usr/sbin/dunfeld_" + name;
+    for (const auto& a : args) text += " " + shellWord(a);
+    return text + " && echo OK";
+}
+
+// A record value on one line: the server keeps one key=value per line.
+std::string oneLine(std::string v) {
+    for (char& c : v)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return v;
+}
+
+}  // namespace
+
+std::string shellWord(const std::string& v) {
+    bool plain = !v.empty();
+    for (unsigned char c : v) plain = plain && c != 0 && (std::isalnum(c) || std::strchr("_-./:@%+=,~", c));
+    if (plain) return v;
+    std::string quoted = "'";
+    for (char c : v) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+Argv sshVector(const std::string& user, const std::string& host, bool forwardAgent, const Argv& limits) {
+    Argv v = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
+    v.insert(v.end(), limits.begin(), limits.end());
+    if (forwardAgent) v.push_back("-A");
+    v.push_back(user + "@" + host);
+    return v;
+}
+
+Argv hostKeyVector(const std::string& target, const Argv& limits) {
+    // This order, not sshVector's: the gate of a pulling client knows it so.
+    Argv v = {"ssh", "-o", "StrictHostKeyChecking=accept-new", "-o", "BatchMode=yes"};
+    v.insert(v.end(), limits.begin(), limits.end());
+    v.insert(v.end(), {target, "true"});
+    return v;
+}
+
+std::string prepareCommand(const std::string& tag, const std::string& client, const std::string& backupdir) {
+    return step("prepare", {tag, client, backupdir});
+}
+
+std::string finishCommand(const std::string& client, const std::string& backupdir) {
+    return step("finished", {client, backupdir});
+}
+
+std::string releaseCommand(const std::string& client, const std::string& backupdir) {
+    return step("release", {client, backupdir});
+}
+
+std::string markerPath(const std::string& backupdir, const std::string& client) {
+    return clientDir(backupdir, client) + "/" + kCurrent + "/" + kMarker;
+}
+
+std::string markerCommand(const std::string& backupdir, const std::string& client) {
+    return "touch " + shellWord(markerPath(backupdir, client));
+}
+
+std::string countCommand(long long bytes, const std::string& backupdir, const std::string& client) {
+    return "echo 'sent " + std::to_string(bytes) + " bytes' > " +
+           shellWord(clientDir(backupdir, client) + "/" + kStatFile);
+}
+
+std::vector<std::string> recordFields(const RunRecord& r) {
+    std::vector<std::string> f = {"format=1", "client=" + oneLine(r.client), "tag=" + oneLine(r.tag),
+                                  "version=" + oneLine(r.version), "started=" + oneLine(r.started),
+                                  "ended=" + oneLine(r.ended),
+                                  std::string("result=") + (r.complete ? "complete" : "incomplete")};
+    for (const auto& [dir, source] : r.roots) f.push_back("root=" + oneLine(dir) + ":" + oneLine(source));
+    f.push_back("files=" + std::to_string(r.files));
+    f.push_back("changed=" + std::to_string(r.changed));
+    f.push_back("bytes=" + std::to_string(r.bytes));
+    f.push_back("duration=" + std::to_string(r.seconds));
+    return f;
+}
+
+std::string recordCommand(const RunRecord& r, const std::string& backupdir) {
+    std::vector<std::string> args = {r.client, backupdir};
+    for (auto& f : recordFields(r)) args.push_back(std::move(f));
+    return step("record", args);
+}
+
+bool isControlName(const std::string& dirname) {
+    return dirname == kMarker || dirname == kStatFile || dirname == kRecordFile;
+}
+
+std::string indexName(const std::string& dirname) { return kIndexPrefix + dirname; }
+
+Argv linkDests(const std::string& backpath, const std::string& lnprefix) {
+    Argv v;
+    for (const char* ref : kReferences) v.push_back("--link-dest=" + backpath + "/" + ref + "/" + lnprefix);
+    return v;
+}
+
+}  // namespace proto
