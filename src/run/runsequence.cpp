@@ -94,10 +94,14 @@ void confirmComplete() {
 // the server's record of the run is wrong, so a count that reached neither
 // fails the run.
 void sendCount(long long bytes) {
-    if (isStandalone) return;
     const Argv forms[] = {
         prefixedCommand(serverprefix, proto::countCommand(bytes, cfg("backupdir"), cfg("client"))),
         prefixedCommand(serverprefix, "echo 'sent " + std::to_string(bytes) + " bytes' > " + proto::kStatFile)};
+    if (isStandalone) {
+        // No snapshot on a server to count for; the line shows the count.
+        execlog(1, "set transmit count", forms[1], stepLimit());
+        return;
+    }
     for (const auto& form : forms)
         if (execlogout(1, "set transmit count", form, stepLimit()) == 0) return;
     dolog(0, "err", "recording the byte count failed: " + results(1));

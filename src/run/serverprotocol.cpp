@@ -80,7 +80,7 @@ std::vector<std::string> recordFields(const RunRecord& r) {
                                   "version=" + oneLine(r.version), "started=" + oneLine(r.started),
                                   "ended=" + oneLine(r.ended),
                                   std::string("result=") + (r.complete ? "complete" : "incomplete")};
-    for (const auto& [dir, source] : r.roots) f.push_back("root=" + oneLine(dir) + ":" + oneLine(source));
+    for (const auto& [dir, source] : r.roots) f.push_back("root=" + oneLine(dir) + "/" + oneLine(source));  // a directory name never holds "/"
     f.push_back("files=" + std::to_string(r.files));
     f.push_back("changed=" + std::to_string(r.changed));
     f.push_back("bytes=" + std::to_string(r.bytes));

@@ -121,7 +121,8 @@ TEST_F(Confined, TheRootSlashWithOwnersKeptInExtendedAttributes) {
     installClient("root=/\nrootprefix=" + data.string() + "\nextraargs=-pog --numeric-ids -M--fake-super\n");
     expectOk(run({}));
     expectOk(run({}));
-    EXPECT_TRUE(fs::equivalent(snapshot("previous") / "etc" / "hosts", snapshot("latest") / "etc" / "hosts"));
+    EXPECT_TRUE(
+        fs::equivalent(snapshot("previous") / ":root" / "etc" / "hosts", snapshot("latest") / ":root" / "etc" / "hosts"));
 }
 
 TEST_F(Confined, RefusedAttemptsChangeNothing) {

@@ -140,7 +140,7 @@ protected:
         }
         if (record) {
             std::string fields = complete ? " result=complete" : " result=incomplete";
-            for (const auto& name : roots) fields += " root=" + dirOf(name) + ":/" + name;
+            for (const auto& name : roots) fields += " root=" + dirOf(name) + "//" + name;
             ToolResult rec = onServer("/usr/sbin/dunfeld_record pc1 backup format=1" + fields + " && echo OK");
             ASSERT_TRUE(contains(rec.out, "OK")) << rec.err;
         }

@@ -38,12 +38,22 @@ TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
         v.push_back(command);
         return v;
     };
+    // The record names the roots the run wrote: what the server keeps of a complete snapshot.
+    auto sent = argvs("ssh");
+    ASSERT_EQ(sent.size(), 7u);
+    const Args record = sent[5];
+    EXPECT_TRUE(record.back().starts_with("/usr/sbin/dunfeld_record pc1 bk format=1 client=pc1 tag=weekly version="))
+        << record.back();
+    EXPECT_TRUE(contains(record.back(), " result=complete root=a//a root=b//b files=2 changed=2 bytes=2468 duration="))
+        << record.back();
+    EXPECT_TRUE(record.back().ends_with(" && echo OK")) << record.back();
     EXPECT_EQ(argvs("ssh"), (std::vector<Args>{
                                 server("/usr/sbin/dunfeld_prepare weekly pc1 bk && echo OK"),
                                 key,
                                 key,
+                                server("echo 'sent 2468 bytes' > bk/pc1/rsync.stat"),  // both roots added up
                                 server("touch bk/pc1/current/completed-without-errors"),
-                                server("echo 'sent 2468 bytes' > rsync.stat"),  // both roots added up
+                                record,
                                 server("/usr/sbin/dunfeld_finished pc1 bk && echo OK"),
                             }));
     auto transfer = [](const std::string& sub) {
@@ -79,18 +89,19 @@ TEST_F(RunSequence, OutcomeRules) {
     const Case cases[] = {
         {"tolerated rsync code", "okstatus=23 24\n", 0, 0, 24, 0, true, "rsync returned exit code 24\n"},
         {"partial-match code fails", "okstatus=23 24\n", 0, 0, 3, 1, false, "backup failed for volume /a\n"},
-        {"finish without OK", "", 5, 0, 0, 1, true, "server-side backup finish failed\nbackup failed\n"},
+        {"finish without OK", "", 6, 0, 0, 1, true, "server-side backup finish failed\nbackup failed\n"},
         {"marker not written", "", 0, 1, 0, 1, true,
          "marking the snapshot complete failed: exitcode 1: touch: cannot touch: No space left on device\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(fakes / "calls");
-        for (const char* call : {"ssh.3", "ssh.5"})
+        for (const char* call : {"ssh.4", "ssh.6", "rsync.1"})
             for (const char* ext : {".out", ".err", ".rc"}) fs::remove(fakes / (std::string(call) + ext));
         if (c.finishCall) fakeCall("ssh", c.finishCall, "", 0);
-        if (c.markerRc) fakeCall("ssh", 3, "", c.markerRc, "touch: cannot touch: No space left on device\n");
-        writeFile(fakes / "rsync.rc", std::to_string(c.rsyncRc));
+        if (c.markerRc) fakeCall("ssh", 4, "", c.markerRc, "touch: cannot touch: No space left on device\n");
+        // The transfer ends with the case's code; the file index copy after it goes well.
+        fakeCall("rsync", 1, "chg=>f+++++++++:f=x\nsent 1,234 bytes  received 35 bytes\n", c.rsyncRc);
         install(std::string("server=srv\nroot=/a\n") + c.conf);
         RunResult r = run({});
         EXPECT_EQ(r.status, c.status) << r.out;
@@ -98,12 +109,13 @@ TEST_F(RunSequence, OutcomeRules) {
         bool confirmed = false;
         for (const auto& v : argvs("ssh")) confirmed = confirmed || contains(v.back(), "completed-without-errors");
         EXPECT_EQ(confirmed, c.confirmed);
-        // Count and finish are sent whatever happened to the volumes.
+        // Count, record and finish are sent whatever happened to the volumes.
         // (A finish that failed is followed by the release of the lock.)
         auto all = argvs("ssh");
         auto fin = std::find_if(all.begin(), all.end(), [](const Args& v) { return contains(v.back(), "dunfeld_finished"); });
-        ASSERT_TRUE(fin != all.end() && fin != all.begin());
-        EXPECT_TRUE(contains((fin - 1)->back(), "rsync.stat"));
+        ASSERT_TRUE(fin != all.end() && fin - all.begin() >= 2);
+        EXPECT_TRUE(contains((fin - 1)->back(), "dunfeld_record"));
+        EXPECT_TRUE(contains(all[2].back(), "rsync.stat"));
         EXPECT_EQ(all.end() - fin, c.finishCall ? 2 : 1);
     }
 }

@@ -127,9 +127,9 @@ TEST_F(SshBackup, ChangedAddedAndDeletedFiles) {
     EXPECT_EQ(readFile(first / "deleted.txt"), "gone soon\n");
 }
 
-TEST_F(SshBackup, RootOfSlashesWritesIntoCurrentItself) {
-    // The root "/" names no subdirectory: the snapshot is the tree itself, and
-    // the references are looked up one level higher.
+TEST_F(SshBackup, RootOfSlashesHasADirectoryOfItsOwn) {
+    // The root "/" names no subdirectory of its own: it gets ":root", which
+    // no other root's name and none of the run's own files can take.
     fs::path data = root / "data";
     writeFile(data / "etc" / "hosts", "127.0.0.1 localhost\n");
     installClient("root=/\nrootprefix=" + data.string() + "\n");
@@ -137,9 +137,9 @@ TEST_F(SshBackup, RootOfSlashesWritesIntoCurrentItself) {
     fs::path first = snapshot("latest");
     expectOk(run({}));
     fs::path second = snapshot("latest");
-    EXPECT_EQ(readFile(second / "etc" / "hosts"), "127.0.0.1 localhost\n");
-    EXPECT_TRUE(fs::equivalent(first / "etc" / "hosts", second / "etc" / "hosts"));
-    EXPECT_TRUE(contains(readFile(second / "fileindex:"), "/etc/hosts\n"));
+    EXPECT_EQ(readFile(second / ":root" / "etc" / "hosts"), "127.0.0.1 localhost\n");
+    EXPECT_TRUE(fs::equivalent(first / ":root" / "etc" / "hosts", second / ":root" / "etc" / "hosts"));
+    EXPECT_TRUE(contains(readFile(second / "fileindex::root"), "/etc/hosts\n"));
     EXPECT_TRUE(fs::exists(second / "completed-without-errors"));
     EXPECT_GT(recordedSent(second), 0);
 }

@@ -62,8 +62,8 @@ TEST(ServerProtocol, RecordNamesTheRootsAndKeepsEachFieldOneWord) {
     r.seconds = 55;
     EXPECT_EQ(proto::recordCommand(r, "backup"),
               "/usr/sbin/dunfeld_record pc1 backup format=1 client=pc1 tag=daily version=1.2 "
-              "started=2026-12-14T02:30:05Z ended=2026-12-14T02:31:00Z result=complete root=home_anna:/home/anna "
-              "root=:root:/ 'root=cygdrive_c_My Data:c:\\My Data?x' files=10 changed=2 bytes=300 duration=55 "
+              "started=2026-12-14T02:30:05Z ended=2026-12-14T02:31:00Z result=complete root=home_anna//home/anna "
+              "root=:root// 'root=cygdrive_c_My Data/c:\\My Data?x' files=10 changed=2 bytes=300 duration=55 "
               "&& echo OK");
 }
 
