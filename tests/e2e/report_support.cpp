@@ -47,17 +47,18 @@ void makeFleet(const fs::path& b) {
                                   "maxage.crit=3d\nclients=good warnage critage failing oldformat absent\n");
 }
 
-RunResult runReport(const std::vector<std::string>& args) {
+RunResult runReport(const std::vector<std::string>& args, bool atNow) {
     platform::ChildSpec proc;
-    proc.argv = {REPORT_BINARY, "--now", kReportNow};
+    proc.argv = {REPORT_BINARY};
+    if (atNow) proc.argv.insert(proc.argv.end(), {"--now", kReportNow});
     proc.argv.insert(proc.argv.end(), args.begin(), args.end());
     proc.out = platform::Output::Capture;
     proc.err = platform::ErrOutput::Capture;
     proc.timeLimit = 120;
     std::string saved = platform::getEnv("TZ").value_or("");
-    EXPECT_TRUE(platform::setEnv("TZ", "UTC", nullptr));
+    if (atNow) EXPECT_TRUE(platform::setEnv("TZ", "UTC", nullptr));
     platform::ChildResult r = platform::runChild(proc);
-    EXPECT_TRUE(platform::setEnv("TZ", saved, nullptr));
+    if (atNow) EXPECT_TRUE(platform::setEnv("TZ", saved, nullptr));
     EXPECT_TRUE(r.started) << r.error;
     EXPECT_FALSE(r.timedOut);
     return {r.status, r.out, r.err};

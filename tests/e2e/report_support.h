@@ -30,7 +30,8 @@ std::string recordText(const std::string& client, bool complete, long files, lon
 // oldformat, and absent (only named in clients=).
 void makeFleet(const fs::path& backupdir);
 
-// Runs the built dunfeld_report with `args` at kReportNow.
-RunResult runReport(const std::vector<std::string>& args);
+// Runs the built dunfeld_report with `args` at kReportNow in UTC, or with
+// `atNow` false on the machine's own clock and time zone (for real snapshots).
+RunResult runReport(const std::vector<std::string>& args, bool atNow = true);
 
 }  // namespace e2e
