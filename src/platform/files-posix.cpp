@@ -89,6 +89,10 @@ bool openWrite(const std::string& path, Access access, std::FILE** file, std::st
     return streamOver(path, O_WRONLY | O_CREAT | O_TRUNC, fileMode(access), "wb", file, err);
 }
 
+bool openNew(const std::string& path, Access access, std::FILE** file, std::string* err) {
+    return streamOver(path, O_WRONLY | O_CREAT | O_EXCL, fileMode(access), "wb", file, err);
+}
+
 bool openAppend(const std::string& path, Access access, std::FILE** file, std::string* err) {
     return streamOver(path, O_WRONLY | O_APPEND | O_CREAT, fileMode(access), "ab", file, err);
 }

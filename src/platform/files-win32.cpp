@@ -178,6 +178,10 @@ bool openWrite(const std::string& path, Access, std::FILE** file, std::string* e
     return streamOver(path, GENERIC_WRITE, CREATE_ALWAYS, "wb", file, err);
 }
 
+bool openNew(const std::string& path, Access, std::FILE** file, std::string* err) {
+    return streamOver(path, GENERIC_WRITE, CREATE_NEW, "wb", file, err);
+}
+
 bool openAppend(const std::string& path, Access, std::FILE** file, std::string* err) {
     return streamOver(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, "ab", file, err);
 }

@@ -143,6 +143,9 @@ std::string tempBase();  // where makeTempDir makes its directories; empty when 
 [[nodiscard]] bool openRead(const std::string& path, std::FILE** file, std::string* err);
 // Creates the file, or empties the one there.
 [[nodiscard]] bool openWrite(const std::string& path, Access access, std::FILE** file, std::string* err);
+// A file that must not exist yet (a link there counts as existing, and is
+// never followed): for temporary files in directories others may write.
+[[nodiscard]] bool openNew(const std::string& path, Access access, std::FILE** file, std::string* err);
 // Creates a missing file; every write goes to the end.
 [[nodiscard]] bool openAppend(const std::string& path, Access access, std::FILE** file, std::string* err);
 // Calls `onLine` for each line, without its line feed; a last line without

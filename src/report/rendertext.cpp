@@ -74,14 +74,17 @@ bool writeAtomically(const std::string& path, const std::string& text, std::stri
     // A hidden name without the output's ending: collectors that read *.prom skip it.
     std::string tmp = platform::joinPath(dir.empty() ? "." : dir, "." + base + ".tmp");
     std::FILE* file = nullptr;
-    if (!platform::openWrite(tmp, platform::Access::Shared, &file, err)) return false;
+    std::string ignored;
+    // Never through a link someone left at that name: a new file, or none.
+    if (!platform::openNew(tmp, platform::Access::Shared, &file, err) &&
+        (!platform::removePath(tmp, &ignored) || !platform::openNew(tmp, platform::Access::Shared, &file, err)))
+        return false;
     bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     ok = std::fflush(file) == 0 && ok;
     ok = std::fclose(file) == 0 && ok;
     std::string renameErr;
     if (ok && platform::renameFile(tmp, path, &renameErr)) return true;
     *err = ok ? renameErr : "cannot write " + tmp;
-    std::string ignored;
     (void)platform::removePath(tmp, &ignored);
     return false;
 }

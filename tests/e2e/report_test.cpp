@@ -202,6 +202,22 @@ TEST_F(ReportTest, AnOutputThatCannotBeWrittenIsUnknownButTheStateStaysFirst) {
     EXPECT_TRUE(contains(r.err, "dunfeld_report: cannot write " + (root / "no" / "such.prom").string())) << r.err;
 }
 
+// Outputs often go to directories others may write: a link left at the
+// temporary name is replaced, never written through.
+TEST_F(ReportTest, ALinkAtTheTemporaryNameIsNotFollowed) {
+    makeFleet(backup);
+    writeFile(backup / "dunfeld.conf", "clients=good\n");
+    writeFile(root / "victim", "precious\n");
+    fs::path dir = root / "textfile";
+    fs::create_directories(dir);
+    fs::create_symlink(root / "victim", dir / ".quelmere.prom.tmp");
+    RunResult r = runReport({"-d", backup.string(), "--prometheus", (dir / "quelmere.prom").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(root / "victim"), "precious\n");
+    EXPECT_TRUE(contains(readFile(dir / "quelmere.prom"), "quelmere_backup_state{client=\"good\"} 0\n"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / ".quelmere.prom.tmp")));
+}
+
 // --space: every file counted once however many snapshots link it; a
 // snapshot's own share is what no other snapshot links to.
 TEST_F(ReportTest, SpaceCountsLinkedFilesOnceAndOwnSharesApart) {
