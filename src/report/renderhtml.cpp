@@ -31,8 +31,9 @@ std::string fmt(double v) {
 
 // Bytes sent as bars (red for a run that was not complete), the duration as a line.
 std::string chart(const Client& c) {
-    const double w = 180, h = 40, slot = w / kChartRuns;
     size_t first = c.runs.size() > kChartRuns ? c.runs.size() - kChartRuns : 0;
+    // A client with few runs gets wider bars, up to a tenth of the chart.
+    const double w = 180, h = 40, slot = w / static_cast<double>(std::max<size_t>(c.runs.size() - first, 10));
     double maxBytes = 1, maxDur = 1;
     for (size_t i = first; i < c.runs.size(); ++i) {
         maxBytes = std::max(maxBytes, static_cast<double>(c.runs[i].bytes.value_or(0)));
