@@ -89,6 +89,10 @@ bool openWrite(const std::string& path, Access access, std::FILE** file, std::st
     return streamOver(path, O_WRONLY | O_CREAT | O_TRUNC, fileMode(access), "wb", file, err);
 }
 
+bool openNew(const std::string& path, Access access, std::FILE** file, std::string* err) {
+    return streamOver(path, O_WRONLY | O_CREAT | O_EXCL, fileMode(access), "wb", file, err);
+}
+
 bool openAppend(const std::string& path, Access access, std::FILE** file, std::string* err) {
     return streamOver(path, O_WRONLY | O_APPEND | O_CREAT, fileMode(access), "ab", file, err);
 }
@@ -157,6 +161,17 @@ std::string directoryOf(const std::string& path) {
 }
 
 fs::path fsPath(const std::string& path) { return fs::path(nativePath(path)); }
+
+bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
+    struct stat st;
+    if (lstat(nativePath(path).c_str(), &st) != 0) return fail(err, errorText(errno));
+    info->device = static_cast<std::uint64_t>(st.st_dev);
+    info->inode = static_cast<std::uint64_t>(st.st_ino);
+    info->links = static_cast<std::uint64_t>(st.st_nlink);
+    info->diskBytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    info->directory = S_ISDIR(st.st_mode);
+    return true;
+}
 
 // ---- locks ----------------------------------------------------------------
 

@@ -85,6 +85,23 @@ std::string nativePath(std::string_view path) {
 
 fs::path fsPath(const std::string& path) { return fs::path(native(path)); }
 
+bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
+    HANDLE h = CreateFileW(native(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(err, lastError());
+    BY_HANDLE_FILE_INFORMATION fi;
+    bool ok = GetFileInformationByHandle(h, &fi);
+    std::string why = ok ? "" : lastError();
+    CloseHandle(h);
+    if (!ok) return fail(err, why);
+    info->device = fi.dwVolumeSerialNumber;
+    info->inode = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+    info->links = fi.nNumberOfLinks;
+    info->diskBytes = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+    info->directory = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    return true;
+}
+
 bool exists(const std::string& path) { return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool makeDir(const std::string& path, Access, std::string* err) {
@@ -159,6 +176,10 @@ bool openRead(const std::string& path, std::FILE** file, std::string* err) {
 
 bool openWrite(const std::string& path, Access, std::FILE** file, std::string* err) {
     return streamOver(path, GENERIC_WRITE, CREATE_ALWAYS, "wb", file, err);
+}
+
+bool openNew(const std::string& path, Access, std::FILE** file, std::string* err) {
+    return streamOver(path, GENERIC_WRITE, CREATE_NEW, "wb", file, err);
 }
 
 bool openAppend(const std::string& path, Access, std::FILE** file, std::string* err) {

@@ -143,6 +143,9 @@ std::string tempBase();  // where makeTempDir makes its directories; empty when 
 [[nodiscard]] bool openRead(const std::string& path, std::FILE** file, std::string* err);
 // Creates the file, or empties the one there.
 [[nodiscard]] bool openWrite(const std::string& path, Access access, std::FILE** file, std::string* err);
+// A file that must not exist yet (a link there counts as existing, and is
+// never followed): for temporary files in directories others may write.
+[[nodiscard]] bool openNew(const std::string& path, Access access, std::FILE** file, std::string* err);
 // Creates a missing file; every write goes to the end.
 [[nodiscard]] bool openAppend(const std::string& path, Access access, std::FILE** file, std::string* err);
 // Calls `onLine` for each line, without its line feed; a last line without
@@ -168,6 +171,14 @@ std::string directoryOf(const std::string& path);
 // `path` as std::filesystem takes it (UTF-16 on Windows), for tests and
 // tools; the program itself opens files only through the functions above.
 std::filesystem::path fsPath(const std::string& path);
+// One entry as the file system keeps it, the entry itself (a link is not
+// followed): what tells hard links to one file apart from copies.
+struct NodeInfo {
+    std::uint64_t device = 0, inode = 0, links = 0;
+    std::uint64_t diskBytes = 0;  // allocated on disk
+    bool directory = false;
+};
+[[nodiscard]] bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err);
 
 // ---- process-wide facts ---------------------------------------------------
 
