@@ -29,13 +29,8 @@ if(QUELMERE_MAN)
   install(FILES ${CMAKE_BINARY_DIR}/man/quelmere.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT client)
   # Each name of the server script finds the page.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
-<<<<<<< HEAD
-  set(server_pages ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz)
-  foreach(step IN LISTS QUELMERE_SERVER_STEPS ITEMS dunfeld_prune dunfeld_gate)
-=======
   set(server_pages ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/dunfeld_report.8.gz)
-  foreach(step IN LISTS QUELMERE_SERVER_STEPS)
->>>>>>> h22
+  foreach(step IN LISTS QUELMERE_SERVER_STEPS ITEMS dunfeld_prune dunfeld_gate)
     file(CREATE_LINK dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/${step}.8.gz SYMBOLIC)
     list(APPEND server_pages ${CMAKE_BINARY_DIR}/man/${step}.8.gz)
   endforeach()
@@ -90,12 +85,9 @@ install(FILES server/dunfeld_lib DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT 
 install(FILES dist/systemd/dunfeld-prune@.service dist/systemd/dunfeld-prune@.timer
   DESTINATION lib/systemd/system COMPONENT server)
 # install.sh sets up the account; it installs the scripts from beside itself.
-<<<<<<< HEAD
 install(PROGRAMS server/install.sh server/dunfeld server/dunfeld_gate server/dunfeld_prune
   DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
 install(FILES server/dunfeld_lib DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
-=======
-install(PROGRAMS server/install.sh server/dunfeld server/dunfeld_gate DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
 # The fleet report, in /usr/sbin and beside install.sh, which installs it
 # from there with another prefix.
 install(TARGETS dunfeld_report RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
@@ -106,7 +98,6 @@ install(CODE "
     \"${CMAKE_BINARY_DIR}/systemd/dunfeld-report@.service\" @ONLY)" COMPONENT server)
 install(FILES ${CMAKE_BINARY_DIR}/systemd/dunfeld-report@.service dist/systemd/dunfeld-report@.timer
   DESTINATION lib/systemd/system COMPONENT server)
->>>>>>> h22
 install(FILES dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quelmere-server COMPONENT server)
 install(CODE "
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")

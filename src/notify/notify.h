@@ -17,11 +17,11 @@ struct MailSettings {
 // Mails `text` to the recipients; nothing is sent when there are none. An
 // SMTP failure is logged and leaves the run alone; a failed `Mail` command
 // comes back as the failure that must end the run (empty when none).
-std::string notify(const MailSettings& mail, const std::string& result, const std::string& text);
+[[nodiscard]] std::string notify(const MailSettings& mail, const std::string& result, const std::string& text);
 
 // Submits `msg` to the SMTP server at host:port; returns an empty text when
 // the server took the mail, else the error.
-std::string sendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
+[[nodiscard]] std::string sendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
                      const std::string& msg);
 
 // ---- pieces of the above, kept apart for tests ------------------------------

@@ -12,7 +12,7 @@ extern int shadowsMissing;
 
 // Makes one copy per drive of `drivespec` and sets `volumes` to the roots
 // "shadow/N"; returns the failure that ends the run, empty when there is none.
-std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes);
+[[nodiscard]] std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes);
 
 // The shadow deletion step of the exit cleanup; false when PowerShell could
 // not even be prepared, which ends the cleanup there.
