@@ -162,7 +162,7 @@ TEST_F(ReadConf, UnreadableFileIsAFaultOnlyWhenNamed) {
 TEST_F(ReadConf, LineOfExactlyTheLimitIsRead) {
     std::string value(65536 - 4, 'v');  // "k=" + value + "\r\n" is exactly 65536 bytes
     readconf(write("conf", "k=" + value + "\r\nuser=after\n"));
-    EXPECT_EQ(cfg("k"), value);
+    EXPECT_EQ(config["k"], value);  // not a key the program reads
     EXPECT_EQ(cfg("user"), "after");
 }
 
