@@ -76,10 +76,32 @@ void removeTreeW(const std::wstring& path, DWORD attributes) {
 
 }  // namespace
 
+namespace {
+
+// The root the tool set's own programs read "/" as: the install root above
+// bin, or the program's own directory when it lies in no bin.
+const std::string& toolsetRoot() {
+    static const std::string root = [] {
+        fs::path dir = fs::path(wide(executablePath())).parent_path();
+        if (_wcsicmp(dir.filename().c_str(), L"bin") == 0) dir = dir.parent_path();
+        return utf8(dir.native());
+    }();
+    return root;
+}
+
+}  // namespace
+
 std::string nativePath(std::string_view path) {
     std::string p(path);
     for (char& c : p)
         if (c == '/') c = '\\';
+    // "\etc\quelmere.conf" alone would name the current drive's, which any
+    // local user can create; "\\server\share" keeps its meaning.
+    if (!p.empty() && p[0] == '\\' && (p.size() == 1 || p[1] != '\\')) {
+        std::string root = toolsetRoot();
+        if (!root.empty() && root.back() == '\\') root.pop_back();
+        if (!root.empty()) p = root + p;
+    }
     return p;
 }
 

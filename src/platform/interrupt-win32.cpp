@@ -46,15 +46,28 @@ LRESULT CALLBACK onWindowMessage(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
     }
 }
 
-void watchCloseRequests() {
+// The first window of a session makes Wine start its desktop process, which
+// gets our standard error and lives on: a parent reading that pipe would
+// wait for its end for ever. It gets none.
+struct NoStdErrForTheDesktop {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    NoStdErrForTheDesktop() { SetStdHandle(STD_ERROR_HANDLE, nullptr); }
+    ~NoStdErrForTheDesktop() { SetStdHandle(STD_ERROR_HANDLE, err); }
+};
+
+HWND makeHiddenWindow() {
+    NoStdErrForTheDesktop guard;
     WNDCLASSW wc{};
     wc.lpfnWndProc = onWindowMessage;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"quelmere";
-    if (!RegisterClassW(&wc)) return;
-    HWND window = CreateWindowExW(0, wc.lpszClassName, L"quelmere", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                  wc.hInstance, nullptr);
-    if (!window) return;  // no desktop to make it on: console events still arrive
+    if (!RegisterClassW(&wc)) return nullptr;
+    return CreateWindowExW(0, wc.lpszClassName, L"quelmere", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                           wc.hInstance, nullptr);
+}
+
+void watchCloseRequests() {
+    if (!makeHiddenWindow()) return;  // no desktop to make it on: console events still arrive
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
 }

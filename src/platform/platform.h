@@ -58,6 +58,7 @@ struct ChildResult {
     int status = -1;     // exit status; -1 when there is none (signal, wait failure)
     std::string out;     // stdout when Output::Capture
     std::string err;     // stderr when ErrOutput::Capture
+    std::string note;    // what went wrong around the child without stopping it (its job)
 };
 
 // Starts argv in a group of its own (a process group on POSIX, a job on
@@ -128,7 +129,9 @@ void closeSocket(Socket sock);  // kNoSocket is ignored
 
 // ---- files and directories ------------------------------------------------
 
-// Backslashes become the native separator.
+// Backslashes become the native separator. On Windows a path from the root
+// ("/etc/quelmere.conf") lies below the tool set's root, as its programs
+// read it, never on the current drive.
 std::string nativePath(std::string_view path);
 [[nodiscard]] bool exists(const std::string& path);  // also a link that points nowhere
 [[nodiscard]] bool makeDir(const std::string& path, Access access, std::string* err);

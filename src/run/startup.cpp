@@ -96,6 +96,14 @@ void moveToApplicationRoot(const std::string& bindir) {
     }
 }
 
+// On Windows "/" is the install root: run from there, both places name one
+// file, the install's, which goes with the install's defaults.
+bool isInstallsOwn(const std::string& configfile) {
+    std::string cwd;
+    return platform::currentDir(&cwd, nullptr) &&
+           platform::nativePath(configfile) == platform::joinPath(cwd, "etc/quelmere.conf");
+}
+
 void prepareSelfContained() {
     const std::string oldPath = platform::getEnv("PATH").value_or("");
     std::string cwd;
@@ -168,7 +176,7 @@ void startup(const std::vector<std::string>& args) {
 
     std::string configfile = "/etc/quelmere.conf";
     std::string defaultscfg = "/etc/quelmere/defaults";
-    if (!platform::exists(configfile) && platform::exists("etc/quelmere.conf")) {
+    if ((!platform::exists(configfile) || isInstallsOwn(configfile)) && platform::exists("etc/quelmere.conf")) {
         configfile = "etc/quelmere.conf";
         defaultscfg = "etc/defaults";
     }

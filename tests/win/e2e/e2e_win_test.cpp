@@ -217,6 +217,27 @@ TEST_F(Install, RemoteCommandLineThroughWinexe) {
     EXPECT_FALSE(contains(readFile(onlyLog()), "s3cret-pw"));
 }
 
+// "/etc/quelmere.conf" and "/bin/sh" are the install's: files any user can
+// put at the root of the current drive steer nothing.
+TEST_F(Install, RootPathsAreTheInstallsNotTheCurrentDrives) {
+    const fs::path drive = root.root_path();
+    ASSERT_FALSE(fs::exists(drive / "etc") || fs::exists(drive / "bin")) << "left from elsewhere: " << drive;
+    fs::create_directories(drive / "etc");
+    fs::create_directories(drive / "bin");
+    writeFile(drive / "etc" / "quelmere.conf", "server=intruder\nprepare=echo planted\n");
+    fs::copy_file(platform::fsPath(std::string(FAKES_DIR) + "/ssh.exe"), drive / "bin" / "sh.exe");
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\nprepare=echo ready\n");
+    answer("ssh.out", "OK\n");
+    RunResult r = run({});
+    fs::remove_all(drive / "etc");
+    fs::remove_all(drive / "bin");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "intruder")) << r.out;
+    EXPECT_TRUE(calls("sh").empty()) << "the current drive's \\bin\\sh.exe ran";
+    // The install has no sh.exe: the preparation is looked for there, and only there.
+    EXPECT_TRUE(contains(r.out, (root / "bin" / "sh.exe").string())) << r.out;
+}
+
 // Shadow copies of two drives: the PowerShell scripts go in on standard
 // input, the device paths come back, each becomes a link through cmd's
 // mklink (a stand-in: Wine's own mklink makes no link), and the copies are

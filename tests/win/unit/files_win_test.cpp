@@ -104,4 +104,23 @@ TEST(PathsWin, NativeSeparatorsJoinAndParent) {
     EXPECT_EQ(platform::directoryOf("C:\\app\\bin\\quelmere.exe"), "C:\\app\\bin");
 }
 
+// A path from the root is the tool set's, as its programs read it: below the
+// program's directory (a test program lies in no bin), never on the current
+// drive, where any local user may create \etc or \bin.
+TEST(WinFiles, RootPathsLieBelowTheToolSetsRoot) {
+    const std::string own = platform::directoryOf(platform::executablePath());
+    ASSERT_FALSE(own.empty());
+    struct Case { const char* path; std::string native; };
+    const Case cases[] = {
+        {"/etc/quelmere.conf", own + "\\etc\\quelmere.conf"},
+        {"/bin/sh", own + "\\bin\\sh"},
+        {"\\etc\\defaults", own + "\\etc\\defaults"},
+        {"//srv/share/x", "\\\\srv\\share\\x"},
+        {"\\\\?\\GLOBALROOT\\Device\\X", "\\\\?\\GLOBALROOT\\Device\\X"},
+        {"C:/etc/quelmere.conf", "C:\\etc\\quelmere.conf"},
+        {"etc/quelmere.conf", "etc\\quelmere.conf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::nativePath(c.path), c.native) << c.path;
+}
+
 }  // namespace
