@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -102,6 +103,11 @@ bool removePath(const std::string& path, std::string* err) {
 void removeTree(const std::string& path) {
     std::error_code ec;
     fs::remove_all(nativePath(path), ec);
+}
+
+bool makeDirLink(const std::string& link, const std::string& target, std::string* err) {
+    if (symlink(nativePath(target).c_str(), nativePath(link).c_str()) != 0) return fail(err, errorText(errno));
+    return true;
 }
 
 bool renameFile(const std::string& from, const std::string& to, std::string* err) {

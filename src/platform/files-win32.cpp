@@ -193,6 +193,16 @@ bool makeDirs(const std::string& path, std::string* err) {
     return ec ? fail(err, ec.message()) : true;
 }
 
+bool makeDirLink(const std::string& link, const std::string& target, std::string* err) {
+    // No command line, so nothing to quote: the target arrives as it is.
+    const std::wstring from = native(link), to = native(target);
+    const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY;
+    if (CreateSymbolicLinkW(from.c_str(), to.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return true;
+    // Before Windows 10 the unprivileged flag is refused as a wrong parameter.
+    if (GetLastError() == ERROR_INVALID_PARAMETER && CreateSymbolicLinkW(from.c_str(), to.c_str(), flags)) return true;
+    return fail(err, lastError());
+}
+
 bool removePath(const std::string& path, std::string* err) {
     const std::wstring p = native(path);
     DWORD attributes = GetFileAttributesW(p.c_str());

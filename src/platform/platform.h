@@ -155,6 +155,8 @@ std::string tempBase();  // where makeTempDir makes its directories; empty when 
 // A file, link or empty directory; one that is not there counts as removed.
 [[nodiscard]] bool removePath(const std::string& path, std::string* err);
 void removeTree(const std::string& path);  // whatever it can; links are removed, not followed
+// A symbolic link `link` to the directory `target`, which is not looked at.
+[[nodiscard]] bool makeDirLink(const std::string& link, const std::string& target, std::string* err);
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to, std::string* err);
 // Fails, and leaves both files as they are, when `to` exists.
 [[nodiscard]] bool renameNoReplace(const std::string& from, const std::string& to, std::string* err);

@@ -9,10 +9,21 @@
 #include <cstdlib>
 #include <shellapi.h>
 
+namespace {
+
+// Before main: every DLL loaded after the start (crypt32, secur32, which are
+// loaded when first called) comes from the system directory, never from the
+// program's folder or the working directory, where they could be planted.
+const bool gDllSearchRestricted = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
+
+}  // namespace
+
 namespace platform {
 
 using win32::utf8;
 using win32::wide;
+
+bool win32::dllSearchRestricted() { return gDllSearchRestricted; }
 
 // ---- facts ----------------------------------------------------------------
 

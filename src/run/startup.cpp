@@ -74,9 +74,7 @@ void createPseudoHome(const std::string& user) {
     // Whatever stands in the way, or a link that cannot be made, shows when
     // ssh finds no home.
     (void)platform::removePath(path, nullptr);
-    platform::ChildSpec proc;
-    proc.argv = {"cmd", "/c", "mklink", "/D", path, ".."};
-    (void)platform::runChild(proc);
+    (void)platform::makeDirLink(path, "..", nullptr);
 }
 
 void usage() {
@@ -114,7 +112,7 @@ void prepareSelfContained() {
     // only the install has then fails to start, with its name in the log.
     (void)platform::setEnv("PATH", path, nullptr);
     dolog(0, "notice", "PATH: " + path);
-    // There from an earlier run, or mklink says why it cannot link into it.
+    // There from an earlier run, or ssh finds no home in it.
     (void)platform::makeDir("home", platform::Access::Private, nullptr);
     const std::string username = platform::getEnv("USERNAME").value_or("");
     if (!username.empty()) createPseudoHome(username);

@@ -26,12 +26,12 @@ TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     EXPECT_FALSE(contains(text, "PATH: "));
     EXPECT_TRUE(text.ends_with("backup done\nlocal cleanup\n")) << text;
     EXPECT_TRUE(fs::is_empty(root / "tmp"));  // the run's temporary directory is gone
-    // Pseudo home directories for the user and SYSTEM, made through cmd.
-    auto links = calls("cmd");
-    ASSERT_EQ(links.size(), 2u);
-    EXPECT_EQ(links[0].argv, (std::vector<std::string>{"/c", "mklink", "/D", "home/alice", ".."}));
-    EXPECT_EQ(links[1].argv, (std::vector<std::string>{"/c", "mklink", "/D", "home/SYSTEM", ".."}));
-    EXPECT_TRUE(fs::is_directory(app / "home"));
+    // Pseudo home directories for the user and SYSTEM: links to the install root.
+    for (const char* user : {"alice", "SYSTEM"}) {
+        EXPECT_EQ(fs::read_symlink(app / "home" / user), "..") << user;
+        EXPECT_TRUE(fs::equivalent(app / "home" / user, app)) << user;
+    }
+    EXPECT_TRUE(calls("cmd").empty());  // no shell for a link
 }
 
 TEST_F(Startup, RunFromElsewhereFindsTheInstallThroughItsBinary) {

@@ -70,8 +70,21 @@ protected:
                           root / "bin" / (std::string(name) + ".exe"));
         ASSERT_TRUE(platform::setEnv("FAKE_DIR", fakes.string(), nullptr));
         oldPath = platform::getEnv("PATH").value_or("");
+        // PowerShell is only ever the system's: the stand-in takes its place
+        // in this prefix for the test (the program's bin copy must be ignored).
+        if (!fs::exists(systemPowershell().string() + ".wine"))
+            fs::copy_file(systemPowershell(), systemPowershell().string() + ".wine");
+        fs::remove(systemPowershell());
+        fs::copy_file(platform::fsPath(std::string(FAKES_DIR) + "/powershell.exe"), systemPowershell());
+    }
+    static fs::path systemPowershell() {
+        wchar_t buf[MAX_PATH + 1];
+        UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+        return fs::path(std::wstring(buf, n)) / "WindowsPowerShell" / "v1.0" / "powershell.exe";
     }
     void TearDown() override {
+        fs::remove(systemPowershell());
+        fs::copy_file(systemPowershell().string() + ".wine", systemPowershell());
         EXPECT_TRUE(platform::setEnv("PATH", oldPath, nullptr));
         if (!HasFailure()) platform::removeTree(root.string());  // kept for a look when a case fails
     }
@@ -239,9 +252,8 @@ TEST_F(Install, RootPathsAreTheInstallsNotTheCurrentDrives) {
 }
 
 // Shadow copies of two drives: the PowerShell scripts go in on standard
-// input, the device paths come back, each becomes a link through cmd's
-// mklink (a stand-in: Wine's own mklink makes no link), and the copies are
-// deleted at the end.
+// input (to the system's PowerShell, never bin's), the device paths come
+// back, each becomes a link, and the copies are deleted at the end.
 TEST_F(Install, ShadowCopiesThroughPowershellAndMklink) {
     const std::string id1 = "{11111111-aaaa-4bbb-8ccc-000000000001}";
     const std::string id2 = "{22222222-aaaa-4bbb-8ccc-000000000002}";
@@ -266,11 +278,11 @@ TEST_F(Install, ShadowCopiesThroughPowershellAndMklink) {
     EXPECT_EQ(ps[0].argv, (Strings{"-nologo", "-noprofile"}));
     EXPECT_EQ(ps[0].stdinText, createLines("C:") + createLines("D:"));
     EXPECT_EQ(ps[1].stdinText, deleteLines(id1) + deleteLines(id2));
-    std::vector<Strings> links;
-    for (const auto& c : calls("cmd"))
-        if (c.argv.size() > 3 && c.argv[3].starts_with("shadow")) links.push_back(c.argv);
-    EXPECT_EQ(links, (std::vector<Strings>{{"/c", "mklink", "/d", "shadow\\0", dev1 + "\\"},
-                                           {"/c", "mklink", "/d", "shadow\\1", dev2 + "\\"}}));
+    // Made without cmd (WinFiles.DirectoryLinkPointsAtItsTargetAsGiven shows
+    // what such a link points to).
+    EXPECT_TRUE(calls("cmd").empty());
+    EXPECT_TRUE(contains(r.out, "creating link 0 to " + dev1 + "\ncreating link 1 to " + dev2 + "\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "shadow link:"));
     EXPECT_TRUE(contains(r.out, "removing shadow copies\nremoving " + id1 + "\nremoving " + id2 + "\n")) << r.out;
 }
 
