@@ -18,6 +18,7 @@ constexpr DWORD kCloseRequest = 0x100;  // beside the console's own event codes
 
 std::atomic<DWORD> gEvent{0};  // the first event, plus one; 0 when none
 std::atomic<bool> gHeld{false};
+std::atomic<bool> gDeadline{false};  // a close, logoff or shutdown arrived
 
 void arrive(DWORD type) {
     if (gHeld) return;
@@ -38,6 +39,7 @@ LRESULT CALLBACK onWindowMessage(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
         return TRUE;
     case WM_ENDSESSION:
         if (!wp) return 0;
+        gDeadline = true;
         arrive(lp & ENDSESSION_LOGOFF ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT);
         Sleep(INFINITE);  // the session ends when this returns: let the run clean up first
         return 0;
@@ -75,6 +77,7 @@ void watchCloseRequests() {
 }  // namespace
 
 BOOL WINAPI win32::onConsoleEvent(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) gDeadline = true;
     arrive(type);
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
     // Close, logoff and shutdown end the process as soon as this returns (and
@@ -119,5 +122,7 @@ std::string interruptName() {
 }
 
 void holdInterrupts() { gHeld = true; }
+
+bool stopHasDeadline() { return gDeadline; }
 
 }  // namespace platform

@@ -86,6 +86,10 @@ bool interrupted();  // a request arrived, before or after holdInterrupts()
 std::string interruptName();
 // During the final cleanup a further request must not reach its children.
 void holdInterrupts();
+// The request leaves only seconds before the system ends the process
+// (Windows: console close, logoff, shutdown): what must not be left behind
+// goes first.
+bool stopHasDeadline();
 
 // ---- who may read what the program creates ----------------------------------
 

@@ -40,6 +40,9 @@ void fatal(const std::string& message) {
     gCleaningUp = true;
     platform::holdInterrupts();
     dolog(0, "err", message);
+    // The system ends us within seconds: the shadow copies go before the
+    // server's lock and the mail, which may take longer.
+    if (platform::stopHasDeadline()) (void)deleteShadows();
     if (FailureStep step = gFailureStep) {
         gFailureStep = nullptr;  // once, even when the notice below calls fatal again
         step();

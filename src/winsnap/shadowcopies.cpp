@@ -184,7 +184,9 @@ void deleteShadowsOfKilledRuns() {
 }
 
 bool deleteShadows() {
-    if (shadowids.empty()) return true;
+    static bool done = false;  // early on a deadline, and again at the exit cleanup
+    if (shadowids.empty() || done) return true;
+    done = true;
     dolog(0, "debug", "removing shadow copies");
     for (const auto& id : shadowids) dolog(1, "debug", "removing " + id);
     platform::ChildResult r = runPowershell(deletionScript(shadowids), platform::ErrOutput::ToOutput);
