@@ -118,7 +118,7 @@ std::vector<std::string> findVolumes() {
         if (std::string failure = createShadows(shadow, volumes); !failure.empty()) fatal(failure);
         return volumes;
     }
-    return splitAt(cfg("root"), ' ');
+    return splitOutsideQuotes(cfg("root"), ' ');  // a root with a blank is written in double quotes
 }
 
 std::string shellWord(const std::string& v) {

@@ -9,6 +9,7 @@
 #include "run/deadruns.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "util/text.h"
 
 namespace {
 
@@ -28,6 +29,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         bool takesValue = a == "-h" || a == "-r" || a == "-c" || a == "-t" || a == "-D";
+        // Asked by habit on Windows too: never a tag, never a run.
+        if (a == "--help" || a == "-?" || a == "/?" || a == "--version") {
+            (a == "--version" ? cl.version : cl.help) = true;
+            return cl;
+        }
         if (!takesValue) {
             if (!a.empty() && a[0] == '-') {
                 cl.usage = true;
@@ -75,6 +81,18 @@ void createPseudoHome(const std::string& user) {
     // ssh finds no home.
     (void)platform::removePath(path, nullptr);
     (void)platform::makeDirLink(path, "..", nullptr);
+}
+
+std::string helpText() {
+    return "Usage: quelmere [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
+           "Backs up this machine to the backup server named in the configuration.\n"
+           "  -h clientname  the client's name on the server (default: the host name)\n"
+           "  -r rootprefix  text put in front of every root\n"
+           "  -c configfile  the configuration file to read instead of the usual one\n"
+           "  -t tag         the backup set, such as daily or weekly (default: daily)\n"
+           "  -D debuglevel  1 also logs every command; a negative number silences the log\n"
+           "  --help, -?, /? this text; --version: the version\n"
+           "See quelmere(1) and quelmere.conf(5), or README.txt of a Windows install.\n";
 }
 
 void usage() {
@@ -155,9 +173,25 @@ void setUpLogFile() {
         dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
 }
 
+// On Windows "/" is the tool set's root: the default root without shadow
+// copies would back that up and report success.
+void refuseToolSetRoot() {
+    if (platform::pathSeparator() != '\\' || isSet("initiatorfor")) return;
+    const std::string& shadow = cfg("windowsshadow");
+    if (shadow == "true" || shadow.size() >= 2) return;
+    for (const auto& root : splitOutsideQuotes(cfg("root"), ' '))
+        if (root == "/")
+            fatal("nothing to back up: set windowsshadow to the drives (windowsshadow=C:) or root to the "
+                  "directories (root=c:\\Users)");
+}
+
 }  // namespace
 
 void startup(const std::vector<std::string>& args) {
+    if (CommandLine asked = parseCommandLine(args); asked.help || asked.version) {
+        std::fputs(asked.help ? helpText().c_str() : "quelmere " QUELMERE_VERSION "\n", stdout);
+        platform::exitProcess(0);  // before anything is made that would need cleaning up
+    }
     platform::installInterruptHandlers();
     Config c = defaultConfig();
     tmpdir = tempdir();
@@ -224,4 +258,5 @@ void startup(const std::vector<std::string>& args) {
     // reach both; the failure mail names the client.
     for (const auto& notice : problems.notices) dolog(0, "notice", notice);
     if (!problems.fault.empty()) fatal(problems.fault);
+    refuseToolSetRoot();
 }

@@ -1,5 +1,16 @@
 #include "util/text.h"
 
+std::vector<std::string> splitOutsideQuotes(const std::string& text, char sep) {
+    std::vector<std::string> pieces(1);
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') quoted = !quoted;
+        else if (c == sep && !quoted) pieces.emplace_back();
+        else pieces.back() += c;
+    }
+    return pieces;
+}
+
 std::vector<std::string> splitAt(const std::string& text, char sep) {
     std::vector<std::string> pieces;
     size_t start = 0;

@@ -34,6 +34,25 @@ TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     EXPECT_TRUE(calls("cmd").empty());  // no shell for a link
 }
 
+// A root with a blank, in double quotes within the list (a value that is
+// just one such root loses its outer pair, as every value does: two pairs),
+// is one root.
+TEST_F(Startup, RootWithABlankIsOneRoot) {
+    writeFile(root / "My Data" / "a.txt", "alpha\n");
+    writeFile(root / "other" / "b.txt", "beta\n");
+    const std::string conf = standaloneConf(root / "unused", root / "dest");
+    for (const std::string& roots : {"\"\"" + (root / "My Data").string() + "\"\"",
+                                     "\"" + (root / "My Data").string() + "\" " + (root / "other").string()}) {
+        SCOPED_TRACE(roots);
+        fs::remove_all(root / "dest");
+        install(conf + "root=" + roots + "\n");
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(readFile(root / "dest" / lnprefix(root / "My Data") / "a.txt"), "alpha\n") << r.out;
+    }
+    EXPECT_EQ(readFile(root / "dest" / lnprefix(root / "other") / "b.txt"), "beta\n");
+}
+
 TEST_F(Startup, RunFromElsewhereFindsTheInstallThroughItsBinary) {
     writeFile(root / "data" / "a.txt", "alpha\n");
     install(standaloneConf(root / "data", root / "dest"));

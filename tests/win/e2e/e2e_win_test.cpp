@@ -188,7 +188,7 @@ TEST_F(Install, TypicalRunFromTheInstallTree) {
 }
 
 TEST_F(Install, FailedTransferWithMegabytesOnStderr) {
-    install("server=backupsrv\nclient=pc1\nroot=c:\\data d:\\\nsyslog=0\n");
+    install("server=backupsrv\nclient=pc1\nroot=C:\\data d:\\\nsyslog=0\n");  // a capital drive letter too
     answer("ssh.out", "OK\n");
     answer("rsync.1.act", "stderr 8388608\nchg 5\n");
     answer("rsync.1.rc", "12");
@@ -230,6 +230,30 @@ TEST_F(Install, RemoteCommandLineThroughWinexe) {
     EXPECT_FALSE(contains(readFile(onlyLog()), "s3cret-pw"));
 }
 
+// Asking for help or the version starts no run: no log, no child, exit 0.
+TEST_F(Install, HelpAndVersionStartNothing) {
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n");
+    for (const char* ask : {"/?", "-?", "--help", "--version"}) {
+        RunResult r = run({ask});
+        EXPECT_EQ(r.status, 0) << ask << ": " << r.out;
+        EXPECT_TRUE(r.out.starts_with(std::string(ask) == "--version" ? "quelmere " : "Usage: quelmere ")) << r.out;
+    }
+    EXPECT_TRUE(calls("ssh").empty());
+    EXPECT_FALSE(fs::exists(root / "logs"));
+}
+
+// Without shadow copies and without roots the run would back up the tool
+// set's root: refused, with what to set.
+TEST_F(Install, NoShadowCopiesAndNoRootIsRefused) {
+    install("server=backupsrv\nclient=pc1\nwindowsshadow=0\nsyslog=0\n");
+    answer("ssh.out", "OK\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "nothing to back up: set windowsshadow to the drives (windowsshadow=C:) or root "
+                                "to the directories (root=c:\\Users)\n")) << r.out;
+    EXPECT_TRUE(calls("rsync").empty());
+}
+
 // "/etc/quelmere.conf" and "/bin/sh" are the install's: files any user can
 // put at the root of the current drive steer nothing.
 TEST_F(Install, RootPathsAreTheInstallsNotTheCurrentDrives) {
@@ -241,14 +265,14 @@ TEST_F(Install, RootPathsAreTheInstallsNotTheCurrentDrives) {
     fs::copy_file(platform::fsPath(std::string(FAKES_DIR) + "/ssh.exe"), drive / "bin" / "sh.exe");
     install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\nprepare=echo ready\n");
     answer("ssh.out", "OK\n");
-    RunResult r = run({});
+    RunResult r = run({"-D", "1"});
     fs::remove_all(drive / "etc");
     fs::remove_all(drive / "bin");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(contains(r.out, "intruder")) << r.out;
     EXPECT_TRUE(calls("sh").empty()) << "the current drive's \\bin\\sh.exe ran";
-    // The install has no sh.exe: the preparation is looked for there, and only there.
-    EXPECT_TRUE(contains(r.out, (root / "bin" / "sh.exe").string())) << r.out;
+    // The install has no sh.exe: the preparation was tried and did not start.
+    EXPECT_TRUE(contains(r.out, "/bin/sh -c echo ready")) << r.out;
 }
 
 // Shadow copies of two drives: the PowerShell scripts go in on standard
