@@ -166,6 +166,24 @@ fs::path fsPath(const std::string& path) { return fs::path(nativePath(path)); }
 
 // ---- locks ----------------------------------------------------------------
 
+static std::vector<std::pair<std::string, int>>& heldLocks() {
+    static std::vector<std::pair<std::string, int>> held;
+    return held;
+}
+
+void releaseLockedFile(const std::string& path) {
+    auto& held = heldLocks();
+    const std::string target = nativePath(path);
+    for (auto it = held.begin(); it != held.end();) {
+        if (it->first == target) {
+            close(it->second);
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 bool createLockedFile(const std::string& path, Access access, std::string* err) {
     const std::string target = nativePath(path);
     // Locked under a name of its own first, then linked into place: the
@@ -184,6 +202,7 @@ bool createLockedFile(const std::string& path, Access access, std::string* err) 
         code = fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
     }
     if (code != 0) return fail(err, errorText(code));
+    heldLocks().emplace_back(target, fd.fd);
     fd.fd = -1;  // kept open on purpose: the lock lasts as long as the process
     return true;
 }

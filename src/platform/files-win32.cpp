@@ -256,6 +256,11 @@ bool sameFile(HANDLE a, HANDLE b) {
 
 }  // namespace
 
+static std::vector<std::pair<std::wstring, HANDLE>>& heldLocks() {
+    static std::vector<std::pair<std::wstring, HANDLE>> held;
+    return held;
+}
+
 bool createLockedFile(const std::string& path, Access, std::string* err) {
     win32::Handle h(openForLock(native(path), CREATE_NEW));
     if (!h) return fail(err, lastError());
@@ -265,8 +270,21 @@ bool createLockedFile(const std::string& path, Access, std::string* err) {
         DeleteFileW(native(path).c_str());
         return fail(err, why);
     }
-    h.release();  // kept open on purpose: the lock lasts as long as the process
+    heldLocks().emplace_back(native(path), h.release());  // kept open: the lock lasts as long as the process
     return true;
+}
+
+void releaseLockedFile(const std::string& path) {
+    auto& held = heldLocks();
+    const std::wstring p = native(path);
+    for (auto it = held.begin(); it != held.end();) {
+        if (_wcsicmp(it->first.c_str(), p.c_str()) == 0) {
+            CloseHandle(it->second);
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool withDeadLock(const std::string& path, const std::function<void()>& work) {

@@ -108,6 +108,9 @@ enum class Access { Private, Shared };
 // ends; no other process ever finds it under that name unlocked while this
 // one lives.
 [[nodiscard]] bool createLockedFile(const std::string& path, Access access, std::string* err);
+// Lets go of the lock createLockedFile took on `path` (the directory holding
+// it can then go, also on Windows); a path it did not lock is ignored.
+void releaseLockedFile(const std::string& path);
 // Runs `work` while holding the lock of `path`, when `path` exists and no live
 // process holds its lock; returns whether it ran (false is no error).
 [[nodiscard]] bool withDeadLock(const std::string& path, const std::function<void()>& work);

@@ -9,6 +9,7 @@
 #include "notify/notify.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/deadruns.h"
 #include "run/runstate.h"
 #include "run/settings.h"
 #include "winsnap/shadowcopies.h"
@@ -89,7 +90,10 @@ void beforeExit() {
     platform::holdInterrupts();
     dolog(0, "notice", "local cleanup");
     // Only ever the directory this run created: a config line cannot redirect it.
-    if (!tmpdir.empty()) platform::removeTree(tmpdir);
+    if (!tmpdir.empty()) {
+        unlockTempDir(tmpdir);  // an open file keeps a Windows directory from going
+        platform::removeTree(tmpdir);
+    }
     if (killagent > 0) {
         (void)platform::killProcess(killagent, nullptr);  // an agent that has ended already is fine
         removeAgentSocket();

@@ -117,6 +117,14 @@ protected:
         }
     }
 
+    // The temporary directories of runs (this test's own install among them).
+    static size_t tempDirs() {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(platform::fsPath(platform::tempBase())))
+            n += e.path().filename().string().starts_with("quelmere-");
+        return n;
+    }
+
     // The one log file of the run.
     fs::path onlyLog() const {
         std::vector<fs::path> logs;
@@ -144,8 +152,10 @@ TEST_F(Install, TypicalRunFromTheInstallTree) {
     answer("ssh.out", "OK\n");
     answer("rsync.1.act", "chg 2500\n");
     answer("rsync.1.out", "sent 1,234 bytes  received 35 bytes  2,538.00 bytes/sec\n");
+    const size_t tempDirsBefore = tempDirs();
     RunResult r = run({});
     ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tempDirs(), tempDirsBefore) << "the run left its temporary directory";
 
     // The install layout: found from the program's own place, bin first in PATH.
     EXPECT_TRUE(contains(r.out, "bin directory: " + (root / "bin").string() + "\n")) << r.out;
