@@ -250,6 +250,28 @@ TEST_F(Install, HelpAndVersionStartNothing) {
     }
     EXPECT_TRUE(calls("ssh").empty());
     EXPECT_FALSE(fs::exists(root / "logs"));
+    // The version the program prints is the one its resource carries, and
+    // its manifest asks for no elevation, long paths and UTF-8.
+    const std::wstring exe = (root / "bin" / "quelmere.exe").wstring();
+    std::vector<char> info(GetFileVersionInfoSizeW(exe.c_str(), nullptr));
+    ASSERT_FALSE(info.empty());
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, DWORD(info.size()), info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT size = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &size));
+    const std::string version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(run({"--version"}).out, "quelmere " + version + "\n");
+    HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(image, nullptr);
+    HRSRC res = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(res, nullptr);
+    const std::string manifest(static_cast<const char*>(LockResource(LoadResource(image, res))),
+                               SizeofResource(image, res));
+    FreeLibrary(image);
+    for (const char* wanted : {"level=\"asInvoker\"", ">true</longPathAware>", ">UTF-8</activeCodePage>"})
+        EXPECT_TRUE(contains(manifest, wanted)) << wanted;
 }
 
 // Without shadow copies and without roots the run would back up the tool
