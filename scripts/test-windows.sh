@@ -44,4 +44,11 @@ if [ "$entries" != "$expected" ]; then
     echo "$zip holds: $entries; expected: $expected" >&2
     exit 1
 fi
+# Its text files are for Windows editors: every line ends in CR LF.
+for text in README.txt etc/quelmere.conf etc/defaults; do
+    if [ "$(unzip -p "$zip" "$text" | grep -c $'[^\r]$\|^$')" != 0 ]; then
+        echo "$zip: $text has lines without CR LF" >&2
+        exit 1
+    fi
+done
 echo "release archive: $zip"

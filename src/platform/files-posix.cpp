@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -108,6 +109,11 @@ void removeTree(const std::string& path) {
     fs::remove_all(nativePath(path), ec);
 }
 
+bool makeDirLink(const std::string& link, const std::string& target, std::string* err) {
+    if (symlink(nativePath(target).c_str(), nativePath(link).c_str()) != 0) return fail(err, errorText(errno));
+    return true;
+}
+
 bool renameFile(const std::string& from, const std::string& to, std::string* err) {
     if (rename(nativePath(from).c_str(), nativePath(to).c_str()) != 0) return fail(err, errorText(errno));
     return true;
@@ -175,6 +181,24 @@ bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
 
 // ---- locks ----------------------------------------------------------------
 
+static std::vector<std::pair<std::string, int>>& heldLocks() {
+    static std::vector<std::pair<std::string, int>> held;
+    return held;
+}
+
+void releaseLockedFile(const std::string& path) {
+    auto& held = heldLocks();
+    const std::string target = nativePath(path);
+    for (auto it = held.begin(); it != held.end();) {
+        if (it->first == target) {
+            close(it->second);
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 bool createLockedFile(const std::string& path, Access access, std::string* err) {
     const std::string target = nativePath(path);
     // Locked under a name of its own first, then linked into place: the
@@ -193,6 +217,7 @@ bool createLockedFile(const std::string& path, Access access, std::string* err) 
         code = fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
     }
     if (code != 0) return fail(err, errorText(code));
+    heldLocks().emplace_back(target, fd.fd);
     fd.fd = -1;  // kept open on purpose: the lock lasts as long as the process
     return true;
 }

@@ -76,10 +76,32 @@ void removeTreeW(const std::wstring& path, DWORD attributes) {
 
 }  // namespace
 
+namespace {
+
+// The root the tool set's own programs read "/" as: the install root above
+// bin, or the program's own directory when it lies in no bin.
+const std::string& toolsetRoot() {
+    static const std::string root = [] {
+        fs::path dir = fs::path(wide(executablePath())).parent_path();
+        if (_wcsicmp(dir.filename().c_str(), L"bin") == 0) dir = dir.parent_path();
+        return utf8(dir.native());
+    }();
+    return root;
+}
+
+}  // namespace
+
 std::string nativePath(std::string_view path) {
     std::string p(path);
     for (char& c : p)
         if (c == '/') c = '\\';
+    // "\etc\quelmere.conf" alone would name the current drive's, which any
+    // local user can create; "\\server\share" keeps its meaning.
+    if (!p.empty() && p[0] == '\\' && (p.size() == 1 || p[1] != '\\')) {
+        std::string root = toolsetRoot();
+        if (!root.empty() && root.back() == '\\') root.pop_back();
+        if (!root.empty()) p = root + p;
+    }
     return p;
 }
 
@@ -192,6 +214,16 @@ bool makeDirs(const std::string& path, std::string* err) {
     return ec ? fail(err, ec.message()) : true;
 }
 
+bool makeDirLink(const std::string& link, const std::string& target, std::string* err) {
+    // No command line, so nothing to quote: the target arrives as it is.
+    const std::wstring from = native(link), to = native(target);
+    const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY;
+    if (CreateSymbolicLinkW(from.c_str(), to.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return true;
+    // Before Windows 10 the unprivileged flag is refused as a wrong parameter.
+    if (GetLastError() == ERROR_INVALID_PARAMETER && CreateSymbolicLinkW(from.c_str(), to.c_str(), flags)) return true;
+    return fail(err, lastError());
+}
+
 bool removePath(const std::string& path, std::string* err) {
     const std::wstring p = native(path);
     DWORD attributes = GetFileAttributesW(p.c_str());
@@ -245,6 +277,11 @@ bool sameFile(HANDLE a, HANDLE b) {
 
 }  // namespace
 
+static std::vector<std::pair<std::wstring, HANDLE>>& heldLocks() {
+    static std::vector<std::pair<std::wstring, HANDLE>> held;
+    return held;
+}
+
 bool createLockedFile(const std::string& path, Access, std::string* err) {
     win32::Handle h(openForLock(native(path), CREATE_NEW));
     if (!h) return fail(err, lastError());
@@ -254,8 +291,21 @@ bool createLockedFile(const std::string& path, Access, std::string* err) {
         DeleteFileW(native(path).c_str());
         return fail(err, why);
     }
-    h.release();  // kept open on purpose: the lock lasts as long as the process
+    heldLocks().emplace_back(native(path), h.release());  // kept open: the lock lasts as long as the process
     return true;
+}
+
+void releaseLockedFile(const std::string& path) {
+    auto& held = heldLocks();
+    const std::wstring p = native(path);
+    for (auto it = held.begin(); it != held.end();) {
+        if (_wcsicmp(it->first.c_str(), p.c_str()) == 0) {
+            CloseHandle(it->second);
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool withDeadLock(const std::string& path, const std::function<void()>& work) {

@@ -58,6 +58,7 @@ struct ChildResult {
     int status = -1;     // exit status; -1 when there is none (signal, wait failure)
     std::string out;     // stdout when Output::Capture
     std::string err;     // stderr when ErrOutput::Capture
+    std::string note;    // what went wrong around the child without stopping it (its job)
 };
 
 // Starts argv in a group of its own (a process group on POSIX, a job on
@@ -85,6 +86,10 @@ bool interrupted();  // a request arrived, before or after holdInterrupts()
 std::string interruptName();
 // During the final cleanup a further request must not reach its children.
 void holdInterrupts();
+// The request leaves only seconds before the system ends the process
+// (Windows: console close, logoff, shutdown): what must not be left behind
+// goes first.
+bool stopHasDeadline();
 
 // ---- who may read what the program creates ----------------------------------
 
@@ -103,6 +108,9 @@ enum class Access { Private, Shared };
 // ends; no other process ever finds it under that name unlocked while this
 // one lives.
 [[nodiscard]] bool createLockedFile(const std::string& path, Access access, std::string* err);
+// Lets go of the lock createLockedFile took on `path` (the directory holding
+// it can then go, also on Windows); a path it did not lock is ignored.
+void releaseLockedFile(const std::string& path);
 // Runs `work` while holding the lock of `path`, when `path` exists and no live
 // process holds its lock; returns whether it ran (false is no error).
 [[nodiscard]] bool withDeadLock(const std::string& path, const std::function<void()>& work);
@@ -128,7 +136,9 @@ void closeSocket(Socket sock);  // kNoSocket is ignored
 
 // ---- files and directories ------------------------------------------------
 
-// Backslashes become the native separator.
+// Backslashes become the native separator. On Windows a path from the root
+// ("/etc/quelmere.conf") lies below the tool set's root, as its programs
+// read it, never on the current drive.
 std::string nativePath(std::string_view path);
 [[nodiscard]] bool exists(const std::string& path);  // also a link that points nowhere
 [[nodiscard]] bool makeDir(const std::string& path, Access access, std::string* err);
@@ -155,6 +165,8 @@ std::string tempBase();  // where makeTempDir makes its directories; empty when 
 // A file, link or empty directory; one that is not there counts as removed.
 [[nodiscard]] bool removePath(const std::string& path, std::string* err);
 void removeTree(const std::string& path);  // whatever it can; links are removed, not followed
+// A symbolic link `link` to the directory `target`, which is not looked at.
+[[nodiscard]] bool makeDirLink(const std::string& link, const std::string& target, std::string* err);
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to, std::string* err);
 // Fails, and leaves both files as they are, when `to` exists.
 [[nodiscard]] bool renameNoReplace(const std::string& from, const std::string& to, std::string* err);

@@ -9,10 +9,26 @@
 #include <cstdlib>
 #include <shellapi.h>
 
+namespace {
+
+// Before main: every DLL loaded after the start (crypt32, secur32, which are
+// loaded when first called) comes from the system directory, never from the
+// program's folder or the working directory, where they could be planted.
+const bool gDllSearchRestricted = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
+
+// Our lines are UTF-8: the console shows them so while we run, and gets its
+// code page back at the end (it is shared with the prompt we came from).
+const UINT gConsoleCodePage = GetConsoleOutputCP();
+const bool gUtf8Console = gConsoleCodePage != 0 && SetConsoleOutputCP(CP_UTF8);
+
+}  // namespace
+
 namespace platform {
 
 using win32::utf8;
 using win32::wide;
+
+bool win32::dllSearchRestricted() { return gDllSearchRestricted; }
 
 // ---- facts ----------------------------------------------------------------
 
@@ -82,6 +98,7 @@ char pathSeparator() { return '\\'; }
 
 void exitProcess(int status) {
     std::fflush(nullptr);
+    if (gUtf8Console) SetConsoleOutputCP(gConsoleCodePage);
     std::exit(status);
 }
 

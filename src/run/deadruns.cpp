@@ -58,6 +58,8 @@ void lockTempDir(const std::string& dir) {
     (void)platform::createLockedFile(platform::joinPath(dir, kTempLock), platform::Access::Private, nullptr);
 }
 
+void unlockTempDir(const std::string& dir) { platform::releaseLockedFile(platform::joinPath(dir, kTempLock)); }
+
 void cleanupAfterKilledRuns() {
     removeDeadTempDirs();
     if (isSet("logdir")) {

@@ -10,6 +10,7 @@
 #include "notify/notify.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/deadruns.h"
 #include "run/runstate.h"
 #include "run/settings.h"
 #include "winsnap/shadowcopies.h"
@@ -32,6 +33,9 @@ void fatal(const std::string& message) {
     gCleaningUp = true;
     platform::holdInterrupts();
     dolog(0, "err", message);
+    // The system ends us within seconds: the shadow copies go before the
+    // server's lock and the mail, which may take longer.
+    if (platform::stopHasDeadline()) (void)deleteShadows();
     if (FailureStep step = gFailureStep) {
         gFailureStep = nullptr;  // once, even when the notice below calls fatal again
         step();
@@ -78,7 +82,10 @@ void beforeExit() {
     platform::holdInterrupts();
     dolog(0, "notice", "local cleanup");
     // Only ever the directory this run created: a config line cannot redirect it.
-    if (!tmpdir.empty()) platform::removeTree(tmpdir);
+    if (!tmpdir.empty()) {
+        unlockTempDir(tmpdir);  // an open file keeps a Windows directory from going
+        platform::removeTree(tmpdir);
+    }
     if (killagent > 0) {
         (void)platform::killProcess(killagent, nullptr);  // an agent that has ended already is fine
         removeAgentSocket();

@@ -155,7 +155,7 @@ std::vector<std::string> findVolumes() {
         if (std::string failure = createShadows(shadow, volumes); !failure.empty()) fatal(failure);
         return volumes;
     }
-    return splitAt(cfg("root"), ' ');
+    return splitOutsideQuotes(cfg("root"), ' ');  // a root with a blank is written in double quotes
 }
 
 int readAgentOutput(const std::string& output) {

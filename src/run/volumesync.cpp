@@ -1,5 +1,8 @@
 #include "run/volumesync.h"
 
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 
 #include "logexec/logsink.h"
@@ -118,16 +121,32 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
 bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
 
 std::string cygPath(const std::string& path) {
-    if (path.size() < 2 || path[1] != ':' || path[0] < 'a' || path[0] > 'z') return path;
+    const char letter = char(std::tolower(static_cast<unsigned char>(path.empty() ? 0 : path[0])));
+    if (path.size() < 2 || path[1] != ':' || letter < 'a' || letter > 'z') return path;
     std::string rest = path.substr(2);
     replaceAll(rest, '\\', '/');
-    return "/cygdrive/" + path.substr(0, 1) + rest;
+    return "/cygdrive/" + std::string(1, letter) + rest;
 }
 
 std::string lastlines(const std::string& text, int lines) {
     std::vector<std::string> pieces = splitAt(text, '\n');
     size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;
     return join(std::vector<std::string>(pieces.begin() + from, pieces.end()), "\n");
+}
+
+// The server's file names hold 255 bytes, "fileindex:" and the name
+// together: a longer name is cut and given a hash of the whole, so that two
+// long roots stay apart. A name that fits is kept as it is.
+static std::string fittedName(const std::string& name) {
+    constexpr size_t kMax = 255 - 10;
+    if (name.size() <= kMax) return name;
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+    char tag[10];
+    std::snprintf(tag, sizeof tag, "_%08x", unsigned(hash));
+    size_t cut = kMax - 9;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // not within a character
+    return name.substr(0, cut) + tag;
 }
 
 std::string lnprefixOf(const std::string& vol) {
@@ -138,7 +157,7 @@ std::string lnprefixOf(const std::string& vol) {
     replaceAll(s, '\\', '_');
     replaceAll(s, '/', '_');
     replaceAll(s, ':', '_');
-    if (!s.empty()) s += "/";
+    if (!s.empty()) s = fittedName(s) + "/";
     return s;
 }
 

@@ -18,11 +18,10 @@ protected:
     void SetUp() override {
         RunChecks<Sandbox>::SetUp();
         fake("Mail");
-        // One shadow copy per creation; mklink links shadow\N to its files.
-        fake("powershell", kId + "\r\n\\\\?\\GLOBALROOT\\Device\\Copy1\r\n");
-        fake("cmd");
-        writeFile(fakes / "cmd.sh",
-                  "case \"$4\" in shadow*) ln -s \"$dir/device\" \"$(printf '%s' \"$4\" | tr '\\\\' /)\" ;; esac\n");
+        // One shadow copy per creation; its "device path" is a directory here.
+        std::string device = (fakes / "device").string();
+        std::replace(device.begin(), device.end(), '/', '\\');
+        fake("powershell", kId + "\r\n" + device + "\r\n");
         writeFile(fakes / "device" / "one.txt", "drive one\n");
     }
 
