@@ -12,6 +12,8 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/d
 fi
 
 bash scripts/build-windows.sh "$dir"
+# The whole suite builds first and limits only the tests' time.
+if [ "${QUELMERE_WINDOWS_BUILD_ONLY:-}" = 1 ]; then exit 0; fi
 
 export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all
 # The first start makes the prefix; a server that stays up spares every test
