@@ -222,7 +222,7 @@ bool createLockedFile(const std::string& path, Access access, std::string* err) 
     return true;
 }
 
-bool withDeadLock(const std::string& path, const std::function<void()>& work) {
+bool withLockOfDeadRun(const std::string& path, const std::function<void()>& work) {
     Fd fd;
     fd.fd = open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;

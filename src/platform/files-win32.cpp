@@ -308,7 +308,7 @@ void releaseLockedFile(const std::string& path) {
     }
 }
 
-bool withDeadLock(const std::string& path, const std::function<void()>& work) {
+bool withLockOfDeadRun(const std::string& path, const std::function<void()>& work) {
     win32::Handle h(openForLock(native(path), OPEN_EXISTING));
     if (!h || !lockMarker(h.get())) return false;
     // Another cleaner may have dealt with the file between the open and the lock.

@@ -113,7 +113,7 @@ enum class Access { Private, Shared };
 void releaseLockedFile(const std::string& path);
 // Runs `work` while holding the lock of `path`, when `path` exists and no live
 // process holds its lock; returns whether it ran (false is no error).
-[[nodiscard]] bool withDeadLock(const std::string& path, const std::function<void()>& work);
+[[nodiscard]] bool withLockOfDeadRun(const std::string& path, const std::function<void()>& work);
 
 // ---- network --------------------------------------------------------------
 

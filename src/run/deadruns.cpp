@@ -31,7 +31,7 @@ void removeDeadTempDirs() {
         if (name.rfind(kTempPrefix, 0) != 0) continue;
         const std::string dir = platform::joinPath(base, name);
         if (!platform::ownDirectory(dir)) continue;
-        if (platform::withDeadLock(platform::joinPath(dir, kTempLock), [&] { platform::removeTree(dir); }))
+        if (platform::withLockOfDeadRun(platform::joinPath(dir, kTempLock), [&] { platform::removeTree(dir); }))
             dolog(0, "notice", "removed the temporary directory of a killed run: " + dir);
     }
 }
@@ -40,7 +40,7 @@ void closeDeadLog(const std::string& dir, const std::string& name) {
     const std::string path = platform::joinPath(dir, name);
     const std::string target = platform::joinPath(dir, name.substr(0, name.size() - kRunning.size()) + "_err.log");
     // A log whose run still lives is left alone.
-    (void)platform::withDeadLock(path, [&] {
+    (void)platform::withLockOfDeadRun(path, [&] {
         if (platform::exists(target)) return;  // never replaces a log
         std::FILE* f = nullptr;
         if (platform::openAppend(path, platform::Access::Shared, &f, nullptr)) {

@@ -141,7 +141,7 @@ void sendRecord(const VolumeTotals& totals) {
 
 }  // namespace
 
-std::vector<std::string> findVolumes() {
+std::vector<std::string> findVolumes(int* missingShadows) {
     const std::string& shadow = cfg("windowsshadow");
     if (shadow == "true") {
         std::vector<std::string> volumes;
@@ -152,7 +152,9 @@ std::vector<std::string> findVolumes() {
     }
     if (shadow.size() >= 2) {
         std::vector<std::string> volumes;
-        if (std::string failure = createShadows(shadow, volumes); !failure.empty()) fatal(failure);
+        int missing = 0;
+        if (std::string failure = createShadows(shadow, volumes, missing); !failure.empty()) fatal(failure);
+        if (missingShadows) *missingShadows = missing;
         return volumes;
     }
     return splitOutsideQuotes(cfg("root"), ' ');  // a root with a blank is written in double quotes
@@ -223,7 +225,8 @@ void runBackup() {
     }
     dolog(0, "notice", "starting " + cfg("tag") + " backup to " + cfg("user") + "@" + cfg("server"));
     VolumeJob job;
-    job.volumes = findVolumes();
+    int missingShadows = 0;
+    job.volumes = findVolumes(&missingShadows);
     if (isSet("server")) serverprefix = sshTo(cfg("user"), cfg("server"), false);
     // The preparation's login may need the agent's key.
     if (isSet("sshagent")) startAgent();
@@ -242,7 +245,7 @@ void runBackup() {
     if (pullMode()) job.prefix = sshTo(cfg("user"), cfg("server"), true);
 
     VolumeTotals totals = volumeLoop(job);
-    failed += shadowsMissing;  // drives that got no shadow copy fail the run like failed volumes
+    failed += missingShadows;  // drives that got no shadow copy fail the run like failed volumes
     if (totals.volno < 0) {
         failed = 1;
         dolog(0, "err", "no volumes to backup");

@@ -7,7 +7,6 @@
 #include "util/text.h"
 
 std::vector<std::string> shadowids;
-int shadowsMissing = 0;
 
 namespace {
 
@@ -124,7 +123,8 @@ std::string deletionScript(const std::vector<std::string>& ids) {
     return script;
 }
 
-std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes) {
+std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes, int& missing) {
+    missing = 0;
     dolog(0, "debug", "creating shadows for " + drivespec);
     platform::removeTree(kLinkDir);
     // A doubled blank is no drive: PowerShell would get the volume "\".
@@ -160,7 +160,7 @@ std::string createShadows(const std::string& drivespec, std::vector<std::string>
     if (volumes.empty()) return "no shadow volumes created";
     if (volumes.size() < drives.size()) {
         dolog(0, "err", "unable to create shadow copies for all drives");
-        shadowsMissing = int(drives.size() - volumes.size());
+        missing = int(drives.size() - volumes.size());
     }
     return "";
 }
@@ -171,7 +171,7 @@ void deleteShadowsOfKilledRuns() {
     for (const auto& name : names) {
         if (!isRecordName(name)) continue;
         // A live run's record is left to it.
-        (void)platform::withDeadLock(name, [&] {
+        (void)platform::withLockOfDeadRun(name, [&] {
             std::vector<std::string> lines;
             // Unreadable, it holds no ids: removed below, as an empty one.
             (void)platform::readLines(name, [&](std::string_view line) {

@@ -198,7 +198,7 @@ TEST(Locks, ALockedFileIsLiveUntilItsProcessEnds) {
     } cases[] = {{mine, false}, {theirs, true}, {plain, true}, {dir + "/missing", false}};
     for (const auto& c : cases) {
         bool ran = false;
-        EXPECT_EQ(platform::withDeadLock(c.path, [&] { ran = true; }), c.dead) << c.path;
+        EXPECT_EQ(platform::withLockOfDeadRun(c.path, [&] { ran = true; }), c.dead) << c.path;
         EXPECT_EQ(ran, c.dead) << c.path;
     }
     platform::removeTree(dir);
