@@ -149,6 +149,12 @@ std::string tempBase();  // where makeTempDir makes its directories; empty when 
 // one too. Only the line being read is held in memory.
 [[nodiscard]] bool readLines(const std::string& path, const std::function<void(std::string_view)>& onLine,
                              std::string* err);
+// The whole of a small file that holds a secret, refused unless it is a
+// regular file of this process's account that no other account can read
+// (POSIX: owned by us, no group or other bits; Windows: no entry that
+// grants reading to anyone but us, SYSTEM and Administrators).
+constexpr long kMaxSecretBytes = 4096;
+[[nodiscard]] bool readSecretFile(const std::string& path, std::string* text, std::string* err);
 // A file, link or empty directory; one that is not there counts as removed.
 [[nodiscard]] bool removePath(const std::string& path, std::string* err);
 void removeTree(const std::string& path);  // whatever it can; links are removed, not followed

@@ -10,6 +10,7 @@
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/settingchecks.h"
+#include "run/settings.h"
 #include "run/timelimits.h"
 
 namespace {
@@ -229,4 +230,5 @@ void startup(const std::vector<std::string>& args) {
     if (!logFault.empty()) fatal(logFault);
     if (!problems.fault.empty()) fatal(problems.fault);
     if (std::string fault = settingsFault(); !fault.empty()) fatal(fault);
+    if (std::string fault = loadSmtpPassword(); !fault.empty()) fatal(fault);
 }
