@@ -230,6 +230,8 @@ void runBackup() {
     prepareServer();
     job.compressoption = cfg("compress") == "true" ? "z" : "";
     job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
+    // Shadow copies and mapped devices are whole drives.
+    job.wholeDrives = cfg("windowsshadow") == "true" || cfg("windowsshadow").size() >= 2;
     failed = 0;
     if (initiatorRoutineWanted()) {
         driveSnapshotRun();
