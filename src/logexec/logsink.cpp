@@ -24,6 +24,20 @@ namespace {
 
 LogSettings gSettings;
 
+// Every line of `text` (which ends in a line feed) after `stamp` and a blank.
+std::string stamped(const std::string& stamp, const std::string& text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        out += stamp + " ";
+        out.append(text, start, end - start);
+        start = end;
+    }
+    return out;
+}
+
 void writeLine(std::FILE* f, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fflush(f);
@@ -48,7 +62,9 @@ void dolog(int level, const std::string& prio, const std::string& text) {
     std::string masked = maskSecrets(text);
     std::string line = masked + "\n";
     writeLine(stdout, line);
-    if (logfile) writeLine(logfile, line);
+    // The file keeps each line's time; standard output and the mail stay
+    // as they were (a service journal stamps its own, the mail has a Date).
+    if (logfile) writeLine(logfile, stamped(platform::localTimeWithOffset(), line));
     logText += line;
     if (gSettings.syslog == "true") toSyslog(prio, masked);
 }

@@ -180,6 +180,12 @@ std::filesystem::path fsPath(const std::string& path);
 [[nodiscard]] bool hostName(std::string* name, std::string* err);
 // Local time as "YYYY-MM-DD_hh-mm-ss".
 std::string timeStamp();
+// Local time with its offset from UTC, "YYYY-MM-DDThh:mm:ss+hh:mm": a line
+// read years later, or beside another machine's, still says when it was.
+std::string localTimeWithOffset();
+// That text from the local clock's fields and the offset in seconds east of
+// UTC (`localTimeWithOffset` reads them from the system).
+std::string formatLocalTime(int year, int month, int day, int hour, int minute, int second, long offset);
 // Monotonic seconds; tests may replace the clock and the pause.
 double nowSeconds();
 void sleepSeconds(double seconds);
