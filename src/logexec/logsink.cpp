@@ -57,6 +57,12 @@ void toSyslog(const std::string& prio, const std::string& text) {
 
 void setLogSettings(const LogSettings& settings) { gSettings = settings; }
 
+void logEvent(platform::RunEvent kind, const std::string& text) {
+    if (gSettings.syslog != "true" || !platform::hasEventLog()) return;
+    // Best effort, like logger: an event log that refuses must not stop the run.
+    (void)platform::reportEvent(kEventSource, kind, maskSecrets(text), nullptr);
+}
+
 void dolog(int level, const std::string& prio, const std::string& text) {
     if (level > debuglevel) return;
     std::string masked = maskSecrets(text);
@@ -66,5 +72,9 @@ void dolog(int level, const std::string& prio, const std::string& text) {
     // as they were (a service journal stamps its own, the mail has a Date).
     if (logfile) writeLine(logfile, stamped(platform::localTimeWithOffset(), line));
     logText += line;
-    if (gSettings.syslog == "true") toSyslog(prio, masked);
+    if (gSettings.syslog != "true") return;
+    // The event log takes the outcome (logEvent) and the error lines, not
+    // every line of the run.
+    if (!platform::hasEventLog()) toSyslog(prio, masked);
+    else if (prio == "err") (void)platform::reportEvent(kEventSource, platform::RunEvent::ErrorLine, masked, nullptr);
 }

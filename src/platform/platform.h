@@ -175,6 +175,18 @@ std::string directoryOf(const std::string& path);
 // tools; the program itself opens files only through the functions above.
 std::filesystem::path fsPath(const std::string& path);
 
+// ---- the system's event log (Windows) ------------------------------------
+
+// What a run reports there; each kind has its event id (eventId).
+enum class RunEvent { Started, Succeeded, Failed, Interrupted, ErrorLine };
+// 1 started, 2 succeeded, 3 failed, 4 interrupted, 10 a line of priority "err".
+unsigned long eventId(RunEvent kind);
+// Whether the system has an event log for the run's events (Windows);
+// elsewhere every log line goes to syslog through `logger`.
+bool hasEventLog();
+// Writes `text` to the Application log under `source`.
+[[nodiscard]] bool reportEvent(const std::string& source, RunEvent kind, const std::string& text, std::string* err);
+
 // ---- process-wide facts ---------------------------------------------------
 
 [[nodiscard]] bool hostName(std::string* name, std::string* err);

@@ -41,6 +41,7 @@ void fatal(const std::string& message) {
     gCleaningUp = true;
     platform::holdInterrupts();
     dolog(0, "err", message);
+    logEvent(platform::interrupted() ? platform::RunEvent::Interrupted : platform::RunEvent::Failed, message);
     if (FailureStep step = gFailureStep) {
         gFailureStep = nullptr;  // once, even when the notice below calls fatal again
         step();

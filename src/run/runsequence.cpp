@@ -136,6 +136,7 @@ void sendRecord(const VolumeTotals& totals) {
 
 [[noreturn]] void succeed() {
     isOk = true;
+    logEvent(platform::RunEvent::Succeeded, "backup of " + cfg("client") + " done");
     endRun(0);
 }
 
@@ -213,6 +214,8 @@ void driveSnapshotRun() {
 }
 
 void runBackup() {
+    logEvent(platform::RunEvent::Started, "starting " + cfg("tag") + " backup of " + cfg("client") + " to " +
+                                              cfg("user") + "@" + cfg("server"));
     // Never the value in the message: it may be the share password.
     if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey(winSettings()) : ""; !key.empty())
         fatal("refusing the setting " + key +

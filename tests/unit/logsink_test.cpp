@@ -115,6 +115,14 @@ TEST(LocalTime, OffsetsEastAndWestWithTheirMinutes) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
 }
 
+TEST(EventIds, OnePerKindAsDocumented) {
+    const std::pair<platform::RunEvent, unsigned long> cases[] = {
+        {platform::RunEvent::Started, 1},     {platform::RunEvent::Succeeded, 2}, {platform::RunEvent::Failed, 3},
+        {platform::RunEvent::Interrupted, 4}, {platform::RunEvent::ErrorLine, 10},
+    };
+    for (auto [kind, id] : cases) EXPECT_EQ(platform::eventId(kind), id);
+}
+
 TEST(MaskSecrets, NonOverlappingLeftToRightEntryByEntry) {
     logavoid = {"aa", "(hidden)x"};
     EXPECT_EQ(maskSecrets("aaa"), "(hidden)a");
