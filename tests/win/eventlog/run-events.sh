@@ -12,6 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/app/bin" "$work/app/etc" "$work/elsewhere"
 cp "$exe" "$work/app/bin/quelmere.exe"
+cp "$exe" "$work/app/bin/ssh.exe"  # marks the install; a standalone run starts no ssh
+: >"$work/app/etc/defaults"
 printf 'standalone=1\nroot= \nsyslog=1\nclient=pc1\n' >"$work/app/etc/quelmere.conf"
 status=0
 (cd "$work/elsewhere" && WINEDEBUG=fixme+advapi,trace+eventlog,warn+eventlog,err+eventlog \
