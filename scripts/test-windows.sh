@@ -6,9 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-windows}
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null ||
+    ! command -v wixl >/dev/null || ! command -v osslsigncode >/dev/null; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-x86-64-posix wine64 wine >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-x86-64-posix wine64 wine \
+        msitools wixl osslsigncode unzip >/dev/null
 fi
 
 bash scripts/build-windows.sh "$dir"
@@ -35,13 +37,6 @@ trap 'WINEPREFIX=$WINEPREFIX wineserver -k >/dev/null 2>&1 || true' EXIT
 # attempt, and one that fails twice fails the round.
 (cd "$dir" && ctest --output-on-failure --timeout 900 --repeat until-pass:2)
 
-# The release archive: exactly what a Windows install needs, nothing else.
-(cd "$dir" && cpack -G ZIP >/dev/null)
-zip=$(ls "$dir"/quelmere-*-windows-x64.zip)
-entries=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
-expected="README.txt bin/quelmere.exe etc/defaults etc/quelmere.conf "
-if [ "$entries" != "$expected" ]; then
-    echo "$zip holds: $entries; expected: $expected" >&2
-    exit 1
-fi
-echo "release archive: $zip"
+# The release: archive and installer, signed with a throwaway certificate,
+# their contents, tables and signatures checked, the installer run by Wine.
+bash scripts/check-windows-package.sh "$dir"
