@@ -6,9 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-windows}
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null ||
+    ! command -v wixl >/dev/null || ! command -v osslsigncode >/dev/null; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-x86-64-posix wine64 wine >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-x86-64-posix wine64 wine \
+        msitools wixl osslsigncode unzip >/dev/null
 fi
 
 bash scripts/build-windows.sh "$dir"
@@ -54,3 +56,6 @@ for text in README.txt etc/quelmere.conf etc/defaults; do
     fi
 done
 echo "release archive: $zip"
+# The release: archive and installer, signed with a throwaway certificate,
+# their contents, tables and signatures checked, the installer run by Wine.
+bash scripts/check-windows-package.sh "$dir"

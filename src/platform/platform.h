@@ -162,6 +162,12 @@ std::string tempBase();  // where makeTempDir makes its directories; empty when 
 // one too. Only the line being read is held in memory.
 [[nodiscard]] bool readLines(const std::string& path, const std::function<void(std::string_view)>& onLine,
                              std::string* err);
+// The whole of a small file that holds a secret, refused unless it is a
+// regular file of this process's account that no other account can read
+// (POSIX: owned by us, no group or other bits; Windows: no entry that
+// grants reading to anyone but us, SYSTEM and Administrators).
+constexpr long kMaxSecretBytes = 4096;
+[[nodiscard]] bool readSecretFile(const std::string& path, std::string* text, std::string* err);
 // A file, link or empty directory; one that is not there counts as removed.
 [[nodiscard]] bool removePath(const std::string& path, std::string* err);
 void removeTree(const std::string& path);  // whatever it can; links are removed, not followed
@@ -192,11 +198,29 @@ struct NodeInfo {
 };
 [[nodiscard]] bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err);
 
+// ---- the system's event log (Windows) ------------------------------------
+
+// What a run reports there; each kind has its event id (eventId).
+enum class RunEvent { Started, Succeeded, Failed, Interrupted, ErrorLine };
+// 1 started, 2 succeeded, 3 failed, 4 interrupted, 10 a line of priority "err".
+unsigned long eventId(RunEvent kind);
+// Whether the system has an event log for the run's events (Windows);
+// elsewhere every log line goes to syslog through `logger`.
+bool hasEventLog();
+// Writes `text` to the Application log under `source`.
+[[nodiscard]] bool reportEvent(const std::string& source, RunEvent kind, const std::string& text, std::string* err);
+
 // ---- process-wide facts ---------------------------------------------------
 
 [[nodiscard]] bool hostName(std::string* name, std::string* err);
 // Local time as "YYYY-MM-DD_hh-mm-ss".
 std::string timeStamp();
+// Local time with its offset from UTC, "YYYY-MM-DDThh:mm:ss+hh:mm": a line
+// read years later, or beside another machine's, still says when it was.
+std::string localTimeWithOffset();
+// That text from the local clock's fields and the offset in seconds east of
+// UTC (`localTimeWithOffset` reads them from the system).
+std::string formatLocalTime(int year, int month, int day, int hour, int minute, int second, long offset);
 // Monotonic seconds; tests may replace the clock and the pause.
 double nowSeconds();
 void sleepSeconds(double seconds);

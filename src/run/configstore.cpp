@@ -56,6 +56,11 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"iotimeout", std::to_string(proto::kIoSeconds)},
         // Owners, groups, modes, ACLs, extended attributes and special files.
         {"owners", "0"},
+        // Mail: "require" sends nothing without STARTTLS; AUTH with the
+        // password in the file, as smtpuser or else the sender.
+        {"smtptls", "auto"},
+        {"smtpuser", ""},
+        {"smtppasswordfile", ""},
     };
     return defaults;
 }

@@ -44,7 +44,9 @@ void closeDeadLog(const std::string& dir, const std::string& name) {
         if (platform::exists(target)) return;  // never replaces a log
         std::FILE* f = nullptr;
         if (platform::openAppend(path, platform::Access::Shared, &f, nullptr)) {
-            std::fputs("the run was killed before it ended; found by a later run\n", f);
+            const std::string line =
+                platform::localTimeWithOffset() + " the run was killed before it ended; found by a later run\n";
+            std::fputs(line.c_str(), f);
             std::fclose(f);
         }
         if (platform::renameFile(path, target, nullptr)) dolog(0, "notice", "closed the log of a killed run: " + name);

@@ -36,6 +36,7 @@ void fatal(const std::string& message) {
     // The system ends us within seconds: the shadow copies go before the
     // server's lock and the mail, which may take longer.
     if (platform::stopHasDeadline()) (void)deleteShadows();
+    logEvent(platform::interrupted() ? platform::RunEvent::Interrupted : platform::RunEvent::Failed, message);
     if (FailureStep step = gFailureStep) {
         gFailureStep = nullptr;  // once, even when the notice below calls fatal again
         step();

@@ -136,6 +136,7 @@ void sendRecord(const VolumeTotals& totals) {
 
 [[noreturn]] void succeed() {
     isOk = true;
+    logEvent(platform::RunEvent::Succeeded, "backup of " + cfg("client") + " done");
     endRun(0);
 }
 
@@ -215,6 +216,8 @@ void driveSnapshotRun() {
 }
 
 void runBackup() {
+    logEvent(platform::RunEvent::Started, "starting " + cfg("tag") + " backup of " + cfg("client") + " to " +
+                                              cfg("user") + "@" + cfg("server"));
     // Never the value in the message: it may be the share password.
     if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey(winSettings()) : ""; !key.empty())
         fatal("refusing the setting " + key +
@@ -233,6 +236,8 @@ void runBackup() {
     prepareServer();
     job.compressoption = cfg("compress") == "true" ? "z" : "";
     job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
+    // Shadow copies and mapped devices are whole drives.
+    job.wholeDrives = cfg("windowsshadow") == "true" || cfg("windowsshadow").size() >= 2;
     failed = 0;
     if (initiatorRoutineWanted()) {
         driveSnapshotRun();

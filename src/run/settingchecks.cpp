@@ -139,5 +139,8 @@ std::string settingsFault() {
     const std::string& owners = cfg("owners");
     if (owners != "" && owners != "0" && owners != "1") return "refusing owners \"" + owners + "\": it must be 0 or 1";
     if (owners == "1" && iscygwin) return "refusing owners=1: a Windows client keeps no owners";
+    const std::string& smtptls = cfg("smtptls");
+    if (smtptls != "" && smtptls != "auto" && smtptls != "require")
+        return "refusing smtptls \"" + smtptls + "\": it must be auto or require";
     return "";
 }

@@ -10,6 +10,7 @@
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/settingchecks.h"
+#include "run/settings.h"
 #include "run/timelimits.h"
 #include "util/text.h"
 
@@ -270,4 +271,5 @@ void startup(const std::vector<std::string>& args) {
     if (!problems.fault.empty()) fatal(problems.fault);
     if (std::string fault = settingsFault(); !fault.empty()) fatal(fault);
     refuseToolSetRoot();
+    if (std::string fault = loadSmtpPassword(); !fault.empty()) fatal(fault);
 }

@@ -164,6 +164,7 @@ std::string lnprefixOf(const std::string& vol) {
 Transfer planTransfer(const std::string& root, const std::string& vol) {
     Transfer t;
     t.wholeSystem = isWholeSystem(root);
+    t.driveRoot = isDriveRoot(root);
     t.lnprefix = lnprefixOf(vol);
     // "/" in a directory of its own: given current/ itself, its transfer would
     // delete the other roots and mix the user's files with the run's own.
@@ -205,6 +206,8 @@ Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
     // Anchored at the root: below any other root they would be the user's own directories.
     if (t.wholeSystem)
         for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
+    if (t.driveRoot)
+        for (const auto& pattern : driveRootExcludes()) cmd.push_back("--exclude=" + pattern);
     for (auto& o : ownerOptions(!t.localTarget && !pullMode(), pullMode())) cmd.push_back(std::move(o));
     for (auto& arg : splitAt(cfg("extraargs"), ' '))
         if (!arg.empty()) cmd.push_back(std::move(arg));  // never an empty argument
@@ -242,6 +245,7 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
             continue;
         }
         Transfer t = planTransfer(root, vol);
+        if (job.wholeDrives) t.driveRoot = true;
         auto [taken, fresh] = destinations.emplace(t.lnprefix, root);
         const std::string dirname = t.lnprefix.substr(0, t.lnprefix.empty() ? 0 : t.lnprefix.size() - 1);
         if (!fresh) {

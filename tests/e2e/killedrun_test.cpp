@@ -67,7 +67,8 @@ TEST_F(KilledRuns, TheNextRunClosesTheLogRemovesTheTemporaryDirectoryAndDeletesT
     EXPECT_TRUE(contains(next.result.out, "closed the log of a killed run: " + running[0].filename().string() + "\n"))
         << next.result.out;
     fs::path closed = running[0].string().substr(0, running[0].string().size() - 12) + "_err.log";
-    EXPECT_TRUE(readFile(closed).ends_with("the run was killed before it ended; found by a later run\n")) << closed;
+    EXPECT_TRUE(withoutTimes(readFile(closed)).ends_with("\nthe run was killed before it ended; found by a later run\n"))
+        << readFile(closed);
     EXPECT_EQ(filesEndingWith(app / "logs", "_ok.log").size(), 1u);
     EXPECT_TRUE(filesEndingWith(app / "logs", "_running.log").empty());
     auto left = tempDirs();

@@ -22,7 +22,7 @@ TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     fs::path log = onlyLog();
     EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)"))) << log;
     // The log file starts after the start-up lines and ends with the cleanup.
-    std::string text = readFile(log);
+    std::string text = withoutTimes(readFile(log));
     EXPECT_FALSE(contains(text, "PATH: "));
     EXPECT_TRUE(text.ends_with("backup done\nlocal cleanup\n")) << text;
     EXPECT_TRUE(fs::is_empty(root / "tmp"));  // the run's temporary directory is gone
@@ -111,8 +111,8 @@ TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
     EXPECT_FALSE(contains(r.out, "PATH: "));
     // No defaults file at /etc/quelmere/defaults on a test machine.
     EXPECT_TRUE(contains(r.out, "unable to read config file: No such file or directory\n"));
-    std::string log = readFile(root / "my.log");
-    EXPECT_TRUE(log.starts_with("earlier run\nstarting daily backup")) << log;
+    std::string log = withoutTimes(readFile(root / "my.log"));
+    EXPECT_TRUE(log.starts_with("(no time) earlier run\nstarting daily backup")) << log;
     EXPECT_TRUE(calls("cmd").empty());
 }
 

@@ -85,6 +85,26 @@ protected:
     }
 };
 
+TEST_F(ShadowCopies, WholeDrivesLeaveOutTheirSystemFilesAtTheTopOnly) {
+    const fs::path drive = fakes / "devices" / "HarddiskVolumeShadowCopy1";
+    for (const char* file : {"pagefile.sys", "hiberfil.sys", "swapfile.sys", "System Volume Information/tracking.log",
+                             "$Recycle.Bin/S-1-5-18/deleted.txt", "sub/pagefile.sys", "tmp/t.txt", "mnt/m.txt"})
+        writeFile(drive / file, "x\n");
+    fakeCall("powershell", 1, twoCopies(), 0);
+    installWith("C: D:");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* gone : {"hiberfil.sys", "swapfile.sys", "tracking.log", "deleted.txt"})
+        EXPECT_FALSE(backedUp(gone)) << gone;
+    // Below the top a name is the user's own; the POSIX list never applies to a drive.
+    for (const char* kept : {"one.txt", "two.txt", "pagefile.sys", "t.txt", "m.txt"}) EXPECT_TRUE(backedUp(kept)) << kept;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root / "dest", ec); !ec && it != fs::end(it); it.increment(ec))
+        if (it->path().filename() == "pagefile.sys") {
+            EXPECT_EQ(it->path().parent_path().filename(), "sub");
+        }
+}
+
 TEST_F(ShadowCopies, DrivesBackedUpFromTheirLinksAndDeletedAtExit) {
     fakeCall("powershell", 1, twoCopies(), 0);
     installWith("C: D:");

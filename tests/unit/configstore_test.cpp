@@ -183,7 +183,7 @@ TEST(Normalize, OnlyTheDigitOneIsTrue) {
 
 TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     const auto& d = configDefaults();
-    ASSERT_EQ(d.size(), 43u);
+    ASSERT_EQ(d.size(), 46u);
     EXPECT_EQ(d.front().first, "server");
     EXPECT_EQ(d[37].first, "standalone");
     EXPECT_EQ(d[38], (std::pair<std::string, std::string>{"steptimeout", "300"}));
@@ -191,6 +191,9 @@ TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     EXPECT_EQ(d[40], (std::pair<std::string, std::string>{"aliveinterval", "30"}));
     EXPECT_EQ(d[41], (std::pair<std::string, std::string>{"iotimeout", "1800"}));
     EXPECT_EQ(d[42], (std::pair<std::string, std::string>{"owners", "0"}));
+    EXPECT_EQ(d[43], (std::pair<std::string, std::string>{"smtptls", "auto"}));
+    EXPECT_EQ(d[44], (std::pair<std::string, std::string>{"smtpuser", ""}));
+    EXPECT_EQ(d[45], (std::pair<std::string, std::string>{"smtppasswordfile", ""}));
     Config c = defaultConfig();
     EXPECT_EQ(c["winuser"], "HOST\\Administrator");
     EXPECT_EQ(c["okstatus"], "24");

@@ -181,20 +181,32 @@ TEST_F(Plan, RsyncVector) {
     EXPECT_EQ(rsyncCommand(planTransfer("/", "/"), job), whole);
 }
 
-TEST_F(Plan, SystemExcludesOnlyForTheWholeSystem) {
+TEST_F(Plan, SystemExcludesForTheWholeSystemAndWholeDrivesOnly) {
     VolumeJob job;
     job.defaultexcl = {"/tmp/*", "/mnt/*"};
     auto excludes = [&](const std::string& root) {
-        int n = 0;
-        for (const auto& a : rsyncCommand(planTransfer(root, root), job)) n += a.starts_with("--exclude=");
-        return n;
+        Argv found;
+        for (const auto& a : rsyncCommand(planTransfer(root, root), job))
+            if (a.starts_with("--exclude=")) found.push_back(a.substr(10));
+        return found;
     };
-    EXPECT_EQ(excludes("/"), 2);
+    const Argv posix = {"/tmp/*", "/mnt/*"};
+    const Argv windows = {"/pagefile.sys", "/hiberfil.sys", "/swapfile.sys", "/System Volume Information",
+                          "/$Recycle.Bin"};
+    const struct {
+        std::string root;
+        Argv want;
+    } cases[] = {
+        {"/", posix},           {"//", posix},
+        {"/cygdrive/c", windows}, {"/cygdrive/c/", windows}, {"/cygdrive/D//", windows},
+        {"C:", windows},        {"C:\\", windows},         {"d:/", windows},
+        {"/home/anna", {}},     {"/cygdrive/c/data", {}},  {"/cygdrive/", {}},
+        {"/cygdrive/cd", {}},   {"C:\\data", {}},          {"1:", {}},
+        {"shadow/0", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(excludes(c.root), c.want) << c.root;
     config["rootprefix"] = "/snap";
-    EXPECT_EQ(excludes("/"), 2);
-    EXPECT_EQ(excludes("/home/anna"), 0);
-    EXPECT_EQ(excludes("/cygdrive/c"), 0);
-    EXPECT_EQ(excludes("/cygdrive/c/data"), 0);
+    EXPECT_EQ(excludes("/"), posix);
 }
 
 TEST_F(Plan, IdleLimitAndOwnersFromTheSettings) {

@@ -33,6 +33,12 @@ std::string readFile(const fs::path& p) {
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// The log file's lines without the local time and offset each starts with.
+std::string withoutTimes(const std::string& logText) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )");
+    return std::regex_replace(logText, stamp, "", std::regex_constants::format_default);
+}
+
 Strings lines(const std::string& text) {
     Strings out;
     std::istringstream in(text);
@@ -189,7 +195,8 @@ TEST_F(Install, TypicalRunFromTheInstallTree) {
     const fs::path log = onlyLog();
     EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)")))
         << log;
-    const std::string logText = readFile(log);
+    const std::string logText = withoutTimes(readFile(log));
+    EXPECT_TRUE(std::regex_search(readFile(log), std::regex(R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d final file count)")));
     EXPECT_TRUE(contains(logText, "final file count: 2500\nrsync")) << logText;
     EXPECT_TRUE(r.out.ends_with(logText)) << "the log holds what was printed after it was opened";
 }
