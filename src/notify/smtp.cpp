@@ -63,9 +63,7 @@ constexpr const char* kHelloName = "localhost";
 constexpr size_t kMaxReply = 64 * 1024;  // a server that never ends its reply
 constexpr size_t kSendChunk = 64 * 1024;  // the send limit applies per chunk
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return platform::monotonicSeconds(); }
 
 struct Conn {
     platform::Socket sock = platform::kNoSocket;

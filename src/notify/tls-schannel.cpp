@@ -23,6 +23,7 @@
 #include <climits>
 
 #include "notify/tls.h"
+#include "platform/platform.h"
 
 namespace tls {
 
@@ -49,9 +50,7 @@ struct Session {
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return platform::monotonicSeconds(); }
 
 std::wstring wide(const std::string& s) {
     if (s.empty() || s.size() > INT_MAX) return {};

@@ -15,6 +15,8 @@ std::function<void(double)> gSleep;
 
 double nowSeconds() { return gNow ? gNow() : realclock::now(); }
 
+double monotonicSeconds() { return realclock::now(); }
+
 void sleepSeconds(double seconds) {
     if (gSleep) return gSleep(seconds);
     realclock::pause(seconds);

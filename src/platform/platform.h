@@ -223,6 +223,9 @@ std::string localTimeWithOffset();
 std::string formatLocalTime(int year, int month, int day, int hour, int minute, int second, long offset);
 // Monotonic seconds; tests may replace the clock and the pause.
 double nowSeconds();
+// The system's monotonic seconds, never replaced: network time limits keep
+// to them even in a test that steps nowSeconds() through hours.
+double monotonicSeconds();
 void sleepSeconds(double seconds);
 void setClockForTests(std::function<double()> now, std::function<void(double)> sleep);
 
