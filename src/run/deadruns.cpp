@@ -49,7 +49,9 @@ void closeDeadLog(const std::string& dir, const std::string& name) {
             std::fputs(line.c_str(), f);
             std::fclose(f);
         }
-        if (platform::renameFile(path, target, nullptr)) dolog(0, "notice", "closed the log of a killed run: " + name);
+        // Not over a log that appeared since the look above.
+        if (platform::renameNoReplace(path, target, nullptr))
+            dolog(0, "notice", "closed the log of a killed run: " + name);
     });
 }
 
