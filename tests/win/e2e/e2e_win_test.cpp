@@ -211,10 +211,12 @@ TEST_F(Install, FailedTransferWithMegabytesOnStderr) {
     EXPECT_TRUE(contains(r.out, "final file count: 5\n"));
     EXPECT_TRUE(contains(r.out, "backup failed for volume /cygdrive/c/data\n")) << r.out.substr(0, 4000);
     auto rsync = calls("rsync");
-    ASSERT_EQ(rsync.size(), 4u);  // each root's transfer, then its file index
-    EXPECT_EQ(rsync[2].argv.at(rsync[2].argv.size() - 2), "/cygdrive/d/");  // the next root still goes
+    // The failed root's transfer; the next root still goes, then its file
+    // index (a failed root's index is never sent).
+    ASSERT_EQ(rsync.size(), 3u);
+    EXPECT_EQ(rsync[1].argv.at(rsync[1].argv.size() - 2), "/cygdrive/d/");
     // The index comes from the run's temporary directory, in the tool set's form.
-    const std::string index = rsync[1].argv.at(1);
+    const std::string index = rsync[2].argv.at(1);
     EXPECT_TRUE(index.starts_with("/cygdrive/") && index.ends_with("/out") && !contains(index, "\\")) << index;
     EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
 }
