@@ -13,3 +13,8 @@ void unlockTempDir(const std::string& dir);  // just before the directory goes
 // `_running.log` its failure name with a line saying so, and deletes the
 // shadow copies dead runs made. Leaves everything of live runs alone.
 void cleanupAfterKilledRuns();
+
+// Whether `name` is one this program gives its logs: STAMP or STAMP_N, then
+// "_running.log", "_ok.log" or "_err.log".
+bool isRunLog(const std::string& name);
+

@@ -1,8 +1,6 @@
 #include "run/exitpaths.h"
 
 #include <algorithm>
-#include <cctype>
-#include <string_view>
 #include <cstdio>
 #include <vector>
 
@@ -98,22 +96,6 @@ void beforeExit() {
 void endRun(int status) {
     beforeExit();
     platform::exitProcess(status);
-}
-
-// Only the names this program gives its logs: a shared log directory holds
-// other programs' files too.
-// STAMP is YYYY-MM-DD_hh-mm-ss, then perhaps _N, then the state.
-bool isRunLog(const std::string& name) {
-    const std::string shape = "dddd-dd-dd_dd-dd-dd";
-    if (name.size() < shape.size()) return false;
-    for (size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
-    std::string_view rest = std::string_view(name).substr(shape.size());
-    if (rest.starts_with("_") && rest.size() > 1 && std::isdigit(static_cast<unsigned char>(rest[1]))) {
-        size_t digits = rest.find_first_not_of("0123456789", 1);
-        rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
-    }
-    return rest == "_running.log" || rest == "_ok.log" || rest == "_err.log";
 }
 
 void cleanlogs(const std::string& dir) {

@@ -9,9 +9,6 @@ void beforeExit();
 // beforeExit, then the process ends with `status`.
 [[noreturn]] void endRun(int status);
 void cleanlogs(const std::string& dir);
-// Whether `name` is one this program gives its logs: STAMP or STAMP_N, then
-// "_running.log", "_ok.log" or "_err.log".
-bool isRunLog(const std::string& name);
 
 // A step that `fatal` takes once, after logging its message and before the
 // failure notice (the release of the server's lock); null for none.
