@@ -1,17 +1,25 @@
-// quelmere: backs up this machine (or one it initiates for) to a backup server.
+// quelmere: backs up this machine (or one it initiates for) to a backup server,
+// and answers what its snapshots hold.
 #include <string>
 #include <vector>
 
 #include "logexec/runner.h"
 #include "platform/platform.h"
+#include "run/commands.h"
 #include "run/exitpaths.h"
 #include "run/runsequence.h"
+#include "run/runstate.h"
 #include "run/startup.h"
 #include "run/timelimits.h"
 
 int main(int argc, char** argv) {
     setInterruptCheck(checkInterrupted);
-    startup(platform::programArguments(argc, argv));
+    const CommandArgs command = splitCommand(platform::programArguments(argc, argv));
+    // Only verify reports like a run; the others answer on the terminal.
+    if (command.command != Command::Backup && command.command != Command::Verify) mailFailure = false;
+    if (command.command == Command::Verify) failureSubject = "Verify failed";
+    startup(command.usage ? std::vector<std::string>{"-?"} : command.run);
     limitRsyncSsh();
-    runBackup();
+    if (command.command == Command::Backup) runBackup();
+    runCommand(command);
 }

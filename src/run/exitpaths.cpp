@@ -22,6 +22,8 @@ Argv serverprefix;
 int failed = 0;
 std::string tmpdir;
 std::vector<std::string> settingNotices;
+bool mailFailure = true;
+std::string failureSubject = "Backup failed";
 
 namespace {
 bool gCleaningUp = false;
@@ -45,9 +47,9 @@ void fatal(const std::string& message) {
         gFailureStep = nullptr;  // once, even when the notice below calls fatal again
         step();
     }
-    if (!gFailureNotified) {
+    if (!gFailureNotified && mailFailure) {
         gFailureNotified = true;  // a failed Mail route comes back here once, to end the run
-        std::string failure = notify(mailSettings("notifyerr"), "Backup failed", logText);
+        std::string failure = notify(mailSettings("notifyerr"), failureSubject, logText);
         if (!failure.empty()) fatal(failure);
     }
     endRun(1);

@@ -82,7 +82,10 @@ void createPseudoHome(const std::string& user) {
 }
 
 void usage() {
-    std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n", stderr);
+    std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
+               "       $0 check | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
+               "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n",
+               stderr);
     endRun(1);
 }
 

@@ -1,0 +1,4 @@
+#include "run/commands.h"
+#include "run/exitpaths.h"
+
+void checkCommand() { fatal("check: not built yet"); }

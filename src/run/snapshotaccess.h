@@ -1,0 +1,22 @@
+// Read-only access to the client's finished snapshots on the backup server
+// (or in a local backup directory): rsync reads, nothing is written there.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "run/snapshots.h"
+
+// "USER@SERVER:BACKUPDIR/CLIENT", or the local directory without a server.
+std::string remoteClientDir();
+// Every snapshot, newest first, with its marker, byte count and record; ends
+// the run through fatal when the server cannot be read.
+std::vector<SnapshotInfo> readSnapshots();
+// The marker, byte count and record of the snapshot at `where` below the
+// client's directory ("snapshots/NAME", "latest", ...).
+SnapshotInfo readSnapshot(const std::string& where);
+// Where in the client's directory the snapshot `which` (a name, "latest",
+// "previous", "lastgood" or a day YYYY-MM-DD) lies; fatal when there is none.
+std::string findSnapshot(const std::string& which);
+// The lines of a command's whole standard output kept in `path`.
+std::vector<std::string> keptLines(const std::string& path);

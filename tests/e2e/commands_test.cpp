@@ -1,0 +1,186 @@
+// The commands of day two, through a key confined by this tree's gate over
+// the real sshd: list, restore, check, verify and diff read the snapshots and
+// never write on the server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "e2e/sshd_fixture.h"
+
+namespace e2e {
+namespace {
+
+class Commands : public SshServer {
+protected:
+    fs::path src;  // stands for the client's "/" through rootprefix
+
+    void SetUp() override {
+        SshServer::SetUp();
+        fs::create_directories(root / "sbin");
+        ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-p", (root / "sbin").string(), "-u", user, "-k",
+                                clientKey.string() + ".pub", "-c", "pc1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        src = root / "src";
+        writeFile(src / "home" / "anna" / "letters" / "march.txt", "dear anna\n");
+        writeFile(src / "home" / "anna" / "letters" / "april.txt", "dear again\n");
+        writeFile(src / "home" / "anna" / "notes.txt", "notes\n");
+        writeFile(src / "etc" / "hosts", "127.0.0.1 localhost\n");
+    }
+
+    void configure(const std::string& roots, const std::string& extra = "") {
+        installClient("rootprefix=" + src.string() + "\nroot=" + roots + "\ncompress=0\n" + extra);
+    }
+
+    // The snapshots on the server, newest first.
+    std::vector<std::string> snapshotNames() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(backup / "pc1" / "snapshots")) names.push_back(e.path().filename());
+        std::sort(names.rbegin(), names.rend());
+        return names;
+    }
+
+    // The lines of `out` that begin with a snapshot's name.
+    static std::vector<std::string> listed(const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.size() > 20 && line[4] == '-' && line[10] == '_') lines.push_back(line);
+        return lines;
+    }
+
+    static std::string differences(const fs::path& a, const fs::path& b) {
+        ToolResult d = runTool({"diff", "-r", a.string(), b.string()});
+        return d.status == 0 ? "" : d.out + d.err + " (status " + std::to_string(d.status) + ")";
+    }
+};
+
+TEST_F(Commands, ListShowsEverySnapshotNewestFirstWithItsRecord) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    configure("/home/anna /no/such/root");
+    ASSERT_EQ(run({}).status, 1);
+    configure("/home/anna /etc");
+    ASSERT_EQ(run({"-t", "weekly"}).status, 0);
+    const std::vector<std::string> names = snapshotNames();
+    ASSERT_EQ(names.size(), 3u);
+    const auto before = treeState(backup);
+
+    RunResult r = run({"list"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = listed(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    const char* states[] = {"  weekly  complete  ", "  daily  incomplete  ", "  daily  complete  "};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(lines[i].starts_with(names[i] + states[i])) << lines[i];
+        EXPECT_TRUE(contains(lines[i], " files  ") && contains(lines[i], " bytes  ") && lines[i].ends_with(" s"))
+            << lines[i];
+    }
+    EXPECT_FALSE(contains(lines[0], "?")) << lines[0];
+    EXPECT_EQ(treeState(backup), before);  // nothing written on the server
+    EXPECT_TRUE(filesEndingWith(app / "logs", "_ok.log").size() >= 1);
+}
+
+// A key confined to another client lists nothing of pc1, and the listing
+// does not let a key read inside the snapshots.
+TEST_F(Commands, ListThroughTheGateStaysInTheClientsSnapshots) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    ToolResult deep = rsyncToServer({"-r", "--list-only", user + "@127.0.0.1:backup/pc1/snapshots/"});
+    EXPECT_NE(deep.status, 0);
+    EXPECT_TRUE(contains(deep.err, "a listing of snapshots/ that recurses")) << deep.err;
+    ToolResult flat = rsyncToServer({"--list-only", user + "@127.0.0.1:backup/pc1/snapshots/"});
+    EXPECT_EQ(flat.status, 0) << flat.err;
+    ToolResult copy = rsyncToServer({"-d", user + "@127.0.0.1:backup/pc1/snapshots/", (root / "copy").string()});
+    EXPECT_NE(copy.status, 0);
+}
+
+TEST_F(Commands, RestoreBringsBackAFileADirectoryAndAWholeRootByDate) {
+    configure("/home/anna /etc");
+    ASSERT_EQ(run({}).status, 0);
+    const std::string day = snapshotNames().front().substr(0, 10);
+    writeFile(src / "home" / "anna" / "letters" / "march.txt", "changed later\n");
+    const auto before = treeState(backup);
+
+    RunResult file = run({"restore", "/home/anna/letters/march.txt", (root / "r1").string()});
+    ASSERT_EQ(file.status, 0) << file.out << file.err;
+    EXPECT_EQ(readFile(root / "r1" / "march.txt"), "dear anna\n");
+
+    RunResult dir = run({"restore", "latest", "/home/anna/letters", (root / "r2").string()});
+    ASSERT_EQ(dir.status, 0) << dir.out << dir.err;
+    EXPECT_EQ(readFile(root / "r2" / "letters" / "april.txt"), "dear again\n");
+
+    RunResult whole = run({"restore", day, "/home/anna"});
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    std::vector<fs::path> made;
+    for (const auto& e : fs::directory_iterator(app))
+        if (e.path().filename().string().starts_with("restore-")) made.push_back(e.path());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(readFile(made[0] / "notes.txt"), "notes\n");
+    EXPECT_EQ(readFile(made[0] / "letters" / "march.txt"), "dear anna\n");
+    EXPECT_EQ(treeState(backup), before);
+}
+
+TEST_F(Commands, RestoreNeverOverwritesUnlessAskedAndADryRunOnlyLists) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    writeFile(root / "r" / "march.txt", "mine\n");
+    RunResult dry = run({"restore", "--dry-run", "/home/anna/letters/", (root / "dry").string()});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_TRUE(contains(dry.out, "march.txt")) << dry.out;
+    EXPECT_FALSE(fs::exists(root / "dry"));
+
+    ASSERT_EQ(run({"restore", "/home/anna/letters/march.txt", (root / "r").string()}).status, 0);
+    EXPECT_EQ(readFile(root / "r" / "march.txt"), "mine\n");
+    ASSERT_EQ(run({"restore", "--overwrite", "/home/anna/letters/march.txt", (root / "r").string()}).status, 0);
+    EXPECT_EQ(readFile(root / "r" / "march.txt"), "dear anna\n");
+
+    RunResult outside = run({"restore", "/srv/other", (root / "x").string()});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_TRUE(contains(outside.out, "no root of pc1 holds /srv/other")) << outside.out;
+    RunResult unknown = run({"restore", "2001-01-01", "/home/anna"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(contains(unknown.out, "there is no snapshot of 2001-01-01")) << unknown.out;
+}
+
+// Windows-style roots given with a drive letter land in cygdrive_... and
+// come back by the path the administrator knows.
+TEST_F(Commands, RestoreFindsAWindowsStyleRootFromTheRecord) {
+    writeFile(src / "cygdrive" / "c" / "data" / "x.xlsx", "sheet\n");
+    installClient("rootprefix=" + src.string() + "\nroot=c:\\data\ncompress=0\n");
+    RunResult b = run({});
+    ASSERT_EQ(b.status, 0) << b.out;
+    for (const char* path : {"c:\\data\\x.xlsx", "C:\\Data\\x.xlsx", "c:/data/x.xlsx"}) {
+        RunResult r = run({"restore", "--overwrite", path, (root / "w").string()});
+        ASSERT_EQ(r.status, 0) << path << "\n" << r.out << r.err;
+        EXPECT_EQ(readFile(root / "w" / "x.xlsx"), "sheet\n");
+        fs::remove(root / "w" / "x.xlsx");
+    }
+}
+
+TEST_F(Commands, RestoreKeepsOwnersWhenTheSnapshotKeptThem) {
+    fs::path f = src / "home" / "anna" / "letters" / "march.txt";
+    ASSERT_EQ(::chown(f.c_str(), 4321, 4322), 0);
+    fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("march.txt", src / "home" / "anna" / "letters" / "link");
+    // A Linux client: the program where a package puts it (a self-contained
+    // install is a Windows client, which keeps no owners).
+    writeFile(fakes / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + sshConfig.string() + " \"$@\"\n", fs::perms::owner_all);
+    const std::string conf = (root / "client.conf").string();
+    for (const char* owners : {"1", "0"}) {
+        writeFile(conf, serverLines() + "rootprefix=" + src.string() + "\nroot=/home/anna\nowners=" + owners + "\n");
+        ASSERT_EQ(runPlain({"-c", conf}, root).status, 0);
+        fs::path dest = root / (std::string("o") + owners);
+        RunResult r = runPlain({"restore", "-c", conf, "/home/anna/letters", dest.string()}, root);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat((dest / "letters" / "march.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid == 4321 && st.st_gid == 4322, owners[0] == '1') << owners;
+        EXPECT_TRUE(fs::is_symlink(dest / "letters" / "link")) << owners;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
