@@ -18,8 +18,11 @@ int main(int argc, char** argv) {
     // Only verify reports like a run; the others answer on the terminal.
     if (command.command != Command::Backup && command.command != Command::Verify) mailFailure = false;
     if (command.command == Command::Verify) failureSubject = "Verify failed";
-    startup(command.usage ? std::vector<std::string>{"-?"} : command.run);
+    std::vector<std::string> faults;  // the check reports them all, a run ends at the first
+    startup(command.usage ? std::vector<std::string>{"-?"} : command.run,
+            command.command == Command::Check ? &faults : nullptr);
     limitRsyncSsh();
     if (command.command == Command::Backup) runBackup();
+    if (command.command == Command::Check) checkCommand(faults);
     runCommand(command);
 }

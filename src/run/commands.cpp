@@ -64,7 +64,7 @@ void runCommand(const CommandArgs& c) {
     switch (c.command) {
         case Command::List: listCommand();
         case Command::Restore: restoreCommand(c);
-        case Command::Check: checkCommand();
+        case Command::Check: checkCommand({});
         case Command::Verify: verifyCommand(c);
         case Command::Diff: diffCommand(c);
         case Command::Backup: break;

@@ -24,6 +24,7 @@ CommandArgs splitCommand(const std::vector<std::string>& args);
 // The commands themselves (each in a file of its own).
 [[noreturn]] void listCommand();
 [[noreturn]] void restoreCommand(const CommandArgs& c);
-[[noreturn]] void checkCommand();
+// `problems`: what the start-up found wrong in the settings.
+[[noreturn]] void checkCommand(std::vector<std::string> problems);
 [[noreturn]] void verifyCommand(const CommandArgs& c);
 [[noreturn]] void diffCommand(const CommandArgs& c);

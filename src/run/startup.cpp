@@ -161,7 +161,7 @@ std::string setUpLogFile() {
 
 }  // namespace
 
-void startup(const std::vector<std::string>& args) {
+void startup(const std::vector<std::string>& args, std::vector<std::string>* faults) {
     platform::installInterruptHandlers();
     Config c = defaultConfig();
     tmpdir = tempdir();
@@ -230,6 +230,11 @@ void startup(const std::vector<std::string>& args) {
     for (const auto& notice : problems.notices) dolog(0, "notice", notice);
     settingNotices = problems.notices;
     if (!logFault.empty()) fatal(logFault);
+    if (faults) {
+        if (!problems.fault.empty()) faults->push_back(problems.fault);
+        for (auto& fault : settingsFaults()) faults->push_back(std::move(fault));
+        return;
+    }
     if (!problems.fault.empty()) fatal(problems.fault);
     if (std::string fault = settingsFault(); !fault.empty()) fatal(fault);
 }

@@ -182,5 +182,65 @@ TEST_F(Commands, RestoreKeepsOwnersWhenTheSnapshotKeptThem) {
     }
 }
 
+TEST_F(Commands, CheckPassesAGoodConfigurationAndWritesNothing) {
+    configure("/home/anna /etc");
+    fs::create_directories(backup);
+    const auto before = treeState(home);
+    RunResult r = run({"check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "server: free: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "server: a run of pc1 may start")) << r.out;
+    EXPECT_TRUE(contains(r.out, "root /home/anna is kept in home_anna/ of each snapshot")) << r.out;
+    EXPECT_TRUE(contains(r.out, "root /etc is kept in etc/ of each snapshot")) << r.out;
+    EXPECT_EQ(treeState(home), before);
+    EXPECT_FALSE(fs::exists(backup / "pc1"));
+}
+
+// Each broken configuration fails the check, with every one of its problems.
+TEST_F(Commands, CheckReportsEveryProblemOfABrokenConfiguration) {
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::vector<std::string> args;
+        std::vector<std::string> reported;
+    };
+    const Case cases[] = {
+        {"settings", "root=/home/anna\ncompress=0\nrootprefix=" + src.string() +
+                         "\nbwlimt=100\nbwlimit=fast\nextraargs=--dry-run\n",
+         {},
+         {"etc/quelmere.conf:", "unknown key \"bwlimt\" has no effect", "refusing bwlimit \"fast\"",
+          "refusing --dry-run in extraargs", "check: 3 problems"}},
+        {"roots", "root=/home/anna /no/such\ncompress=0\nrootprefix=" + src.string() + "\n",
+         {},
+         {"the root /no/such cannot be read: ", "check: 1 problems"}},
+        {"another client", "root=/home/anna\ncompress=0\nclient=pc2\nrootprefix=" + src.string() + "\n",
+         {},
+         {"the server refuses a run of pc2: ", "dunfeld_check for the client 'pc2'", "check: 1 problems"}},
+    };
+    for (const auto& c : cases) {
+        installClient(c.conf);
+        std::vector<std::string> args = {"check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+        for (const auto& text : c.reported) EXPECT_TRUE(contains(r.out, text)) << c.name << ": " << text << "\n" << r.out;
+    }
+}
+
+TEST_F(Commands, CheckAgainstAnOlderServerSaysItWasNotAsked) {
+    configure("/home/anna");
+    fs::create_directories(backup);
+    // The gate of an older server knows no such step.
+    fs::remove(root / "sbin" / "dunfeld_check");
+    std::string gate = readFile(root / "sbin" / "dunfeld_gate");
+    const std::string steps = "|record|check)";
+    ASSERT_NE(gate.find(steps), std::string::npos);
+    gate.replace(gate.find(steps), steps.size(), "|record)");
+    writeFile(root / "sbin" / "dunfeld_gate", gate, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    RunResult r = run({"check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "the server does not know the check step (not found)")) << r.out;
+}
+
 }  // namespace
 }  // namespace e2e
