@@ -78,7 +78,8 @@ void checkCommand(std::vector<std::string> problems) {
     checkRoots(problems);
     checkPrograms(problems);
     askServer(problems);
-    for (const auto& dir : configuredRootDirs(rootsFromSetting() ? splitAt(cfg("root"), ' ') : std::vector<std::string>{}))
+    const std::vector<std::string> roots = rootsFromSetting() ? splitAt(cfg("root"), ' ') : std::vector<std::string>{};
+    for (const auto& dir : configuredRootDirs(roots))
         say("root " + dir.source + " is kept in " + dir.dir + "/ of each snapshot");
     for (const auto& p : problems) dolog(0, "err", p);
     if (!problems.empty()) {

@@ -16,6 +16,7 @@
 #include "run/settings.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 #include "run/volumesync.h"
 #include "util/text.h"
 #include "winsnap/remotewin.h"
@@ -229,7 +230,7 @@ void runBackup() {
     if (isSet("sshagent")) startAgent();
     prepareServer();
     job.compressoption = cfg("compress") == "true" ? "z" : "";
-    job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
+    job.defaultexcl = systemExcludes();
     failed = 0;
     if (initiatorRoutineWanted()) {
         driveSnapshotRun();

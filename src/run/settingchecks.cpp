@@ -131,7 +131,8 @@ std::vector<std::string> settingsFaults() {
                          " in extraargs: with it rsync writes nothing, writes elsewhere or removes the source's files");
     if (std::string fault = rootsFault(); !fault.empty()) faults.push_back(fault);
     for (const char* key : {"user", "initiatoruser"})
-        if (cfg(key).rfind('-', 0) == 0) faults.push_back(std::string("refusing the setting ") + key + ": it begins with \"-\"");
+        if (cfg(key).rfind('-', 0) == 0)
+            faults.push_back(std::string("refusing the setting ") + key + ": it begins with \"-\"");
     std::string bpath = isSet("backuppath") ? cfg("backuppath") + "/" + cfg("backupdir") : cfg("backupdir");
     if (backupdirIsRsyncPath() && bpath.rfind('-', 0) == 0)
         faults.push_back(std::string("refusing the setting ") + (isSet("backuppath") ? "backuppath" : "backupdir") +

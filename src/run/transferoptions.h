@@ -3,8 +3,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "logexec/runner.h"
+
+// What a backup of the whole system leaves out, as rsync patterns anchored at the root.
+std::vector<std::string> systemExcludes();
 
 // Whether `root` is the whole system: only slashes.
 bool isWholeSystem(const std::string& root);

@@ -167,7 +167,8 @@ TEST_F(Commands, RestoreKeepsOwnersWhenTheSnapshotKeptThem) {
     fs::create_symlink("march.txt", src / "home" / "anna" / "letters" / "link");
     // A Linux client: the program where a package puts it (a self-contained
     // install is a Windows client, which keeps no owners).
-    writeFile(fakes / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + sshConfig.string() + " \"$@\"\n", fs::perms::owner_all);
+    writeFile(fakes / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + sshConfig.string() + " \"$@\"\n",
+              fs::perms::owner_all);
     const std::string conf = (root / "client.conf").string();
     for (const char* owners : {"1", "0"}) {
         writeFile(conf, serverLines() + "rootprefix=" + src.string() + "\nroot=/home/anna\nowners=" + owners + "\n");
@@ -223,7 +224,8 @@ TEST_F(Commands, CheckReportsEveryProblemOfABrokenConfiguration) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = run(args);
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
-        for (const auto& text : c.reported) EXPECT_TRUE(contains(r.out, text)) << c.name << ": " << text << "\n" << r.out;
+        for (const auto& text : c.reported)
+            EXPECT_TRUE(contains(r.out, text)) << c.name << ": " << text << "\n" << r.out;
     }
 }
 
@@ -236,10 +238,45 @@ TEST_F(Commands, CheckAgainstAnOlderServerSaysItWasNotAsked) {
     const std::string steps = "|record|check)";
     ASSERT_NE(gate.find(steps), std::string::npos);
     gate.replace(gate.find(steps), steps.size(), "|record)");
-    writeFile(root / "sbin" / "dunfeld_gate", gate, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    writeFile(root / "sbin" / "dunfeld_gate", gate,
+              fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     RunResult r = run({"check"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "the server does not know the check step (not found)")) << r.out;
+}
+
+// Bit rot in the snapshot (a byte changed, same size and time) and a file
+// lost from it fail the verify; a file the user changed since does not.
+TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    writeFile(src / "home" / "anna" / "letters" / "april.txt", "changed since, longer\n");
+    RunResult good = run({"verify"});
+    EXPECT_EQ(good.status, 0) << good.out << good.err;
+    EXPECT_TRUE(contains(good.out, ": 0 differ, 0 missing, 1 changed since")) << good.out;
+
+    const fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / "home_anna";
+    const fs::path rotten = snap / "letters" / "march.txt";
+    const auto mtime = fs::last_write_time(rotten);
+    writeFile(rotten, "dear anne\n");
+    fs::last_write_time(rotten, mtime);
+    fs::remove(snap / "notes.txt");
+    const auto before = treeState(src);
+    RunResult bad = run({"verify", "lastgood"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    EXPECT_TRUE(contains(bad.out, "content differs though size and time agree: /home/anna: letters/march.txt"))
+        << bad.out;
+    EXPECT_TRUE(contains(bad.out, "missing from the snapshot: /home/anna: notes.txt")) << bad.out;
+    EXPECT_FALSE(contains(bad.out, "april.txt")) << bad.out;
+    EXPECT_EQ(treeState(src), before);  // nothing written on the client either
+    EXPECT_EQ(readFile(rotten), "dear anne\n");
+
+    // Every path falls in the slice of some day: a sample of all takes them all.
+    RunResult sampled = run({"verify", "--sample", "100"});
+    EXPECT_EQ(sampled.status, 1);
+    RunResult slice = run({"verify", "--sample", "1"});
+    EXPECT_TRUE(contains(slice.out, "(1 % sample)")) << slice.out;
+    EXPECT_FALSE(contains(slice.out, "cannot list")) << slice.out;
 }
 
 }  // namespace

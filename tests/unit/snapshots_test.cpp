@@ -6,6 +6,7 @@
 #include "run/restorecmd.h"
 #include "run/serverprotocol.h"
 #include "run/snapshots.h"
+#include "run/verifycmd.h"
 
 namespace {
 
@@ -130,10 +131,53 @@ TEST(ServerProtocol, ReadOnlyVectors) {
     RestoreOptions o;
     o.timeout = 60;
     EXPECT_EQ(restoreVector("b@nas:backup/pc1/latest/home_anna/", "r", o),
-              (Argv{"rsync", "-rlptHi", "--timeout=60", "--ignore-existing", "b@nas:backup/pc1/latest/home_anna/", "r/"}));
+              (Argv{"rsync", "-rlptHi", "--timeout=60", "--ignore-existing", "b@nas:backup/pc1/latest/home_anna/",
+                    "r/"}));
     o = {true, true, true, 60};
     EXPECT_EQ(restoreVector("s", "/r/", o), (Argv{"rsync", "-rlptHi", "--timeout=60", "-goDAX", "--numeric-ids",
                                                    "-M--fake-super", "--dry-run", "s", "/r/"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VerifySample, ConsecutiveDaysTakeEveryPathOnce) {
+    for (int percent : {1, 5, 10, 33, 50}) {
+        const int days = (100 + percent - 1) / percent;
+        for (const char* path : {"a", "letters/march.txt", "x y/z", ""}) {
+            int taken = 0;
+            for (long long day = 20000; day < 20000 + days; ++day) taken += inSample(path, percent, day);
+            EXPECT_GE(taken, 1) << percent << " " << path;
+            EXPECT_LE(taken, 2) << percent << " " << path;  // only where the last slice wraps
+        }
+    }
+    for (long long day : {0LL, 20000LL, -3LL}) EXPECT_TRUE(inSample("any", 100, day));
+}
+
+TEST(VerifySample, RulesMatchOnlyTheirPath) {
+    EXPECT_EQ(exactRule("letters/march.txt", false), "+ /letters/march.txt");
+    EXPECT_EQ(exactRule("a*b?[c]\\d", false), "+ /a\\*b\\?\\[c]\\\\d");
+    EXPECT_EQ(exactRule("letters", true), "+ /letters/");
+}
+
+TEST(VerifyOutput, ContentDifferencesAndLostFiles) {
+    VerifyFindings v = readVerifyOutput({
+        ">fc.t...... changed.txt",     // content and time: a change since
+        ">fcs....... grown.txt",       // size too
+        ">fc........ rotten.txt",      // content only
+        ">f+++++++++ gone-from-source.txt",
+        "*deleting   not-in-snapshot.txt",
+        ".f..t...... touched.txt",
+        "cd+++++++++ newdir/",
+        "sent 10 bytes  received 20 bytes",
+    });
+    EXPECT_EQ(v.differing, (std::vector<std::string>{"rotten.txt"}));
+    EXPECT_EQ(v.missing, (std::vector<std::string>{"not-in-snapshot.txt"}));
+    EXPECT_EQ(v.changed, 2);
+    Argv cmd = verifyVector("b@nas:backup/pc1/lastgood/home_anna/", "/home/anna/", {"--exclude=/tmp/*"}, 60);
+    EXPECT_EQ(cmd, (Argv{"rsync", "--dry-run", "-rltDi", "--checksum", "--delete", "--timeout=60", "--exclude=/tmp/*",
+                         "b@nas:backup/pc1/lastgood/home_anna/", "/home/anna/"}));
 }
 
 }  // namespace
