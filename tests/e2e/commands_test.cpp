@@ -279,5 +279,26 @@ TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
     EXPECT_FALSE(contains(slice.out, "cannot list")) << slice.out;
 }
 
+TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
+    configure("/home/anna /etc");
+    ASSERT_EQ(run({}).status, 0);
+    writeFile(src / "home" / "anna" / "letters" / "may.txt", "new\n");
+    fs::remove(src / "home" / "anna" / "notes.txt");
+    writeFile(src / "etc" / "hosts", "127.0.0.1 localhost pc1\n");
+    ASSERT_EQ(run({}).status, 0);
+    const std::vector<std::string> names = snapshotNames();
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"diff", names[1], names[0]}, std::vector<std::string>{"diff", "previous", "latest"}}) {
+        RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "\nadded    /home/anna/letters/may.txt\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "\nremoved  /home/anna/notes.txt\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "\nchanged  /etc/hosts\n")) << r.out;
+        EXPECT_FALSE(contains(r.out, "march.txt")) << r.out;
+        EXPECT_TRUE(contains(r.out, ": 1 added, 1 removed, ")) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run/commands.h"
+#include "run/diffcmd.h"
 #include "run/restorecmd.h"
 #include "run/serverprotocol.h"
 #include "run/snapshots.h"
@@ -178,6 +179,33 @@ TEST(VerifyOutput, ContentDifferencesAndLostFiles) {
     Argv cmd = verifyVector("b@nas:backup/pc1/lastgood/home_anna/", "/home/anna/", {"--exclude=/tmp/*"}, 60);
     EXPECT_EQ(cmd, (Argv{"rsync", "--dry-run", "-rltDi", "--checksum", "--delete", "--timeout=60", "--exclude=/tmp/*",
                          "b@nas:backup/pc1/lastgood/home_anna/", "/home/anna/"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiffIndexes, AddedRemovedAndChangedByTypeSizeTimeOrTarget) {
+    const std::string pre = "chg=";
+    auto line = [&](const char* chg, const char* mtime, const char* size, const char* lm, const char* f) {
+        return pre + chg + ":perms=rw-r--r--:group=0:user=0:mtime=" + mtime + ":size=" + size + ":lm=" + lm + ":f=" + f;
+    };
+    auto a = readIndex({line(">f+++++++++", "2026/12/14-02:30:05", "5", "", "same.txt"),
+                        line(">f+++++++++", "2026/12/14-02:30:05", "5", "", "gone.txt"),
+                        line(">f+++++++++", "2026/12/14-02:30:05", "5", "", "grown.txt"),
+                        line("cL+++++++++", "2026/12/14-02:30:05", "3", " -> a", "link"),
+                        line("*deleting  ", "2026/12/14-02:30:05", "5", "", "deleted-before.txt"),
+                        "sent 10 bytes", line(">f+++++++++", "2026/12/14-02:30:05", "5", "", "a:f=b.txt")});
+    auto b = readIndex({line(".f         ", "2026/12/14-02:30:05", "5", "", "same.txt"),
+                        line(">f.st......", "2026/12/15-02:30:05", "9", "", "grown.txt"),
+                        line("cL+++++++++", "2026/12/14-02:30:05", "3", " -> b", "link"),
+                        line(">f+++++++++", "2026/12/15-02:30:05", "1", "", "new.txt")});
+    EXPECT_EQ(a.count("deleted-before.txt"), 0u);
+    EXPECT_EQ(a.count("a:f=b.txt"), 1u);
+    SnapshotDiff d = compareIndexes(a, b);
+    EXPECT_EQ(d.added, (std::vector<std::string>{"new.txt"}));
+    EXPECT_EQ(d.removed, (std::vector<std::string>{"a:f=b.txt", "gone.txt"}));
+    EXPECT_EQ(d.changed, (std::vector<std::string>{"grown.txt", "link"}));
 }
 
 }  // namespace
