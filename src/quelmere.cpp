@@ -14,7 +14,8 @@
 
 int main(int argc, char** argv) {
     setInterruptCheck(checkInterrupted);
-    const CommandArgs command = splitCommand(platform::programArguments(argc, argv));
+    CommandArgs command = splitCommand(platform::programArguments(argc, argv));
+    if (!platform::currentDir(&command.startDir, nullptr)) command.startDir.clear();  // then as the run finds it
     // Only verify reports like a run; the others answer on the terminal.
     if (command.command != Command::Backup && command.command != Command::Verify) mailFailure = false;
     if (command.command == Command::Verify) failureSubject = "Verify failed";

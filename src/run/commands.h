@@ -14,6 +14,9 @@ struct CommandArgs {
     std::vector<std::string> operands;
     bool overwrite = false, dryRun = false;
     int samplePercent = 100;
+    // Where the command was started: a self-contained install moves to its
+    // own root, but a relative destination means the user's directory.
+    std::string startDir;
 };
 // The command word, its own options and operands, and the usual options.
 CommandArgs splitCommand(const std::vector<std::string>& args);

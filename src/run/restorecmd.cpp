@@ -65,6 +65,8 @@ void restoreCommand(const CommandArgs& c) {
     const std::string inSnapshot = pathInSnapshot(ops.path, roots);
     if (inSnapshot.empty()) fatal("no root of " + cfg("client") + " holds " + ops.path);
     if (ops.dest.empty()) ops.dest = "restore-" + platform::timeStamp();
+    const bool absolute = ops.dest[0] == '/' || ops.dest[0] == '\\' || (ops.dest.size() > 1 && ops.dest[1] == ':');
+    if (!absolute && !c.startDir.empty()) ops.dest = platform::joinPath(c.startDir, ops.dest);
     RestoreOptions o;
     o.owners = cfg("owners") == "1";
     o.dryRun = c.dryRun;

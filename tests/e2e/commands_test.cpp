@@ -112,10 +112,12 @@ TEST_F(Commands, RestoreBringsBackAFileADirectoryAndAWholeRootByDate) {
     ASSERT_EQ(dir.status, 0) << dir.out << dir.err;
     EXPECT_EQ(readFile(root / "r2" / "letters" / "april.txt"), "dear again\n");
 
-    RunResult whole = run({"restore", day, "/home/anna"});
+    // Into the directory it was started from, though the install moves to its own root.
+    fs::create_directories(root / "here");
+    RunResult whole = run({"restore", day, "/home/anna"}, root / "here");
     ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
     std::vector<fs::path> made;
-    for (const auto& e : fs::directory_iterator(app))
+    for (const auto& e : fs::directory_iterator(root / "here"))
         if (e.path().filename().string().starts_with("restore-")) made.push_back(e.path());
     ASSERT_EQ(made.size(), 1u);
     EXPECT_EQ(readFile(made[0] / "notes.txt"), "notes\n");
