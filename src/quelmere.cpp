@@ -6,6 +6,7 @@
 #include "logexec/runner.h"
 #include "platform/platform.h"
 #include "run/commands.h"
+#include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runsequence.h"
 #include "run/runstate.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
             command.command == Command::Check ? &faults : nullptr);
     limitRsyncSsh();
     if (command.command == Command::Backup) runBackup();
+    if (isSet("sshagent")) startAgent();  // the server's login may need the agent's key
     if (command.command == Command::Check) checkCommand(faults);
     runCommand(command);
 }
