@@ -220,8 +220,9 @@ TEST_F(Commands, CheckReportsEveryProblemOfABrokenConfiguration) {
          {},
          {"the server refuses a run of pc2: ", "dunfeld_check for the client 'pc2'", "check: 1 problems"}},
     };
+    fake("Mail");
     for (const auto& c : cases) {
-        installClient(c.conf);
+        installClient(c.conf + "notifyerr=err@example.org\n");
         std::vector<std::string> args = {"check"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunResult r = run(args);
@@ -229,6 +230,7 @@ TEST_F(Commands, CheckReportsEveryProblemOfABrokenConfiguration) {
         for (const auto& text : c.reported)
             EXPECT_TRUE(contains(r.out, text)) << c.name << ": " << text << "\n" << r.out;
     }
+    EXPECT_TRUE(calls("Mail").empty());  // a check answers on the terminal
 }
 
 TEST_F(Commands, CheckAgainstAnOlderServerSaysItWasNotAsked) {
@@ -250,12 +252,16 @@ TEST_F(Commands, CheckAgainstAnOlderServerSaysItWasNotAsked) {
 // Bit rot in the snapshot (a byte changed, same size and time) and a file
 // lost from it fail the verify; a file the user changed since does not.
 TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
-    configure("/home/anna");
+    fake("Mail");
+    configure("/home/anna", "notifyok=ok@example.org\nnotifyerr=err@example.org\n");
     ASSERT_EQ(run({}).status, 0);
     writeFile(src / "home" / "anna" / "letters" / "april.txt", "changed since, longer\n");
     RunResult good = run({"verify"});
     EXPECT_EQ(good.status, 0) << good.out << good.err;
     EXPECT_TRUE(contains(good.out, ": 0 differ, 0 missing, 1 changed since")) << good.out;
+    ASSERT_EQ(calls("Mail").size(), 2u);  // the backup's, then the verify's
+    EXPECT_EQ(calls("Mail")[1].argv,
+              (std::vector<std::string>{"-s", "Quelmere Verify successful: pc1", "--", "ok@example.org"}));
 
     const fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / "home_anna";
     const fs::path rotten = snap / "letters" / "march.txt";
@@ -272,6 +278,10 @@ TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
     EXPECT_FALSE(contains(bad.out, "april.txt")) << bad.out;
     EXPECT_EQ(treeState(src), before);  // nothing written on the client either
     EXPECT_EQ(readFile(rotten), "dear anne\n");
+    ASSERT_EQ(calls("Mail").size(), 3u);
+    EXPECT_EQ(calls("Mail")[2].argv,
+              (std::vector<std::string>{"-s", "Quelmere Verify failed: pc1", "--", "err@example.org"}));
+    EXPECT_TRUE(contains(calls("Mail")[2].stdinText, "missing from the snapshot: /home/anna: notes.txt"));
 
     // Every path falls in the slice of some day: a sample of all takes them all.
     RunResult sampled = run({"verify", "--sample", "100"});
