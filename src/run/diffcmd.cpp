@@ -29,8 +29,7 @@ std::string fieldOf(const std::string& line, const std::string& key, size_t from
 // for an older snapshot), read into `local`.
 std::map<std::string, IndexItem> snapshotItems(const std::string& where, const std::string& local) {
     const std::string base = remoteClientDir() + "/" + where + "/";
-    std::vector<RootDir> roots = recordRootDirs(readSnapshot(where).record);
-    if (roots.empty()) roots = configuredRootDirs(splitAt(cfg("root"), ' '));
+    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, splitAt(cfg("root"), ' '));
     std::vector<std::string> indexes;
     for (const auto& root : roots) indexes.push_back(proto::indexName(root.dir));
     std::map<std::string, IndexItem> items;

@@ -60,10 +60,8 @@ void restoreCommand(const CommandArgs& c) {
     const SnapshotInfo snap = readSnapshot(where);
     // The record names the roots as that run had them; older snapshots have
     // only the configuration's.
-    std::vector<RootDir> roots = recordRootDirs(snap.record);
-    if (roots.empty()) roots = configuredRootDirs(splitAt(cfg("root"), ' '));
-    const std::string inSnapshot = pathInSnapshot(ops.path, roots);
-    if (inSnapshot.empty()) fatal("no root of " + cfg("client") + " holds " + ops.path);
+    const auto inSnapshot = pathInSnapshot(ops.path, snapshotRoots(snap.record, splitAt(cfg("root"), ' ')));
+    if (!inSnapshot) fatal("no root of " + cfg("client") + " holds " + ops.path);
     if (ops.dest.empty()) ops.dest = "restore-" + platform::timeStamp();
     const bool absolute = ops.dest[0] == '/' || ops.dest[0] == '\\' || (ops.dest.size() > 1 && ops.dest[1] == ':');
     if (!absolute && !c.startDir.empty()) ops.dest = platform::joinPath(c.startDir, ops.dest);
@@ -74,7 +72,7 @@ void restoreCommand(const CommandArgs& c) {
     o.timeout = ioLimit();
     KeptOutput kept;
     kept.path = platform::joinPath(tmpdir, "restore.out");
-    const Argv v = restoreVector(remoteClientDir() + "/" + where + "/" + inSnapshot, cygPath(ops.dest), o);
+    const Argv v = restoreVector(remoteClientDir() + "/" + where + "/" + *inSnapshot, cygPath(ops.dest), o);
     const int code = execlogout(1, "restoring " + ops.path + " from " + where, v, 0, &kept);
     if (c.dryRun)
         for (const auto& line : keptLines(kept.path)) std::printf("%s\n", line.c_str());

@@ -130,7 +130,15 @@ std::vector<RootDir> recordRootDirs(const RecordRead& r) {
     return dirs;
 }
 
-std::string pathInSnapshot(const std::string& path, const std::vector<RootDir>& roots) {
+std::vector<RootDir> snapshotRoots(const RecordRead& r, const std::vector<std::string>& configured) {
+    if (r.present && !r.roots.empty()) return recordRootDirs(r);
+    std::vector<RootDir> dirs = configuredRootDirs(configured);
+    for (auto& d : dirs)
+        if (d.dir == proto::kSlashDir) d.dir.clear();
+    return dirs;
+}
+
+std::optional<std::string> pathInSnapshot(const std::string& path, const std::vector<RootDir>& roots) {
     const std::string want = comparable(path);
     const RootDir* best = nullptr;
     std::string bestRoot, rest;
@@ -151,6 +159,6 @@ std::string pathInSnapshot(const std::string& path, const std::vector<RootDir>& 
         bestRoot = root;
         rest = want.size() <= root.size() ? "" : want.substr(root == "/" ? 1 : root.size() + 1);
     }
-    if (!best) return "";
-    return best->dir + "/" + rest;
+    if (!best) return std::nullopt;
+    return best->dir.empty() ? rest : best->dir + "/" + rest;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +49,11 @@ struct RootDir {
 // The directories the configured roots take ("/" takes ":root").
 std::vector<RootDir> configuredRootDirs(const std::vector<std::string>& roots);
 std::vector<RootDir> recordRootDirs(const RecordRead& r);
+// The roots of a snapshot: those its record names; a snapshot without a
+// record is older and holds the `configured` root "/" at its top (dir "").
+std::vector<RootDir> snapshotRoots(const RecordRead& r, const std::vector<std::string>& configured);
 // Where `path` (as the client knows it: "/home/anna/x", "c:\data\x.xlsx")
-// lies in a snapshot: "DIR/REST", or "DIR/" for a whole root; the longest
-// matching root wins. Empty when no root holds it.
-std::string pathInSnapshot(const std::string& path, const std::vector<RootDir>& roots);
+// lies in a snapshot: "DIR/REST", or "DIR/" for a whole root (without
+// "DIR/" for the top of an older snapshot); the longest matching root wins.
+// Nothing when no root holds it.
+std::optional<std::string> pathInSnapshot(const std::string& path, const std::vector<RootDir>& roots);

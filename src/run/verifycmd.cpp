@@ -106,8 +106,7 @@ Argv verifyVector(const std::string& snapshotDir, const std::string& source, con
 void verifyCommand(const CommandArgs& c) {
     const std::string which = c.operands.empty() ? "lastgood" : c.operands[0];
     const std::string where = findSnapshot(which);
-    std::vector<RootDir> roots = recordRootDirs(readSnapshot(where).record);
-    if (roots.empty()) roots = configuredRootDirs(splitAt(cfg("root"), ' '));
+    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, splitAt(cfg("root"), ' '));
     VerifyFindings all;
     for (const auto& root : roots) {
         const std::string path = cygPath(root.source);
@@ -121,7 +120,7 @@ void verifyCommand(const CommandArgs& c) {
         }
         KeptOutput kept;
         kept.path = platform::joinPath(tmpdir, "verify.out");
-        const std::string from = remoteClientDir() + "/" + where + "/" + root.dir + "/";
+        const std::string from = remoteClientDir() + "/" + where + "/" + (root.dir.empty() ? "" : root.dir + "/");
         int code = execlogout(1, "verifying " + root.source + " against " + where,
                               verifyVector(from, t.syncroot, extra, ioLimit()), 0, &kept);
         if (code != 0) fatal("verifying " + root.source + " failed: rsync exit code " + std::to_string(code) + ": " +

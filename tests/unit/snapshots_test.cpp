@@ -79,9 +79,22 @@ TEST(PathInSnapshot, LongestRootWinsAndWindowsPathsMatchTheirDrive) {
         {"C:\\DATA\\Sub\\x.xlsx", "cygdrive_c_data/Sub/x.xlsx"},
         {"/cygdrive/c/data", "cygdrive_c_data/"},
     };
-    for (auto [path, want] : cases) EXPECT_EQ(pathInSnapshot(path, roots), want) << path;
-    EXPECT_EQ(pathInSnapshot("/srv/x", configuredRootDirs({"/home"})), "");
-    EXPECT_EQ(pathInSnapshot("d:\\data\\x", configuredRootDirs({"c:\\data"})), "");
+    for (auto [path, want] : cases) EXPECT_EQ(pathInSnapshot(path, roots).value_or("none"), want) << path;
+    EXPECT_FALSE(pathInSnapshot("/srv/x", configuredRootDirs({"/home"})));
+    EXPECT_FALSE(pathInSnapshot("d:\\data\\x", configuredRootDirs({"c:\\data"})));
+}
+
+// A snapshot without a record is older: "/" lies at its top; with a record,
+// its roots count and not the configuration's.
+TEST(PathInSnapshot, RootsFromTheRecordElseTheOlderLayout) {
+    const RecordRead none;
+    const std::vector<std::string> configured = {"/", "/home/anna"};
+    EXPECT_EQ(pathInSnapshot("/etc/hosts", snapshotRoots(none, configured)).value_or("none"), "etc/hosts");
+    EXPECT_EQ(pathInSnapshot("/", snapshotRoots(none, configured)).value_or("none"), "");
+    EXPECT_EQ(pathInSnapshot("/home/anna/x", snapshotRoots(none, configured)).value_or("none"), "home_anna/x");
+    const RecordRead record = parseRecord({"root=:root//", "root=srv_old//srv/old"});
+    EXPECT_EQ(pathInSnapshot("/etc/hosts", snapshotRoots(record, configured)).value_or("none"), ":root/etc/hosts");
+    EXPECT_EQ(pathInSnapshot("/srv/old/a", snapshotRoots(record, configured)).value_or("none"), "srv_old/a");
 }
 
 TEST(Commands, WordsBeforeTheUsualOptions) {
