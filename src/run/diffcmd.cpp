@@ -30,24 +30,22 @@ std::string fieldOf(const std::string& line, const std::string& key, size_t from
 std::map<std::string, IndexItem> snapshotItems(const std::string& where, const std::string& local) {
     const std::string base = remoteClientDir() + "/" + where + "/";
     const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, splitAt(cfg("root"), ' '));
-    std::vector<std::string> indexes;
-    for (const auto& root : roots) indexes.push_back(proto::indexName(root.dir));
     std::map<std::string, IndexItem> items;
-    if (indexes.empty()) return items;
     (void)platform::makeDir(local, platform::Access::Private, nullptr);  // else rsync says what is missing
-    std::vector<std::string> remote;
-    for (const auto& name : indexes) remote.push_back(base + name);
-    // A root that failed in that run has no index; rsync reads the others.
-    if (execlogout(1, "reading the file indexes of " + where, proto::fetchVector(remote, cygPath(local), ioLimit()),
-                   0) != 0)
-        dolog(0, "notice", "not every file index of " + where + " could be read: " +
-                               lastlines(results(Stream::Err), 3));
-    for (const auto& root : roots) {
+    for (size_t i = 0; i < roots.size(); ++i) {
+        const RootDir& root = roots[i];
+        // Under a local name of its own: Windows takes no ':' in a file name.
+        const std::string file = platform::joinPath(local, "index-" + std::to_string(i));
+        // A root that failed in that run has no index; its items count as absent.
+        if (execlogout(1, "reading the file index of " + root.source + " in " + where,
+                       proto::fetchFileVector(base + proto::indexName(root.dir), rsyncLocalPath(file), ioLimit()),
+                       0) != 0)
+            dolog(0, "notice", "the file index of " + root.source + " in " + where + " could not be read: " +
+                                   lastlines(results(Stream::Err), 3));
         // The index names each item as the sender did: the root's path, then the item's.
         const std::string path = cygPath(root.source);
         std::string prefix = planTransfer(path, path).syncroot;
         prefix.erase(0, prefix.find_first_not_of('/'));
-        const std::string file = platform::joinPath(local, proto::indexName(root.dir));
         for (auto& [name, item] : readIndex(keptLines(file))) {
             std::string rest = name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name;
             if (rest.empty() || rest + "/" == prefix) rest = ".";

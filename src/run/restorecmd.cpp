@@ -72,7 +72,7 @@ void restoreCommand(const CommandArgs& c) {
     o.timeout = ioLimit();
     KeptOutput kept;
     kept.path = platform::joinPath(tmpdir, "restore.out");
-    const Argv v = restoreVector(remoteClientDir() + "/" + where + "/" + *inSnapshot, cygPath(ops.dest), o);
+    const Argv v = restoreVector(remoteClientDir() + "/" + where + "/" + *inSnapshot, rsyncLocalPath(ops.dest), o);
     const int code = execlogout(1, "restoring " + ops.path + " from " + where, v, 0, &kept);
     if (c.dryRun)
         for (const auto& line : keptLines(kept.path)) std::printf("%s\n", line.c_str());

@@ -111,4 +111,8 @@ Argv fetchVector(const std::vector<std::string>& remoteFiles, const std::string&
     return v;
 }
 
+Argv fetchFileVector(const std::string& remoteFile, const std::string& destFile, long timeout) {
+    return {"rsync", "-t", "--timeout=" + std::to_string(timeout), remoteFile, destFile};
+}
+
 }  // namespace proto

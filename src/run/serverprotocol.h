@@ -77,5 +77,7 @@ std::string checkCommand(const std::string& client, const std::string& backupdir
 Argv listSnapshotsVector(const std::string& remoteSnapshots, long timeout);
 // Reads remote files (one snapshot's records, a file index) into `dest`.
 Argv fetchVector(const std::vector<std::string>& remoteFiles, const std::string& dest, long timeout);
+// Reads one remote file into the local file `destFile`.
+Argv fetchFileVector(const std::string& remoteFile, const std::string& destFile, long timeout);
 
 }  // namespace proto

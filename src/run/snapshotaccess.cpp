@@ -1,5 +1,7 @@
 #include "run/snapshotaccess.h"
 
+#include <cctype>
+
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
@@ -31,6 +33,16 @@ std::string remoteClientDir() {
     if (!bpath.empty()) bpath += "/";
     bpath = cygPath(bpath + cfg("backupdir")) + "/" + cfg("client");
     return isSet("server") ? cfg("user") + "@" + cfg("server") + ":" + bpath : bpath;
+}
+
+std::string rsyncLocalPath(const std::string& path) {
+    if (!iscygwin) return path;
+    std::string p = path;
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])))
+        p = "/cygdrive/" + std::string(1, char(std::tolower(static_cast<unsigned char>(p[0])))) + p.substr(2);
+    return p;
 }
 
 std::vector<std::string> keptLines(const std::string& path) {
@@ -67,7 +79,7 @@ SnapshotInfo readSnapshot(const std::string& where) {
     // An older snapshot has no record; rsync then reads the others and says so.
     (void)execlogout(1, "reading " + where,
                      proto::fetchVector({base + proto::kMarker, base + proto::kStatFile, base + proto::kRecordFile},
-                                        cygPath(dest), ioLimit()),
+                                        rsyncLocalPath(dest), ioLimit()),
                      stepLimit());
     info.complete = platform::exists(platform::joinPath(dest, proto::kMarker));
     long long bytes = 0;

@@ -18,5 +18,8 @@ SnapshotInfo readSnapshot(const std::string& where);
 // Where in the client's directory the snapshot `which` (a name, "latest",
 // "previous", "lastgood" or a day YYYY-MM-DD) lies; fatal when there is none.
 std::string findSnapshot(const std::string& which);
+// A local path as the tool set's rsync reads it: on a self-contained
+// (Cygwin) install "C:\x\y" is "/cygdrive/c/x/y", where "C:" would name a host.
+std::string rsyncLocalPath(const std::string& path);
 // The lines of a command's whole standard output kept in `path`.
 std::vector<std::string> keptLines(const std::string& path);

@@ -116,7 +116,7 @@ void verifyCommand(const CommandArgs& c) {
         const std::string sample = platform::joinPath(tmpdir, "sample");
         if (c.samplePercent < 100) {
             if (!writeSample(t.syncroot, c.samplePercent, sample)) fatal("cannot list the files of " + root.source);
-            extra.push_back("--include-from=" + cygPath(sample));
+            extra.push_back("--include-from=" + rsyncLocalPath(sample));
         }
         KeptOutput kept;
         kept.path = platform::joinPath(tmpdir, "verify.out");

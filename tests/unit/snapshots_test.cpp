@@ -5,7 +5,9 @@
 #include "run/commands.h"
 #include "run/diffcmd.h"
 #include "run/restorecmd.h"
+#include "run/runstate.h"
 #include "run/serverprotocol.h"
+#include "run/snapshotaccess.h"
 #include "run/snapshots.h"
 #include "run/verifycmd.h"
 
@@ -142,6 +144,8 @@ TEST(ServerProtocol, ReadOnlyVectors) {
               (Argv{"rsync", "--list-only", "--timeout=60", "b@nas:backup/pc1/snapshots/"}));
     EXPECT_EQ(proto::fetchVector({"b@nas:x/run.record"}, "/tmp/d", 60),
               (Argv{"rsync", "-t", "--timeout=60", "b@nas:x/run.record", "/tmp/d/"}));
+    EXPECT_EQ(proto::fetchFileVector("b@nas:x/fileindex::root", "/tmp/d/index-0", 60),
+              (Argv{"rsync", "-t", "--timeout=60", "b@nas:x/fileindex::root", "/tmp/d/index-0"}));
     RestoreOptions o;
     o.timeout = 60;
     EXPECT_EQ(restoreVector("b@nas:backup/pc1/latest/home_anna/", "r", o),
@@ -219,6 +223,21 @@ TEST(DiffIndexes, AddedRemovedAndChangedByTypeSizeTimeOrTarget) {
     EXPECT_EQ(d.added, (std::vector<std::string>{"new.txt"}));
     EXPECT_EQ(d.removed, (std::vector<std::string>{"a:f=b.txt", "gone.txt"}));
     EXPECT_EQ(d.changed, (std::vector<std::string>{"grown.txt", "link"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalPaths, ADriveReachesTheToolSetsRsyncAsCygdrive) {
+    const bool was = iscygwin;
+    iscygwin = true;
+    EXPECT_EQ(rsyncLocalPath("C:\\Users\\x\\Temp\\q1\\snapshot"), "/cygdrive/c/Users/x/Temp/q1/snapshot");
+    EXPECT_EQ(rsyncLocalPath("d:/restore"), "/cygdrive/d/restore");
+    EXPECT_EQ(rsyncLocalPath("restore-2026"), "restore-2026");
+    iscygwin = false;
+    EXPECT_EQ(rsyncLocalPath("C:\\x"), "C:\\x");
+    iscygwin = was;
 }
 
 }  // namespace
