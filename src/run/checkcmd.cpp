@@ -56,9 +56,10 @@ void askServer(std::vector<std::string>& problems) {
     cmd.push_back(proto::checkCommand(cfg("client"), cfg("backupdir")));
     int code = execlogout(1, "asking the server", cmd, stepLimit());
     const std::string out = results(), err = trim(results(Stream::Err));
+    // What the server found, also when it refuses.
+    for (const auto& line : splitAt(out, '\n'))
+        if (!trim(line).empty() && trim(line) != "OK") say("server: " + trim(line));
     if (out.find("OK") != std::string::npos) {
-        for (const auto& line : splitAt(out, '\n'))
-            if (!trim(line).empty() && trim(line) != "OK") say("server: " + trim(line));
         say("server: a run of " + cfg("client") + " may start");
         return;
     }

@@ -233,6 +233,25 @@ TEST_F(Commands, CheckReportsEveryProblemOfABrokenConfiguration) {
     EXPECT_TRUE(calls("Mail").empty());  // a check answers on the terminal
 }
 
+// A server whose disk is too full for a run says so, and the lock of a
+// running backup shows; the check takes no lock and changes nothing.
+TEST_F(Commands, CheckReportsWhatTheServerSaysAgainstARun) {
+    configure("/home/anna");
+    fs::create_directories(backup / "pc1");
+    writeFile(backup / "pc1" / "lock", "tag=daily\nstarted=2026-12-14_02-30-05\nfrom=pc1\n");
+    const std::string conf = readFile(backup / "dunfeld.conf");
+    writeFile(backup / "dunfeld.conf", conf + "minfree=100\n");
+    ASSERT_EQ(runTool({"chown", "-R", user + ":", backup.string()}).status, 0);
+    const auto before = treeState(backup);
+    RunResult r = run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "server: lock: a run holds it (tag daily, started 2026-12-14_02-30-05 from pc1)"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "the server refuses a run of pc1: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "less than minfree=100 %")) << r.out;
+    EXPECT_EQ(treeState(backup), before);
+}
+
 TEST_F(Commands, CheckAgainstAnOlderServerSaysItWasNotAsked) {
     configure("/home/anna");
     fs::create_directories(backup);
