@@ -6,7 +6,10 @@
 namespace e2e {
 namespace {
 
-TEST_F(Snapshots, CommandsReadSubvolumeSnapshotsThroughTheGate) {
+// A suite of its own: gtest takes the fixture of this file for another class.
+class CowCommands : public Snapshots {};
+
+TEST_F(CowCommands, ReadSubvolumeSnapshotsThroughTheGate) {
     ASSERT_NO_FATAL_FAILURE(mountBtrfs());
     ASSERT_NO_FATAL_FAILURE(confine());
     writeFile(data / "letters" / "march.txt", "dear anna\n");
