@@ -80,6 +80,11 @@ for name in dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunf
 put dunfeld_prune dunfeld_prune 755
 put dunfeld_gate dunfeld_gate 755
 echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release, $prefix/dunfeld_record, $prefix/dunfeld_check, $prefix/dunfeld_prune and $prefix/dunfeld_gate"
+# The fleet report is built, not a script: the package keeps it beside this file.
+if [ -f "$here/dunfeld_report" ]; then
+    cp "$here/dunfeld_report" "$prefix/.dunfeld_report.$$" && chmod 755 "$prefix/.dunfeld_report.$$" &&
+        mv -f "$prefix/.dunfeld_report.$$" "$prefix/dunfeld_report" && echo "installed $prefix/dunfeld_report"
+fi
 
 [ -n "$user" ] || exit 0
 
@@ -114,6 +119,7 @@ CONF
     chmod 644 "$home/backup/dunfeld.conf"
 fi
 echo "backups of $user go to $home/backup"
+echo "a report on them every morning: systemctl enable --now dunfeld-report@$user.timer"
 
 # On btrfs, runs through dunfeld_gate keep their snapshots as subvolumes
 # (see dunfeld): they need the btrfs tool, and deleting an expired one at

@@ -74,7 +74,8 @@ std::string notify(const MailSettings& mail, const std::string& result, const st
     const std::string from = qualifiedSender(mail.smtpsender, host);
     const std::string msg = identityHeaders(std::chrono::system_clock::now(), host, std::random_device{}()) +
                             mailMessage(from, to.front(), subject, text);
-    std::string err = sendMail(smtpAddress(mail.smtpserver), from, to, msg);
+    const SmtpAuth auth{mail.requireTls, mail.smtpuser.empty() ? from : mail.smtpuser, mail.smtppassword};
+    std::string err = sendMail(smtpAddress(mail.smtpserver), from, to, msg, auth);
     if (!err.empty()) dolog(0, "notice", "smtp failed: " + err);
     return "";
 }

@@ -10,12 +10,19 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 
 namespace platform {
@@ -29,7 +36,51 @@ using posix::Streams;
 
 namespace {
 
-volatile pid_t gChild = 0;
+// Read by the signal handler: a type it can read whole.
+static_assert(sizeof(std::sig_atomic_t) >= sizeof(pid_t));
+volatile std::sig_atomic_t gChild = 0;
+
+// The stop signals wait blocked while the loop decides how long to wait, and
+// come in only inside ppoll: one that lands in between would otherwise leave
+// poll waiting without a limit for a child that ignores it.
+struct StopSignalsHeld {
+    sigset_t waitMask{};
+    sigset_t before{};
+    StopSignalsHeld() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+        sigprocmask(SIG_BLOCK, &stops, &before);
+        waitMask = before;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waitMask, sig);
+    }
+    ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &before, nullptr); }
+};
+
+// Orphans of our children (ssh-agent's daemon) come back to this process,
+// so that killProcess can tell a process this run started from a stranger.
+void adoptOrphans() {
+#ifdef __linux__
+    static bool done = false;
+    if (!done) done = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+#endif
+}
+
+// The parent of `pid` as /proc tells it; 0 when it cannot.
+pid_t parentOf(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // The name in parentheses may hold anything; the fields follow the last ")".
+    const char* close = std::strrchr(buf, ')');
+    int ppid = 0;
+    char state = 0;
+    if (!close || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return pid_t(ppid);
+}
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
     int p[2];
@@ -209,12 +260,15 @@ struct Watch {
 // The one loop that feeds stdin and drains stdout and stderr together, so no
 // child can stall on a full pipe whatever order it writes in. It ends when the
 // child has ended and its pipes are closed (or, after a stop, their grace is over).
-void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
+// False when waiting failed: the child may then sit on a full pipe.
+bool pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
     LineSplitter lines{{}, proc.onLine};
     size_t fed = 0;
     if (s.inWrite.fd >= 0 && proc.input.empty()) s.inWrite.reset();
     std::vector<char> buf(1 << 16);
     Gathering gathering;
+    StopSignalsHeld held;
+    bool waited = true;
     for (;;) {
         w.update();  // also after a nested child (a log line's `logger`) took the signal
         bool open = s.inWrite.fd >= 0 || s.outRead.fd >= 0 || s.errRead.fd >= 0;
@@ -226,8 +280,14 @@ void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
         if (s.outRead.fd >= 0) { iOut = n; fds[n++] = {s.outRead.fd, POLLIN, 0}; }
         if (s.errRead.fd >= 0) { iErr = n; fds[n++] = {s.errRead.fd, POLLIN, 0}; }
         if (!w.ended && w.pidfd >= 0) fds[n++] = {w.pidfd, POLLIN, 0};
-        int rc = poll(fds, nfds_t(n), w.timeout());
-        if (rc < 0 && errno != EINTR) break;
+        const int ms = w.timeout();
+        timespec limit{ms / 1000, long(ms % 1000) * 1000000L};
+        int rc = ppoll(fds, nfds_t(n), ms < 0 ? nullptr : &limit, &held.waitMask);
+        if (rc < 0 && errno != EINTR) {
+            r.error = "cannot wait for the child: " + errorText(errno);
+            waited = false;
+            break;
+        }
         if (rc <= 0) continue;
         if (iIn >= 0 && fds[iIn].revents) {
             ssize_t wrote = write(s.inWrite.fd, proc.input.data() + fed, proc.input.size() - fed);
@@ -250,6 +310,7 @@ void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
         if (proc.out == Output::Lines && gotOut > 0) gathering.after(size_t(gotOut), buf.size());
     }
     if (proc.out == Output::Lines) lines.finish();
+    return waited;
 }
 
 }  // namespace
@@ -262,12 +323,13 @@ void posix::signalGroup(pid_t leader, int sig) {
 }
 
 void posix::stopRunningChild(int sig) {
-    pid_t child = gChild;
+    pid_t child = pid_t(gChild);
     if (child > 0) signalGroup(child, sig);
 }
 
 ChildResult runChild(const ChildSpec& proc) {
     posix::ignoreSigpipe();
+    adoptOrphans();
     ChildResult r;
     if (proc.argv.empty()) {
         r.error = "empty command";
@@ -287,11 +349,17 @@ ChildResult runChild(const ChildSpec& proc) {
         return r;
     }
     r.started = true;
-    pid_t outer = gChild;  // a log line's `logger` may start while rsync runs
+    pid_t outer = pid_t(gChild);  // a log line's `logger` may start while rsync runs
     gChild = pid;
     Watch w;
     w.attach(pid, proc.timeLimit);
-    pump(proc, s, r, w);  // also passes on a stop that arrived just before the start
+    // Also passes on a stop that arrived just before the start.
+    if (!pump(proc, s, r, w)) {
+        posix::signalGroup(pid, SIGKILL);
+        s.inWrite.reset();
+        s.outRead.reset();
+        s.errRead.reset();
+    }
 
     int status = 0;
     pid_t waited;
@@ -306,7 +374,7 @@ ChildResult runChild(const ChildSpec& proc) {
     } else if (WIFEXITED(status)) {
         r.status = WEXITSTATUS(status);
     } else {
-        r.error = "killed by signal " + std::to_string(WTERMSIG(status));
+        if (r.error.empty()) r.error = "killed by signal " + std::to_string(WTERMSIG(status));
         r.status = -1;
     }
     return r;
@@ -315,6 +383,12 @@ ChildResult runChild(const ChildSpec& proc) {
 bool killProcess(std::int64_t pid, std::string* err) {
     // 0 and below would name process groups, never one background child.
     if (pid <= 0 || pid != std::int64_t(pid_t(pid))) return fail(err, "no process id: " + std::to_string(pid));
+#ifdef __linux__
+    // Only a process of this run: an id printed by a program must never end a
+    // stranger. Our children, and the orphans of theirs that came back to us.
+    if (parentOf(pid_t(pid)) != getpid())
+        return fail(err, "not a process this run started: " + std::to_string(pid));
+#endif
     if (kill(pid_t(pid), SIGKILL) != 0) return fail(err, errorText(errno));
     return true;
 }

@@ -8,6 +8,7 @@
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
+#include "run/snapshotaccess.h"
 #include "run/snapshots.h"
 #include "run/timelimits.h"
 #include "run/volumesync.h"
@@ -28,7 +29,7 @@ bool rootsFromSetting() {
 // Each root as the transfer names it must be a directory rsync can read.
 void checkRoots(std::vector<std::string>& problems) {
     if (pullMode() || !rootsFromSetting()) return;  // read elsewhere, or from shadow copies made at run time
-    for (const auto& root : splitAt(cfg("root"), ' ')) {
+    for (const auto& root : configuredRoots()) {
         if (root.empty()) continue;
         const std::string path = cygPath(root);
         const Transfer t = planTransfer(path, path);
@@ -79,7 +80,7 @@ void checkCommand(std::vector<std::string> problems) {
     checkRoots(problems);
     checkPrograms(problems);
     askServer(problems);
-    const std::vector<std::string> roots = rootsFromSetting() ? splitAt(cfg("root"), ' ') : std::vector<std::string>{};
+    const std::vector<std::string> roots = rootsFromSetting() ? configuredRoots() : std::vector<std::string>{};
     for (const auto& dir : configuredRootDirs(roots))
         say("root " + dir.source + " is kept in " + dir.dir + "/ of each snapshot");
     for (const auto& p : problems) dolog(0, "err", p);

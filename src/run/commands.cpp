@@ -41,7 +41,10 @@ CommandArgs splitCommand(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool takesValue = a == "-h" || a == "-r" || a == "-c" || a == "-t" || a == "-D";
-        if (takesValue && i + 1 < args.size()) {
+        if (a == "--help" || a == "-?" || a == "/?" || a == "--version") {
+            c.run = {a};  // answered by the start-up, whatever else was given
+            return c;
+        } else if (takesValue && i + 1 < args.size()) {
             c.run.push_back(a);
             c.run.push_back(args[++i]);
         } else if (a == "--overwrite" && c.command == Command::Restore) {

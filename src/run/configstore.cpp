@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
@@ -13,6 +14,13 @@ Config config;
 
 const std::string& cfg(const std::string& key) {
     static const std::string empty;
+#ifndef NDEBUG
+    // A mistyped key would read as an empty value and go unnoticed.
+    if (!knownKey(key)) {
+        std::fprintf(stderr, "cfg: \"%s\" is not a key of the configuration\n", key.c_str());
+        std::abort();
+    }
+#endif
     auto it = config.find(key);
     return it == config.end() ? empty : it->second;
 }
@@ -48,13 +56,19 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"iotimeout", std::to_string(proto::kIoSeconds)},
         // Owners, groups, modes, ACLs, extended attributes and special files.
         {"owners", "0"},
+        // Mail: "require" sends nothing without STARTTLS; AUTH with the
+        // password in the file, as smtpuser or else the sender.
+        {"smtptls", "auto"},
+        {"smtpuser", ""},
+        {"smtppasswordfile", ""},
     };
     return defaults;
 }
 
 bool knownKey(const std::string& key) {
-    // Read by the remote Windows routines, without a default.
-    static const char* const withoutDefault[] = {"winexe", "snapshot", "drivesnapshot"};
+    // Read by the remote Windows routines, without a default; and the keys
+    // that start-up derives.
+    static const char* const withoutDefault[] = {"winexe", "snapshot", "drivesnapshot", "logfile_ok", "logfile_err"};
     for (const char* k : withoutDefault)
         if (key == k) return true;
     for (const auto& entry : configDefaults())

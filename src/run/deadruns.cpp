@@ -31,7 +31,7 @@ void removeDeadTempDirs() {
         if (name.rfind(kTempPrefix, 0) != 0) continue;
         const std::string dir = platform::joinPath(base, name);
         if (!platform::ownDirectory(dir)) continue;
-        if (platform::withDeadLock(platform::joinPath(dir, kTempLock), [&] { platform::removeTree(dir); }))
+        if (platform::withLockOfDeadRun(platform::joinPath(dir, kTempLock), [&] { platform::removeTree(dir); }))
             dolog(0, "notice", "removed the temporary directory of a killed run: " + dir);
     }
 }
@@ -40,14 +40,18 @@ void closeDeadLog(const std::string& dir, const std::string& name) {
     const std::string path = platform::joinPath(dir, name);
     const std::string target = platform::joinPath(dir, name.substr(0, name.size() - kRunning.size()) + "_err.log");
     // A log whose run still lives is left alone.
-    (void)platform::withDeadLock(path, [&] {
+    (void)platform::withLockOfDeadRun(path, [&] {
         if (platform::exists(target)) return;  // never replaces a log
         std::FILE* f = nullptr;
         if (platform::openAppend(path, platform::Access::Shared, &f, nullptr)) {
-            std::fputs("the run was killed before it ended; found by a later run\n", f);
+            const std::string line =
+                platform::localTimeWithOffset() + " the run was killed before it ended; found by a later run\n";
+            std::fputs(line.c_str(), f);
             std::fclose(f);
         }
-        if (platform::renameFile(path, target, nullptr)) dolog(0, "notice", "closed the log of a killed run: " + name);
+        // Not over a log that appeared since the look above.
+        if (platform::renameNoReplace(path, target, nullptr))
+            dolog(0, "notice", "closed the log of a killed run: " + name);
     });
 }
 
@@ -57,6 +61,8 @@ void closeDeadLog(const std::string& dir, const std::string& name) {
 void lockTempDir(const std::string& dir) {
     (void)platform::createLockedFile(platform::joinPath(dir, kTempLock), platform::Access::Private, nullptr);
 }
+
+void unlockTempDir(const std::string& dir) { platform::releaseLockedFile(platform::joinPath(dir, kTempLock)); }
 
 void cleanupAfterKilledRuns() {
     removeDeadTempDirs();

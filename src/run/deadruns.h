@@ -7,6 +7,7 @@
 
 // Locks this run's temporary directory for as long as the run lives.
 void lockTempDir(const std::string& dir);
+void unlockTempDir(const std::string& dir);  // just before the directory goes
 
 // Removes the temporary directories of dead runs, gives a dead run's
 // `_running.log` its failure name with a line saying so, and deletes the

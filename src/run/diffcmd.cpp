@@ -29,7 +29,7 @@ std::string fieldOf(const std::string& line, const std::string& key, size_t from
 // for an older snapshot), read into `local`.
 std::map<std::string, IndexItem> snapshotItems(const std::string& where, const std::string& local) {
     const std::string base = remoteClientDir() + "/" + where + "/";
-    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, splitAt(cfg("root"), ' '));
+    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, configuredRoots());
     std::map<std::string, IndexItem> items;
     (void)platform::makeDir(local, platform::Access::Private, nullptr);  // else rsync says what is missing
     for (size_t i = 0; i < roots.size(); ++i) {

@@ -1,29 +1,19 @@
 #include "run/exitpaths.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <cstdio>
-#include <regex>
 #include <vector>
 
 #include "logexec/logsink.h"
 #include "notify/notify.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/deadruns.h"
 #include "run/runstate.h"
 #include "run/settings.h"
 #include "winsnap/shadowcopies.h"
-
-bool isOk = false;
-bool iscygwin = false;
-bool isStandalone = false;
-std::int32_t killagent = 0;
-std::string agentsocket;
-Argv serverprefix;
-int failed = 0;
-std::string tmpdir;
-std::vector<std::string> settingNotices;
-bool mailFailure = true;
-std::string failureSubject = "Backup failed";
 
 namespace {
 bool gCleaningUp = false;
@@ -43,6 +33,10 @@ void fatal(const std::string& message) {
     gCleaningUp = true;
     platform::holdInterrupts();
     dolog(0, "err", message);
+    // The system ends us within seconds: the shadow copies go before the
+    // server's lock and the mail, which may take longer.
+    if (platform::stopHasDeadline()) (void)deleteShadows();
+    logEvent(platform::interrupted() ? platform::RunEvent::Interrupted : platform::RunEvent::Failed, message);
     if (FailureStep step = gFailureStep) {
         gFailureStep = nullptr;  // once, even when the notice below calls fatal again
         step();
@@ -89,7 +83,10 @@ void beforeExit() {
     platform::holdInterrupts();
     dolog(0, "notice", "local cleanup");
     // Only ever the directory this run created: a config line cannot redirect it.
-    if (!tmpdir.empty()) platform::removeTree(tmpdir);
+    if (!tmpdir.empty()) {
+        unlockTempDir(tmpdir);  // an open file keeps a Windows directory from going
+        platform::removeTree(tmpdir);
+    }
     if (killagent > 0) {
         (void)platform::killProcess(killagent, nullptr);  // an agent that has ended already is fine
         removeAgentSocket();
@@ -105,9 +102,18 @@ void endRun(int status) {
 
 // Only the names this program gives its logs: a shared log directory holds
 // other programs' files too.
+// STAMP is YYYY-MM-DD_hh-mm-ss, then perhaps _N, then the state.
 bool isRunLog(const std::string& name) {
-    static const std::regex pattern(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(_\d+)?_(running|ok|err)\.log)");
-    return std::regex_match(name, pattern);
+    const std::string shape = "dddd-dd-dd_dd-dd-dd";
+    if (name.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+    std::string_view rest = std::string_view(name).substr(shape.size());
+    if (rest.starts_with("_") && rest.size() > 1 && std::isdigit(static_cast<unsigned char>(rest[1]))) {
+        size_t digits = rest.find_first_not_of("0123456789", 1);
+        rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
+    }
+    return rest == "_running.log" || rest == "_ok.log" || rest == "_err.log";
 }
 
 void cleanlogs(const std::string& dir) {

@@ -60,7 +60,7 @@ void restoreCommand(const CommandArgs& c) {
     const SnapshotInfo snap = readSnapshot(where);
     // The record names the roots as that run had them; older snapshots have
     // only the configuration's.
-    const auto inSnapshot = pathInSnapshot(ops.path, snapshotRoots(snap.record, splitAt(cfg("root"), ' ')));
+    const auto inSnapshot = pathInSnapshot(ops.path, snapshotRoots(snap.record, configuredRoots()));
     if (!inSnapshot) fatal("no root of " + cfg("client") + " holds " + ops.path);
     if (ops.dest.empty()) ops.dest = "restore-" + platform::timeStamp();
     const bool absolute = ops.dest[0] == '/' || ops.dest[0] == '\\' || (ops.dest.size() > 1 && ops.dest[1] == ':');

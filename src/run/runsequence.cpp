@@ -124,6 +124,7 @@ void sendRecord(const VolumeTotals& totals) {
 
 [[noreturn]] void succeed() {
     isOk = true;
+    logEvent(platform::RunEvent::Succeeded, "backup of " + cfg("client") + " done");
     endRun(0);
 }
 
@@ -143,7 +144,7 @@ void startAgent() {
         dolog(0, "notice", "failed to add ssh key: " + results(Stream::Err));
 }
 
-std::vector<std::string> findVolumes() {
+std::vector<std::string> findVolumes(int* missingShadows) {
     const std::string& shadow = cfg("windowsshadow");
     if (shadow == "true") {
         std::vector<std::string> volumes;
@@ -154,10 +155,12 @@ std::vector<std::string> findVolumes() {
     }
     if (shadow.size() >= 2) {
         std::vector<std::string> volumes;
-        if (std::string failure = createShadows(shadow, volumes); !failure.empty()) fatal(failure);
+        int missing = 0;
+        if (std::string failure = createShadows(shadow, volumes, missing); !failure.empty()) fatal(failure);
+        if (missingShadows) *missingShadows = missing;
         return volumes;
     }
-    return splitAt(cfg("root"), ' ');
+    return splitOutsideQuotes(cfg("root"), ' ');  // a root with a blank is written in double quotes
 }
 
 int readAgentOutput(const std::string& output) {
@@ -215,6 +218,8 @@ void driveSnapshotRun() {
 }
 
 void runBackup() {
+    logEvent(platform::RunEvent::Started, "starting " + cfg("tag") + " backup of " + cfg("client") + " to " +
+                                              cfg("user") + "@" + cfg("server"));
     // Never the value in the message: it may be the share password.
     if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey(winSettings()) : ""; !key.empty())
         fatal("refusing the setting " + key +
@@ -225,13 +230,16 @@ void runBackup() {
     }
     dolog(0, "notice", "starting " + cfg("tag") + " backup to " + cfg("user") + "@" + cfg("server"));
     VolumeJob job;
-    job.volumes = findVolumes();
+    int missingShadows = 0;
+    job.volumes = findVolumes(&missingShadows);
     if (isSet("server")) serverprefix = sshTo(cfg("user"), cfg("server"), false);
     // The preparation's login may need the agent's key.
     if (isSet("sshagent")) startAgent();
     prepareServer();
     job.compressoption = cfg("compress") == "true" ? "z" : "";
     job.defaultexcl = systemExcludes();
+    // Shadow copies and mapped devices are whole drives.
+    job.wholeDrives = cfg("windowsshadow") == "true" || cfg("windowsshadow").size() >= 2;
     failed = 0;
     if (initiatorRoutineWanted()) {
         driveSnapshotRun();
@@ -244,7 +252,7 @@ void runBackup() {
     if (pullMode()) job.prefix = sshTo(cfg("user"), cfg("server"), true);
 
     VolumeTotals totals = volumeLoop(job);
-    failed += shadowsMissing;  // drives that got no shadow copy fail the run like failed volumes
+    failed += missingShadows;  // drives that got no shadow copy fail the run like failed volumes
     if (totals.volno < 0) {
         failed = 1;
         dolog(0, "err", "no volumes to backup");

@@ -144,6 +144,9 @@ std::vector<std::string> settingsFaults() {
     if (owners != "" && owners != "0" && owners != "1")
         faults.push_back("refusing owners \"" + owners + "\": it must be 0 or 1");
     if (owners == "1" && iscygwin) faults.push_back("refusing owners=1: a Windows client keeps no owners");
+    const std::string& smtptls = cfg("smtptls");
+    if (smtptls != "" && smtptls != "auto" && smtptls != "require")
+        faults.push_back("refusing smtptls \"" + smtptls + "\": it must be auto or require");
     return faults;
 }
 

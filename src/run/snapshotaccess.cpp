@@ -35,6 +35,8 @@ std::string remoteClientDir() {
     return isSet("server") ? cfg("user") + "@" + cfg("server") + ":" + bpath : bpath;
 }
 
+std::vector<std::string> configuredRoots() { return splitOutsideQuotes(cfg("root"), ' '); }
+
 std::string rsyncLocalPath(const std::string& path) {
     if (!iscygwin) return path;
     std::string p = path;

@@ -9,6 +9,8 @@
 
 // "USER@SERVER:BACKUPDIR/CLIENT", or the local directory without a server.
 std::string remoteClientDir();
+// The roots as the configuration names them (a root with a blank in quotes).
+std::vector<std::string> configuredRoots();
 // Every snapshot, newest first, with its marker, byte count and record; ends
 // the run through fatal when the server cannot be read.
 std::vector<SnapshotInfo> readSnapshots();

@@ -10,7 +10,9 @@
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/settingchecks.h"
+#include "run/settings.h"
 #include "run/timelimits.h"
+#include "util/text.h"
 
 namespace {
 
@@ -30,6 +32,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         bool takesValue = a == "-h" || a == "-r" || a == "-c" || a == "-t" || a == "-D";
+        // Asked by habit on Windows too: never a tag, never a run.
+        if (a == "--help" || a == "-?" || a == "/?" || a == "--version") {
+            (a == "--version" ? cl.version : cl.help) = true;
+            return cl;
+        }
         if (!takesValue) {
             if (!a.empty() && a[0] == '-') {
                 cl.usage = true;
@@ -76,9 +83,25 @@ void createPseudoHome(const std::string& user) {
     // Whatever stands in the way, or a link that cannot be made, shows when
     // ssh finds no home.
     (void)platform::removePath(path, nullptr);
-    platform::ChildSpec proc;
-    proc.argv = {"cmd", "/c", "mklink", "/D", path, ".."};
-    (void)platform::runChild(proc);
+    (void)platform::makeDirLink(path, "..", nullptr);
+}
+
+std::string helpText() {
+    return "Usage: quelmere [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
+           "Backs up this machine to the backup server named in the configuration.\n"
+           "  -h clientname  the client's name on the server (default: the host name)\n"
+           "  -r rootprefix  text put in front of every root\n"
+           "  -c configfile  the configuration file to read instead of the usual one\n"
+           "  -t tag         the backup set, such as daily or weekly (default: daily)\n"
+           "  -D debuglevel  1 also logs every command; a negative number silences the log\n"
+           "  --help, -?, /? this text; --version: the version\n"
+           "Or, before the options, a command instead of a backup:\n"
+           "  check                                  what a run would find wrong, all at once\n"
+           "  list                                   the snapshots, newest first\n"
+           "  restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST]\n"
+           "  verify [--sample PERCENT] [SNAPSHOT]   the source compared with a snapshot\n"
+           "  diff A B                               what changed between two snapshots\n"
+           "See quelmere(1) and quelmere.conf(5), or README.txt of a Windows install.\n";
 }
 
 void usage() {
@@ -101,6 +124,14 @@ void moveToApplicationRoot(const std::string& bindir) {
     }
 }
 
+// On Windows "/" is the install root: run from there, both places name one
+// file, the install's, which goes with the install's defaults.
+bool isInstallsOwn(const std::string& configfile) {
+    std::string cwd;
+    return platform::currentDir(&cwd, nullptr) &&
+           platform::nativePath(configfile) == platform::joinPath(cwd, "etc/quelmere.conf");
+}
+
 void prepareSelfContained() {
     const std::string oldPath = platform::getEnv("PATH").value_or("");
     std::string cwd;
@@ -111,7 +142,7 @@ void prepareSelfContained() {
     // only the install has then fails to start, with its name in the log.
     (void)platform::setEnv("PATH", path, nullptr);
     dolog(0, "notice", "PATH: " + path);
-    // There from an earlier run, or mklink says why it cannot link into it.
+    // There from an earlier run, or ssh finds no home in it.
     (void)platform::makeDir("home", platform::Access::Private, nullptr);
     const std::string username = platform::getEnv("USERNAME").value_or("");
     if (!username.empty()) createPseudoHome(username);
@@ -159,9 +190,25 @@ std::string setUpLogFile() {
     return "";
 }
 
+// On Windows "/" is the tool set's root: the default root without shadow
+// copies would back that up and report success.
+void refuseToolSetRoot() {
+    if (platform::pathSeparator() != '\\' || isSet("initiatorfor")) return;
+    const std::string& shadow = cfg("windowsshadow");
+    if (shadow == "true" || shadow.size() >= 2) return;
+    for (const auto& root : splitOutsideQuotes(cfg("root"), ' '))
+        if (root == "/")
+            fatal("nothing to back up: set windowsshadow to the drives (windowsshadow=C:) or root to the "
+                  "directories (root=c:\\Users)");
+}
+
 }  // namespace
 
 void startup(const std::vector<std::string>& args, std::vector<std::string>* faults) {
+    if (CommandLine asked = parseCommandLine(args); asked.help || asked.version) {
+        std::fputs(asked.help ? helpText().c_str() : "quelmere " QUELMERE_VERSION "\n", stdout);
+        platform::exitProcess(0);  // before anything is made that would need cleaning up
+    }
     platform::installInterruptHandlers();
     Config c = defaultConfig();
     tmpdir = tempdir();
@@ -178,7 +225,7 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
 
     std::string configfile = "/etc/quelmere.conf";
     std::string defaultscfg = "/etc/quelmere/defaults";
-    if (!platform::exists(configfile) && platform::exists("etc/quelmere.conf")) {
+    if ((!platform::exists(configfile) || isInstallsOwn(configfile)) && platform::exists("etc/quelmere.conf")) {
         configfile = "etc/quelmere.conf";
         defaultscfg = "etc/defaults";
     }
@@ -237,4 +284,6 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     }
     if (!problems.fault.empty()) fatal(problems.fault);
     if (std::string fault = settingsFault(); !fault.empty()) fatal(fault);
+    refuseToolSetRoot();
+    if (std::string fault = loadSmtpPassword(); !fault.empty()) fatal(fault);
 }

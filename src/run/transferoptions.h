@@ -13,6 +13,14 @@ std::vector<std::string> systemExcludes();
 // Whether `root` is the whole system: only slashes.
 bool isWholeSystem(const std::string& root);
 
+// Whether `root` (in the tool set's path form) is a whole Windows drive:
+// "/cygdrive/c", "C:", each with or without a trailing separator.
+bool isDriveRoot(const std::string& root);
+
+// What every whole Windows drive holds and no backup wants: the paging and
+// hibernation files, the restore points and the recycle bin.
+const std::vector<std::string>& driveRootExcludes();
+
 // With `owners` "1": modes, owners and groups as numbers, ACLs, extended
 // attributes, devices and special files. A receiver on the backup server
 // keeps what its account may not set in extended attributes (fake-super):

@@ -106,7 +106,7 @@ Argv verifyVector(const std::string& snapshotDir, const std::string& source, con
 void verifyCommand(const CommandArgs& c) {
     const std::string which = c.operands.empty() ? "lastgood" : c.operands[0];
     const std::string where = findSnapshot(which);
-    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, splitAt(cfg("root"), ' '));
+    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, configuredRoots());
     VerifyFindings all;
     for (const auto& root : roots) {
         const std::string path = cygPath(root.source);

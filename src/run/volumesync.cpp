@@ -1,5 +1,8 @@
 #include "run/volumesync.h"
 
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 
 #include "logexec/logsink.h"
@@ -98,7 +101,11 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
     KeptOutput kept;
     kept.path = platform::joinPath(tmpdir, "out");
     int result = execlogout(1, "syncing", rsyncCommand(t, job), 0, &kept);
+    const long long skippedBefore = runSummary().skipped;
     noteTransfer(kept.path);
+    if (long long skipped = runSummary().skipped - skippedBefore; skipped > 0)
+        dolog(0, "notice", std::to_string(skipped) + " special files (fifos, sockets, device nodes) of " + root +
+                               " are not in the snapshot; owners=1 keeps them");
     dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
     const std::string out = results(), err = results(Stream::Err);  // the index copy below captures its own
     bool ok = rsyncSucceeded(result, cfg("okstatus"));
@@ -114,16 +121,32 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
 bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
 
 std::string cygPath(const std::string& path) {
-    if (path.size() < 2 || path[1] != ':' || path[0] < 'a' || path[0] > 'z') return path;
+    const char letter = char(std::tolower(static_cast<unsigned char>(path.empty() ? 0 : path[0])));
+    if (path.size() < 2 || path[1] != ':' || letter < 'a' || letter > 'z') return path;
     std::string rest = path.substr(2);
     replaceAll(rest, '\\', '/');
-    return "/cygdrive/" + path.substr(0, 1) + rest;
+    return "/cygdrive/" + std::string(1, letter) + rest;
 }
 
 std::string lastlines(const std::string& text, int lines) {
     std::vector<std::string> pieces = splitAt(text, '\n');
     size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;
     return join(std::vector<std::string>(pieces.begin() + from, pieces.end()), "\n");
+}
+
+// The server's file names hold 255 bytes, "fileindex:" and the name
+// together: a longer name is cut and given a hash of the whole, so that two
+// long roots stay apart. A name that fits is kept as it is.
+static std::string fittedName(const std::string& name) {
+    constexpr size_t kMax = 255 - 10;
+    if (name.size() <= kMax) return name;
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+    char tag[10];
+    std::snprintf(tag, sizeof tag, "_%08x", unsigned(hash));
+    size_t cut = kMax - 9;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // not within a character
+    return name.substr(0, cut) + tag;
 }
 
 std::string lnprefixOf(const std::string& vol) {
@@ -134,13 +157,14 @@ std::string lnprefixOf(const std::string& vol) {
     replaceAll(s, '\\', '_');
     replaceAll(s, '/', '_');
     replaceAll(s, ':', '_');
-    if (!s.empty()) s += "/";
+    if (!s.empty()) s = fittedName(s) + "/";
     return s;
 }
 
 Transfer planTransfer(const std::string& root, const std::string& vol) {
     Transfer t;
     t.wholeSystem = isWholeSystem(root);
+    t.driveRoot = isDriveRoot(root);
     t.lnprefix = lnprefixOf(vol);
     // "/" in a directory of its own: given current/ itself, its transfer would
     // delete the other roots and mix the user's files with the run's own.
@@ -182,6 +206,8 @@ Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
     // Anchored at the root: below any other root they would be the user's own directories.
     if (t.wholeSystem)
         for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
+    if (t.driveRoot)
+        for (const auto& pattern : driveRootExcludes()) cmd.push_back("--exclude=" + pattern);
     for (auto& o : ownerOptions(!t.localTarget && !pullMode(), pullMode())) cmd.push_back(std::move(o));
     for (auto& arg : splitAt(cfg("extraargs"), ' '))
         if (!arg.empty()) cmd.push_back(std::move(arg));  // never an empty argument
@@ -219,6 +245,7 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
             continue;
         }
         Transfer t = planTransfer(root, vol);
+        if (job.wholeDrives) t.driveRoot = true;
         auto [taken, fresh] = destinations.emplace(t.lnprefix, root);
         const std::string dirname = t.lnprefix.substr(0, t.lnprefix.empty() ? 0 : t.lnprefix.size() - 1);
         if (!fresh) {

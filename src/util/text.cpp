@@ -2,6 +2,16 @@
 
 #include <cctype>
 #include <cstring>
+std::vector<std::string> splitOutsideQuotes(const std::string& text, char sep) {
+    std::vector<std::string> pieces(1);
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') quoted = !quoted;
+        else if (c == sep && !quoted) pieces.emplace_back();
+        else pieces.back() += c;
+    }
+    return pieces;
+}
 
 std::vector<std::string> splitAt(const std::string& text, char sep) {
     std::vector<std::string> pieces;

@@ -9,6 +9,9 @@
 // Every piece between separators, empty pieces included: "a  b" at ' ' gives
 // "a", "", "b", and an empty text one empty piece.
 std::vector<std::string> splitAt(const std::string& text, char sep);
+// As splitAt, but a stretch in double quotes keeps its separators and loses
+// its quotes: "c:\Program Files" is one piece.
+std::vector<std::string> splitOutsideQuotes(const std::string& text, char sep);
 
 // The parts with `sep` between each two of them.
 std::string join(const std::vector<std::string>& parts, const std::string& sep);

@@ -120,7 +120,7 @@ TEST_F(ExitPaths, EveryRunGetsALogFileOfItsOwn) {
         }
         ASSERT_EQ(own.size(), 1u);
         EXPECT_TRUE(own[0].filename().string().ends_with(c.ownSuffix)) << own[0];
-        EXPECT_TRUE(readFile(own[0]).ends_with("backup done\nlocal cleanup\n"));
+        EXPECT_TRUE(withoutTimes(readFile(own[0])).ends_with("\nbackup done\nlocal cleanup\n")) << readFile(own[0]);
     }
 }
 

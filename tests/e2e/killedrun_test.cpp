@@ -18,11 +18,10 @@ protected:
     void SetUp() override {
         RunChecks<Sandbox>::SetUp();
         fake("Mail");
-        // One shadow copy per creation; mklink links shadow\N to its files.
-        fake("powershell", kId + "\r\n\\\\?\\GLOBALROOT\\Device\\Copy1\r\n");
-        fake("cmd");
-        writeFile(fakes / "cmd.sh",
-                  "case \"$4\" in shadow*) ln -s \"$dir/device\" \"$(printf '%s' \"$4\" | tr '\\\\' /)\" ;; esac\n");
+        // One shadow copy per creation; its "device path" is a directory here.
+        std::string device = (fakes / "device").string();
+        std::replace(device.begin(), device.end(), '/', '\\');
+        fake("powershell", kId + "\r\n" + device + "\r\n");
         writeFile(fakes / "device" / "one.txt", "drive one\n");
     }
 
@@ -68,7 +67,8 @@ TEST_F(KilledRuns, TheNextRunClosesTheLogRemovesTheTemporaryDirectoryAndDeletesT
     EXPECT_TRUE(contains(next.result.out, "closed the log of a killed run: " + running[0].filename().string() + "\n"))
         << next.result.out;
     fs::path closed = running[0].string().substr(0, running[0].string().size() - 12) + "_err.log";
-    EXPECT_TRUE(readFile(closed).ends_with("the run was killed before it ended; found by a later run\n")) << closed;
+    EXPECT_TRUE(withoutTimes(readFile(closed)).ends_with("\nthe run was killed before it ended; found by a later run\n"))
+        << readFile(closed);
     EXPECT_EQ(filesEndingWith(app / "logs", "_ok.log").size(), 1u);
     EXPECT_TRUE(filesEndingWith(app / "logs", "_running.log").empty());
     auto left = tempDirs();

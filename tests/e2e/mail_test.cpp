@@ -129,7 +129,7 @@ protected:
         EXPECT_NE(path, std::string::npos) << r.out;
         size_t start = r.out.find('\n', path + 1) + 1;
         std::string body = r.out.substr(start, r.out.size() - cleanup.size() - start);
-        std::string log = readFile(onlyLog());
+        std::string log = withoutTimes(readFile(onlyLog()));
         EXPECT_TRUE(body.ends_with(log.substr(0, log.size() - cleanup.size()))) << log;
         return body;
     }

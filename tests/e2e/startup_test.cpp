@@ -22,16 +22,35 @@ TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     fs::path log = onlyLog();
     EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)"))) << log;
     // The log file starts after the start-up lines and ends with the cleanup.
-    std::string text = readFile(log);
+    std::string text = withoutTimes(readFile(log));
     EXPECT_FALSE(contains(text, "PATH: "));
     EXPECT_TRUE(text.ends_with("backup done\nlocal cleanup\n")) << text;
     EXPECT_TRUE(fs::is_empty(root / "tmp"));  // the run's temporary directory is gone
-    // Pseudo home directories for the user and SYSTEM, made through cmd.
-    auto links = calls("cmd");
-    ASSERT_EQ(links.size(), 2u);
-    EXPECT_EQ(links[0].argv, (std::vector<std::string>{"/c", "mklink", "/D", "home/alice", ".."}));
-    EXPECT_EQ(links[1].argv, (std::vector<std::string>{"/c", "mklink", "/D", "home/SYSTEM", ".."}));
-    EXPECT_TRUE(fs::is_directory(app / "home"));
+    // Pseudo home directories for the user and SYSTEM: links to the install root.
+    for (const char* user : {"alice", "SYSTEM"}) {
+        EXPECT_EQ(fs::read_symlink(app / "home" / user), "..") << user;
+        EXPECT_TRUE(fs::equivalent(app / "home" / user, app)) << user;
+    }
+    EXPECT_TRUE(calls("cmd").empty());  // no shell for a link
+}
+
+// A root with a blank, in double quotes within the list (a value that is
+// just one such root loses its outer pair, as every value does: two pairs),
+// is one root.
+TEST_F(Startup, RootWithABlankIsOneRoot) {
+    writeFile(root / "My Data" / "a.txt", "alpha\n");
+    writeFile(root / "other" / "b.txt", "beta\n");
+    const std::string conf = standaloneConf(root / "unused", root / "dest");
+    for (const std::string& roots : {"\"\"" + (root / "My Data").string() + "\"\"",
+                                     "\"" + (root / "My Data").string() + "\" " + (root / "other").string()}) {
+        SCOPED_TRACE(roots);
+        fs::remove_all(root / "dest");
+        install(conf + "root=" + roots + "\n");
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(readFile(root / "dest" / lnprefix(root / "My Data") / "a.txt"), "alpha\n") << r.out;
+    }
+    EXPECT_EQ(readFile(root / "dest" / lnprefix(root / "other") / "b.txt"), "beta\n");
 }
 
 TEST_F(Startup, RunFromElsewhereFindsTheInstallThroughItsBinary) {
@@ -94,8 +113,8 @@ TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
     EXPECT_FALSE(contains(r.out, "PATH: "));
     // No defaults file at /etc/quelmere/defaults on a test machine.
     EXPECT_TRUE(contains(r.out, "unable to read config file: No such file or directory\n"));
-    std::string log = readFile(root / "my.log");
-    EXPECT_TRUE(log.starts_with("earlier run\nstarting daily backup")) << log;
+    std::string log = withoutTimes(readFile(root / "my.log"));
+    EXPECT_TRUE(log.starts_with("(no time) earlier run\nstarting daily backup")) << log;
     EXPECT_TRUE(calls("cmd").empty());
 }
 

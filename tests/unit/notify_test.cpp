@@ -84,6 +84,40 @@ TEST(Notify, AddressWithLineBreakIsRefusedBeforeAnyConnection) {
     EXPECT_EQ(sendMail("127.0.0.1:1", "b\r\nRCPT TO:<x@y>", {"a@x"}, ""), "an address holds a line break");
     EXPECT_EQ(sendMail("127.0.0.1:1", "b", {"a@x", "c@y\nDATA"}, ""), "an address holds a line break");
     EXPECT_EQ(sendMail("localhost", "b", {"a@x"}, ""), "missing port in address localhost");
+    EXPECT_EQ(sendMail("127.0.0.1:1", "b", {"a@x"}, "", {false, "u\r\nDATA", "pw"}),
+              "the SMTP user or password holds a line break");
+    EXPECT_EQ(sendMail("127.0.0.1:1", "b", {"a@x"}, "", {false, "u", "pw\nQUIT"}),
+              "the SMTP user or password holds a line break");
+}
+
+TEST(Notify, Base64OfEveryRemainder) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0user\0p\xc3\xa4ss", 11), "AHVzZXIAcMOkc3M="},
+        {"\xff\xfe\xfd", "//79"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64(c.in), c.out) << c.in;
+}
+
+TEST(Notify, AuthMechanismsFromTheEhloReply) {
+    const struct {
+        Strings lines;
+        Strings want;
+    } cases[] = {
+        {{"mail.example", "PIPELINING", "AUTH PLAIN LOGIN"}, {"PLAIN", "LOGIN"}},
+        {{"mail.example", "auth login  cram-md5"}, {"LOGIN", "CRAM-MD5"}},
+        {{"mail.example", "AUTH=LOGIN"}, {"LOGIN"}},
+        {{"mail.example", "AUTHX PLAIN"}, {}},
+        {{"AUTH PLAIN"}, {}},  // the greeting line names the server, no extension
+        {{"mail.example", "8BITMIME"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(authMechanisms(c.lines), c.want) << c.lines.back();
 }
 
 }  // namespace

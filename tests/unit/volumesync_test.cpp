@@ -10,10 +10,11 @@
 
 namespace {
 
-TEST(CygPath, LowerCaseDriveLettersOnly) {
+TEST(CygPath, DriveLettersOfEitherCase) {
     const std::pair<const char*, const char*> cases[] = {
         {"c:\\data\\x", "/cygdrive/c/data/x"}, {"d:/a\\b", "/cygdrive/d/a/b"}, {"c:", "/cygdrive/c"},
-        {"C:\\data", "C:\\data"},              {"/home/x", "/home/x"},          {"", ""},
+        {"C:\\Data\\Upper", "/cygdrive/c/Data/Upper"}, {"/home/x", "/home/x"}, {"", ""},
+        {"1:\\x", "1:\\x"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(cygPath(in), out) << in;
 }
@@ -33,6 +34,28 @@ TEST(LnPrefix, SubdirectoryNames) {
         {"data", "data/"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(lnprefixOf(in), out) << in;
+}
+
+// A directory name on the server stays within its limit (with "fileindex:" in
+// front), and two long roots that differ only at their ends stay apart.
+TEST(LnPrefix, LongNamesAreCutAndHashed) {
+    const std::string fits(245, 'a');
+    EXPECT_EQ(lnprefixOf("/" + fits), fits + "/");
+    const std::string deep = "/cygdrive/c/" + std::string(150, 'x') + "/" + std::string(150, 'y');
+    const std::string a = lnprefixOf(deep + "1"), b = lnprefixOf(deep + "2");
+    EXPECT_EQ(a.size(), 246u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a.starts_with("cygdrive_c_xxx")) << a;
+    EXPECT_EQ(a, lnprefixOf(deep + "1"));  // the same root, the same name, run after run
+    // Never cut inside a UTF-8 character.
+    const std::string wide = lnprefixOf("/" + std::string(1, 'a') + [] {
+        std::string s;
+        for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
+        return s;
+    }());
+    EXPECT_LE(wide.size(), 246u);
+    const std::string name = wide.substr(0, wide.size() - 10);
+    EXPECT_EQ((name.size() - 1) % 2, 0u) << "cut within a character";
 }
 
 class Plan : public ::testing::Test {
@@ -158,20 +181,32 @@ TEST_F(Plan, RsyncVector) {
     EXPECT_EQ(rsyncCommand(planTransfer("/", "/"), job), whole);
 }
 
-TEST_F(Plan, SystemExcludesOnlyForTheWholeSystem) {
+TEST_F(Plan, SystemExcludesForTheWholeSystemAndWholeDrivesOnly) {
     VolumeJob job;
     job.defaultexcl = {"/tmp/*", "/mnt/*"};
     auto excludes = [&](const std::string& root) {
-        int n = 0;
-        for (const auto& a : rsyncCommand(planTransfer(root, root), job)) n += a.starts_with("--exclude=");
-        return n;
+        Argv found;
+        for (const auto& a : rsyncCommand(planTransfer(root, root), job))
+            if (a.starts_with("--exclude=")) found.push_back(a.substr(10));
+        return found;
     };
-    EXPECT_EQ(excludes("/"), 2);
+    const Argv posix = {"/tmp/*", "/mnt/*"};
+    const Argv windows = {"/pagefile.sys", "/hiberfil.sys", "/swapfile.sys", "/System Volume Information",
+                          "/$Recycle.Bin"};
+    const struct {
+        std::string root;
+        Argv want;
+    } cases[] = {
+        {"/", posix},           {"//", posix},
+        {"/cygdrive/c", windows}, {"/cygdrive/c/", windows}, {"/cygdrive/D//", windows},
+        {"C:", windows},        {"C:\\", windows},         {"d:/", windows},
+        {"/home/anna", {}},     {"/cygdrive/c/data", {}},  {"/cygdrive/", {}},
+        {"/cygdrive/cd", {}},   {"C:\\data", {}},          {"1:", {}},
+        {"shadow/0", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(excludes(c.root), c.want) << c.root;
     config["rootprefix"] = "/snap";
-    EXPECT_EQ(excludes("/"), 2);
-    EXPECT_EQ(excludes("/home/anna"), 0);
-    EXPECT_EQ(excludes("/cygdrive/c"), 0);
-    EXPECT_EQ(excludes("/cygdrive/c/data"), 0);
+    EXPECT_EQ(excludes("/"), posix);
 }
 
 TEST_F(Plan, IdleLimitAndOwnersFromTheSettings) {
