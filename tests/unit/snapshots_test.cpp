@@ -110,6 +110,12 @@ TEST(Commands, WordsBeforeTheUsualOptions) {
     EXPECT_EQ(splitCommand({"-t", "list"}).command, Command::Backup);
     EXPECT_EQ(splitCommand({"daily"}).run, (std::vector<std::string>{"daily"}));
     EXPECT_EQ(splitCommand({"verify", "--sample", "5"}).samplePercent, 5);
+    // Help and version are the start-up's, whatever else was given.
+    for (const char* asked : {"--help", "-?", "/?", "--version"}) {
+        CommandArgs h = splitCommand({"restore", "x", asked, "-q"});
+        EXPECT_FALSE(h.usage) << asked;
+        EXPECT_EQ(h.run, (std::vector<std::string>{asked}));
+    }
     for (const std::vector<std::string>& bad :
          std::vector<std::vector<std::string>>{{"restore"}, {"restore", "a", "b", "c", "d"}, {"list", "x"},
                                                {"diff", "a"}, {"verify", "--sample", "0"}, {"verify", "--sample", "x"},
