@@ -4,7 +4,7 @@
 include(GNUInstallDirs)
 
 # The names the server script is installed under, one per step of a run.
-set(QUELMERE_SERVER_STEPS dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record)
+set(QUELMERE_SERVER_STEPS dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check)
 
 # The man pages, from scdoc sources, compressed as Debian ships them.
 option(QUELMERE_MAN "Build and install the man pages (needs scdoc)" ON)

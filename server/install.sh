@@ -4,6 +4,7 @@
 #   install.sh [-p DIR] [-u USER [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]
 #
 # Installs dunfeld_prepare, dunfeld_finished, dunfeld_release, dunfeld_record,
+# dunfeld_check,
 # dunfeld_prune,
 # dunfeld_gate and what they share, dunfeld_lib, into /usr/sbin (or DIR).
 # With -u, also the account the clients log in as: created when missing, with
@@ -75,10 +76,10 @@ put() {  # source name mode
 }
 # The library first: a step started meanwhile finds what it expects.
 put dunfeld_lib dunfeld_lib 644
-for name in dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record; do put dunfeld "$name" 755; done
+for name in dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check; do put dunfeld "$name" 755; done
 put dunfeld_prune dunfeld_prune 755
 put dunfeld_gate dunfeld_gate 755
-echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release, $prefix/dunfeld_record, $prefix/dunfeld_prune and $prefix/dunfeld_gate"
+echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release, $prefix/dunfeld_record, $prefix/dunfeld_check, $prefix/dunfeld_prune and $prefix/dunfeld_gate"
 # The fleet report is built, not a script: the package keeps it beside this file.
 if [ -f "$here/dunfeld_report" ]; then
     cp "$here/dunfeld_report" "$prefix/.dunfeld_report.$$" && chmod 755 "$prefix/.dunfeld_report.$$" &&

@@ -39,9 +39,9 @@ void fatal(const std::string& message) {
         gFailureStep = nullptr;  // once, even when the notice below calls fatal again
         step();
     }
-    if (!gFailureNotified) {
+    if (!gFailureNotified && mailFailure) {
         gFailureNotified = true;  // a failed Mail route comes back here once, to end the run
-        std::string failure = notify(mailSettings("notifyerr"), "Backup failed", logText);
+        std::string failure = notify(mailSettings("notifyerr"), failureSubject, logText);
         if (!failure.empty()) fatal(failure);
     }
     endRun(1);

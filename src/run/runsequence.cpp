@@ -16,6 +16,7 @@
 #include "run/settings.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 #include "run/volumesync.h"
 #include "util/text.h"
 #include "winsnap/remotewin.h"
@@ -66,19 +67,6 @@ void prepareServer() {
     setFailureStep(releaseServerLock);
 }
 
-void startAgent() {
-    dolog(0, "notice", "starting ssh-agent");
-    platform::ChildSpec proc;
-    proc.argv = {"ssh-agent", "-s"};  // Bourne-shell lines whatever the user's SHELL
-    proc.out = platform::Output::Capture;
-    platform::ChildResult r = platform::runChild(proc);
-    if (!r.started || r.status != 0)
-        fatal("failed to start ssh-agent: " + (r.error.empty() ? "exit status " + std::to_string(r.status) : r.error));
-    killagent = readAgentOutput(r.out);
-    checkInterrupted();
-    if (execlogout(1, "add ssh key", {"ssh-add", cfg("sshagent")}) != 0)
-        dolog(0, "notice", "failed to add ssh key: " + results(Stream::Err));
-}
 
 // Without the marker the server keeps the snapshot as incomplete: no
 // lastgood, and retention removes it later. Standalone runs have no server
@@ -141,6 +129,20 @@ void sendRecord(const VolumeTotals& totals) {
 }
 
 }  // namespace
+
+void startAgent() {
+    dolog(0, "notice", "starting ssh-agent");
+    platform::ChildSpec proc;
+    proc.argv = {"ssh-agent", "-s"};  // Bourne-shell lines whatever the user's SHELL
+    proc.out = platform::Output::Capture;
+    platform::ChildResult r = platform::runChild(proc);
+    if (!r.started || r.status != 0)
+        fatal("failed to start ssh-agent: " + (r.error.empty() ? "exit status " + std::to_string(r.status) : r.error));
+    killagent = readAgentOutput(r.out);
+    checkInterrupted();
+    if (execlogout(1, "add ssh key", {"ssh-add", cfg("sshagent")}) != 0)
+        dolog(0, "notice", "failed to add ssh key: " + results(Stream::Err));
+}
 
 std::vector<std::string> findVolumes(int* missingShadows) {
     const std::string& shadow = cfg("windowsshadow");
@@ -235,7 +237,7 @@ void runBackup() {
     if (isSet("sshagent")) startAgent();
     prepareServer();
     job.compressoption = cfg("compress") == "true" ? "z" : "";
-    job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
+    job.defaultexcl = systemExcludes();
     // Shadow copies and mapped devices are whole drives.
     job.wholeDrives = cfg("windowsshadow") == "true" || cfg("windowsshadow").size() >= 2;
     failed = 0;

@@ -16,6 +16,8 @@ void driveSnapshotRun();
 // shadow copies.
 // `missingShadows`: drives that got no shadow copy.
 std::vector<std::string> findVolumes(int* missingShadows = nullptr);
+// Starts the run's ssh agent with the key in `sshagent`; the exit paths kill it.
+void startAgent();
 // Takes SSH_AUTH_SOCK (also into `agentsocket`) and SSH_AGENT_PID from
 // ssh-agent's output; returns the agent's pid, 0 when the output names none
 // that is a number.

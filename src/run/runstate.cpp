@@ -9,3 +9,5 @@ Argv serverprefix;
 int failed = 0;
 std::string tmpdir;
 std::vector<std::string> settingNotices;
+bool mailFailure = true;
+std::string failureSubject = "Backup failed";

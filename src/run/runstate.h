@@ -19,3 +19,7 @@ extern std::string tmpdir;   // the directory tempdir() made: the only one remov
 // What start-up found worth a notice in the settings: logged, and repeated
 // in the success mail, where an administrator reads them.
 extern std::vector<std::string> settingNotices;
+// Whether a failure is mailed, and under which subject: the commands that
+// only look at snapshots mail nothing.
+extern bool mailFailure;
+extern std::string failureSubject;

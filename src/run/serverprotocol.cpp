@@ -96,4 +96,23 @@ Argv linkDests(const std::string& backpath, const std::string& lnprefix) {
     return v;
 }
 
+std::string checkCommand(const std::string& client, const std::string& backupdir) {
+    return step("check", {client, backupdir});
+}
+
+Argv listSnapshotsVector(const std::string& remoteSnapshots, long timeout) {
+    return {"rsync", "--list-only", "--timeout=" + std::to_string(timeout), remoteSnapshots + "/"};
+}
+
+Argv fetchVector(const std::vector<std::string>& remoteFiles, const std::string& dest, long timeout) {
+    Argv v = {"rsync", "-t", "--timeout=" + std::to_string(timeout)};
+    v.insert(v.end(), remoteFiles.begin(), remoteFiles.end());
+    v.push_back(dest + "/");
+    return v;
+}
+
+Argv fetchFileVector(const std::string& remoteFile, const std::string& destFile, long timeout) {
+    return {"rsync", "-t", "--timeout=" + std::to_string(timeout), remoteFile, destFile};
+}
+
 }  // namespace proto

@@ -68,4 +68,16 @@ std::string indexName(const std::string& dirname);
 // "--link-dest=BACK/REF/DIR" for each reference, in the order latest, previous, lastgood.
 Argv linkDests(const std::string& backpath, const std::string& lnprefix);
 
+// Read-only access for the commands that look at finished snapshots.
+inline constexpr const char* kSnapshots = "snapshots";
+// Asks whether this key may run the client's backup and how much space is
+// free; writes nothing. A server without it answers "not found".
+std::string checkCommand(const std::string& client, const std::string& backupdir);
+// "rsync --list-only --timeout=N TARGET/": the names in the client's snapshots/.
+Argv listSnapshotsVector(const std::string& remoteSnapshots, long timeout);
+// Reads remote files (one snapshot's records, a file index) into `dest`.
+Argv fetchVector(const std::vector<std::string>& remoteFiles, const std::string& dest, long timeout);
+// Reads one remote file into the local file `destFile`.
+Argv fetchFileVector(const std::string& remoteFile, const std::string& destFile, long timeout);
+
 }  // namespace proto

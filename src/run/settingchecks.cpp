@@ -124,23 +124,33 @@ bool backupdirIsRsyncPath() { return !isSet("server") || pullMode(); }
 
 }  // namespace
 
-std::string settingsFault() {
+std::vector<std::string> settingsFaults() {
+    std::vector<std::string> faults;
     if (std::string word = refusedTransferOption(cfg("extraargs")); !word.empty())
-        return "refusing " + word + " in extraargs: with it rsync writes nothing, writes elsewhere or removes the source's files";
-    if (std::string fault = rootsFault(); !fault.empty()) return fault;
+        faults.push_back("refusing " + word +
+                         " in extraargs: with it rsync writes nothing, writes elsewhere or removes the source's files");
+    if (std::string fault = rootsFault(); !fault.empty()) faults.push_back(fault);
     for (const char* key : {"user", "initiatoruser"})
-        if (cfg(key).rfind('-', 0) == 0) return std::string("refusing the setting ") + key + ": it begins with \"-\"";
+        if (cfg(key).rfind('-', 0) == 0)
+            faults.push_back(std::string("refusing the setting ") + key + ": it begins with \"-\"");
     std::string bpath = isSet("backuppath") ? cfg("backuppath") + "/" + cfg("backupdir") : cfg("backupdir");
     if (backupdirIsRsyncPath() && bpath.rfind('-', 0) == 0)
-        return std::string("refusing the setting ") + (isSet("backuppath") ? "backuppath" : "backupdir") +
-               ": it begins with \"-\"";
+        faults.push_back(std::string("refusing the setting ") + (isSet("backuppath") ? "backuppath" : "backupdir") +
+                         ": it begins with \"-\"");
     if (!validRate(cfg("bwlimit")))
-        return "refusing bwlimit \"" + cfg("bwlimit") + "\": not a rate in KiB per second (a number, or with K, M or G)";
+        faults.push_back("refusing bwlimit \"" + cfg("bwlimit") +
+                         "\": not a rate in KiB per second (a number, or with K, M or G)");
     const std::string& owners = cfg("owners");
-    if (owners != "" && owners != "0" && owners != "1") return "refusing owners \"" + owners + "\": it must be 0 or 1";
-    if (owners == "1" && iscygwin) return "refusing owners=1: a Windows client keeps no owners";
+    if (owners != "" && owners != "0" && owners != "1")
+        faults.push_back("refusing owners \"" + owners + "\": it must be 0 or 1");
+    if (owners == "1" && iscygwin) faults.push_back("refusing owners=1: a Windows client keeps no owners");
     const std::string& smtptls = cfg("smtptls");
     if (smtptls != "" && smtptls != "auto" && smtptls != "require")
-        return "refusing smtptls \"" + smtptls + "\": it must be auto or require";
-    return "";
+        faults.push_back("refusing smtptls \"" + smtptls + "\": it must be auto or require");
+    return faults;
+}
+
+std::string settingsFault() {
+    std::vector<std::string> faults = settingsFaults();
+    return faults.empty() ? "" : faults.front();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The first word of `extraargs` (split at blanks, as the transfer does) that
 // would make rsync write nothing, write elsewhere or remove source files;
@@ -21,3 +22,5 @@ bool validRate(const std::string& bwlimit);
 // The first refused setting of the run's configuration, as the message that
 // ends the run; empty when all can be used.
 std::string settingsFault();
+// Every refused setting, in the same order.
+std::vector<std::string> settingsFaults();

@@ -95,11 +95,20 @@ std::string helpText() {
            "  -t tag         the backup set, such as daily or weekly (default: daily)\n"
            "  -D debuglevel  1 also logs every command; a negative number silences the log\n"
            "  --help, -?, /? this text; --version: the version\n"
+           "Or, before the options, a command instead of a backup:\n"
+           "  check                                  what a run would find wrong, all at once\n"
+           "  list                                   the snapshots, newest first\n"
+           "  restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST]\n"
+           "  verify [--sample PERCENT] [SNAPSHOT]   the source compared with a snapshot\n"
+           "  diff A B                               what changed between two snapshots\n"
            "See quelmere(1) and quelmere.conf(5), or README.txt of a Windows install.\n";
 }
 
 void usage() {
-    std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n", stderr);
+    std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
+               "       $0 check | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
+               "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n",
+               stderr);
     endRun(1);
 }
 
@@ -195,7 +204,7 @@ void refuseToolSetRoot() {
 
 }  // namespace
 
-void startup(const std::vector<std::string>& args) {
+void startup(const std::vector<std::string>& args, std::vector<std::string>* faults) {
     if (CommandLine asked = parseCommandLine(args); asked.help || asked.version) {
         std::fputs(asked.help ? helpText().c_str() : "quelmere " QUELMERE_VERSION "\n", stdout);
         platform::exitProcess(0);  // before anything is made that would need cleaning up
@@ -268,6 +277,11 @@ void startup(const std::vector<std::string>& args) {
     for (const auto& notice : problems.notices) dolog(0, "notice", notice);
     settingNotices = problems.notices;
     if (!logFault.empty()) fatal(logFault);
+    if (faults) {
+        if (!problems.fault.empty()) faults->push_back(problems.fault);
+        for (auto& fault : settingsFaults()) faults->push_back(std::move(fault));
+        return;
+    }
     if (!problems.fault.empty()) fatal(problems.fault);
     if (std::string fault = settingsFault(); !fault.empty()) fatal(fault);
     refuseToolSetRoot();

@@ -25,5 +25,7 @@ void createPseudoHome(const std::string& user);
 // The help text for --help, -? and /?.
 std::string helpText();
 
-// The whole start-up sequence; on return the run can begin.
-void startup(const std::vector<std::string>& args);
+// The whole start-up sequence; on return the run can begin. With `faults`
+// (the check), what is wrong in the settings is kept there instead of
+// ending the run.
+void startup(const std::vector<std::string>& args, std::vector<std::string>* faults = nullptr);

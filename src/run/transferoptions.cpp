@@ -3,6 +3,10 @@
 #include "run/configstore.h"
 #include "util/text.h"
 
+std::vector<std::string> systemExcludes() {
+    return {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
+}
+
 bool isWholeSystem(const std::string& root) {
     return !root.empty() && root.find_first_not_of('/') == std::string::npos;
 }

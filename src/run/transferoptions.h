@@ -7,6 +7,9 @@
 
 #include "logexec/runner.h"
 
+// What a backup of the whole system leaves out, as rsync patterns anchored at the root.
+std::vector<std::string> systemExcludes();
+
 // Whether `root` is the whole system: only slashes.
 bool isWholeSystem(const std::string& root);
 

@@ -120,4 +120,30 @@ for my $c (@options) {
 }
 is(outcome(sub { main::serveroption(1, [], '--link-dest=../x') }), 'refused: --link-dest when sending', 'no references when sending');
 
+# ---- the listing of snapshots/ ---------------------------------------------
+mkdir "$home/backup/pc1" or die;
+mkdir "$home/backup/pc1/snapshots" or die;
+my @listings = (
+    [[['-de.LsfxCIvu', '--list-only'], 'backup/pc1/snapshots/'], 1],
+    [[['--list-only', '--timeout=60'], "$home/backup/pc1/snapshots/"], 1],
+    [[['-de.LsfxCIvu'], 'backup/pc1/snapshots/'], 0],                    # a transfer, not a listing
+    [[['-de.LsfxCIvu', '--list-only'], 'backup/pc1/snapshots'], 0],      # the directory itself
+    [[['-de.LsfxCIvu', '--list-only'], 'backup/pc1/snapshots/x/'], 0],   # a snapshot: insnapshot decides
+    [[['-de.LsfxCIvu', '--list-only'], 'backup/pc2/snapshots/'], 0],
+    [[['-de.LsfxCIvu', '--list-only'], 'backup/pc1/snapshots/', 'backup/pc1/latest/'], 0],
+    [[['-re.iLsfxCIvu', '--list-only'], 'backup/pc1/snapshots/'], 'refused: a listing of snapshots/ that recurses'],
+    [[['-dr', '--list-only'], 'backup/pc1/snapshots/'], 'refused: a listing of snapshots/ that recurses'],
+    [[['-dL', '--list-only'], 'backup/pc1/snapshots/'], 'refused: the rsync option -L'],
+    [[['--list-only', '--log-file=/tmp/x'], 'backup/pc1/snapshots/'], 'refused: the rsync option --log-file'],
+);
+for my $c (@listings) {
+    my ($options, @p) = @{$c->[0]};
+    my $got = outcome(sub { main::snapshotslisting($options, @p) ? 1 : 0 });
+    is_deeply($got, ref $c->[1] ? $c->[1] : (length $c->[1] > 1 ? $c->[1] : [$c->[1]]), "listing @$options @p");
+}
+rmdir "$home/backup/pc1/snapshots" or die;
+symlink '/etc', "$home/backup/pc1/snapshots" or die;
+is(outcome(sub { main::snapshotslisting(['--list-only'], 'backup/pc1/snapshots/') }),
+   'failed: there are no snapshots of pc1', 'no listing through a link');
+
 done_testing();

@@ -201,6 +201,40 @@ TEST_F(Install, TypicalRunFromTheInstallTree) {
     EXPECT_TRUE(r.out.ends_with(logText)) << "the log holds what was printed after it was opened";
 }
 
+// list and restore read the snapshots through the tool set's rsync: the
+// server's paths and the local ones as Cygwin reads them.
+TEST_F(Install, ListAndRestoreThroughTheToolSetsRsync) {
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n");
+    answer("rsync.1.out",
+           "drwx------          4,096 2026/12/14 02:30:05 .\n"
+           "drwx------          4,096 2026/12/14 02:30:05 2026-12-14_02-30-05.daily\n");
+    RunResult listed = run({"list"});
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    EXPECT_TRUE(contains(listed.out, "\n2026-12-14_02-30-05.daily  daily  incomplete  ? files  ? bytes  ?\n"))
+        << listed.out;
+    auto rsync = calls("rsync");
+    ASSERT_EQ(rsync.size(), 2u);
+    EXPECT_EQ(rsync[0].argv, (Strings{"--list-only", "--timeout=1800", "backup@backupsrv:backup/pc1/snapshots/"}));
+    const std::string snap = "backup@backupsrv:backup/pc1/snapshots/2026-12-14_02-30-05.daily/";
+    ASSERT_EQ(rsync[1].argv.size(), 6u);
+    EXPECT_EQ(Strings(rsync[1].argv.begin(), rsync[1].argv.begin() + 5),
+              (Strings{"-t", "--timeout=1800", snap + "completed-without-errors", snap + "rsync.stat",
+                       snap + "run.record"}));
+    EXPECT_TRUE(rsync[1].argv[5].starts_with("/cygdrive/")) << rsync[1].argv[5];
+    for (const auto& c : rsync) expectCygwinReadsTheSame(c);
+
+    fs::remove_all(fakes / "calls");
+    fs::remove(fakes / "rsync.1.out");
+    RunResult restored = run({"restore", "latest", "C:\\Data\\Sub Dir\\x.xlsx", "C:\\restore"});
+    ASSERT_EQ(restored.status, 0) << restored.out;
+    rsync = calls("rsync");
+    ASSERT_EQ(rsync.size(), 2u);  // the snapshot's record, then the file
+    EXPECT_EQ(rsync[1].argv, (Strings{"-rlptHi", "--timeout=1800", "--ignore-existing",
+                                      "backup@backupsrv:backup/pc1/latest/cygdrive_c_data/Sub Dir/x.xlsx",
+                                      "/cygdrive/c/restore/"}));
+    for (const auto& c : rsync) expectCygwinReadsTheSame(c);
+}
+
 TEST_F(Install, FailedTransferWithMegabytesOnStderr) {
     install("server=backupsrv\nclient=pc1\nroot=C:\\data d:\\\nsyslog=0\n");  // a capital drive letter too
     answer("ssh.out", "OK\n");
