@@ -70,8 +70,11 @@ struct ChildResult {
 [[nodiscard]] ChildResult runChild(const ChildSpec& proc);
 
 // Kills a background child that is not waited for (the ssh agent is started
-// by itself and killed by pid).
+// by itself and killed by pid); only a process of this run, never a stranger.
 [[nodiscard]] bool killProcess(std::int64_t pid, std::string* err);
+// The run takes in the orphans of its children (ssh-agent's daemon), so that
+// killProcess can tell them; Linux only, elsewhere nothing.
+void adoptOrphans();
 
 // ---- interruption ---------------------------------------------------------
 

@@ -57,15 +57,6 @@ struct StopSignalsHeld {
     ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &before, nullptr); }
 };
 
-// Orphans of our children (ssh-agent's daemon) come back to this process,
-// so that killProcess can tell a process this run started from a stranger.
-void adoptOrphans() {
-#ifdef __linux__
-    static bool done = false;
-    if (!done) done = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-#endif
-}
-
 // The parent of `pid` as /proc tells it; 0 when it cannot.
 pid_t parentOf(pid_t pid) {
     std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
@@ -329,7 +320,6 @@ void posix::stopRunningChild(int sig) {
 
 ChildResult runChild(const ChildSpec& proc) {
     posix::ignoreSigpipe();
-    adoptOrphans();
     ChildResult r;
     if (proc.argv.empty()) {
         r.error = "empty command";
@@ -378,6 +368,12 @@ ChildResult runChild(const ChildSpec& proc) {
         r.status = -1;
     }
     return r;
+}
+
+void adoptOrphans() {
+#ifdef __linux__
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);  // without it killProcess refuses the agent: it stays
+#endif
 }
 
 bool killProcess(std::int64_t pid, std::string* err) {

@@ -343,6 +343,8 @@ ChildResult runChild(const ChildSpec& proc) {
     return r;
 }
 
+void adoptOrphans() {}  // the job object holds every process of the run
+
 // Only a process that this run started: an id printed by a Cygwin program
 // need not be a Windows process id at all, and must never end a stranger.
 bool killProcess(std::int64_t pid, std::string* err) {

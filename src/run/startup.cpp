@@ -210,6 +210,7 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
         platform::exitProcess(0);  // before anything is made that would need cleaning up
     }
     platform::installInterruptHandlers();
+    platform::adoptOrphans();
     Config c = defaultConfig();
     tmpdir = tempdir();
     lockTempDir(tmpdir);

@@ -3,6 +3,8 @@
 // retention and the byte count record.
 #include <set>
 
+#include <csignal>
+
 #include "e2e/sshd_fixture.h"
 #include "platform/platform.h"
 
@@ -110,7 +112,7 @@ TEST_F(ServerScripts, LockRefusesALiveRunAndHandsADeadRunsFilesToTheNext) {
     ToolResult worker = asUser("cd backup/pc1/current/root && { sleep 60 >/dev/null 2>&1 & echo $!; }");
     ASSERT_EQ(worker.status, 0);
     ToolResult busy = prepare("weekly");
-    EXPECT_TRUE(platform::killProcess(std::stoll(worker.out), nullptr));
+    EXPECT_EQ(::kill(pid_t(std::stoll(worker.out)), SIGKILL), 0);
     EXPECT_EQ(busy.status, 1);
     EXPECT_TRUE(contains(busy.err, "is locked by a running backup")) << busy.err;
 

@@ -164,6 +164,7 @@ TEST(RunChild, TimeLimitEndsTheWholeCommand) {
 // A pid a child printed (ssh-agent's daemon) is ended when it is a process
 // of this run, and never when it names a stranger.
 TEST(KillProcess, OnlyProcessesThisRunStarted) {
+    platform::adoptOrphans();
     platform::ChildSpec proc;
     proc.argv = {"/bin/sh", "-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"};
     proc.out = platform::Output::Capture;
