@@ -27,7 +27,7 @@ TEST_F(Orphans, ARunKilledDuringItsTransferLeavesNoRsyncBehind) {
     fake("Mail");
     fs::path data = root / "data", dest = root / "dest";
     std::string big;
-    for (int i = 0; big.size() < 4u << 20; ++i) big += std::to_string(i * 7919) + "\n";
+    for (long long i = 0; big.size() < 4u << 20; ++i) big += std::to_string(i * 7919) + "\n";
     writeFile(data / "big", big);
     fs::create_directories(dest);
     install("standalone=1\nbwlimit=1\ncompress=0\nbackupdir=" + dest.string() + "\nroot=" + data.string() + "\n");
