@@ -3,25 +3,13 @@
 
 #include "report/render.h"
 #include "report/reporttime.h"
+#include "util/text.h"
 
 namespace {
 
 constexpr size_t kChartRuns = 30;  // runs in a client's chart
 
-std::string esc(const std::string& s) {
-    std::string out;
-    for (char ch : s) {
-        switch (ch) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += ch;
-        }
-    }
-    return out;
-}
+std::string esc(const std::string& s) { return markupEscaped(s); }
 
 std::string fmt(double v) {
     char buf[32];

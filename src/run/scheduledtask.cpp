@@ -1,9 +1,10 @@
 #include "run/scheduledtask.h"
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace {
 
@@ -11,18 +12,21 @@ constexpr const char* kUsage =
     "usage: quelmere task install [--at HH:MM] [--tag TAG]\n"
     "       quelmere task remove [--tag TAG]\n";
 
-std::string xmlEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
+bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// HH:MM of a day.
+bool isClockTime(const std::string& t) {
+    if (t.size() != 5 || t[2] != ':' || !isDigit(t[0]) || !isDigit(t[1]) || !isDigit(t[3]) || !isDigit(t[4]))
+        return false;
+    return (t[0] - '0') * 10 + (t[1] - '0') < 24 && t[3] < '6';
+}
+
+// A tag that can name a task and stand in its definition as it is.
+bool isTaskTag(const std::string& tag) {
+    if (tag.empty() || tag.size() > 40) return false;
+    for (unsigned char c : tag)
+        if (!std::isalnum(c) && c != '_' && c != '-') return false;
+    return true;
 }
 
 // schtasks reads a definition that says UTF-16 as UTF-16, with its mark.
@@ -91,13 +95,11 @@ TaskRequest parseTaskCommand(const std::vector<std::string>& words) {
         return r;
     }
     r.install = words[0] == "install";
-    static const std::regex time(R"(([01][0-9]|2[0-3]):[0-5][0-9])");
-    static const std::regex tag(R"([A-Za-z0-9_-]{1,40})");
     for (size_t i = 1; i < words.size(); i += 2) {
         const bool hasValue = i + 1 < words.size();
-        if (words[i] == "--at" && r.install && hasValue && std::regex_match(words[i + 1], time)) {
+        if (words[i] == "--at" && r.install && hasValue && isClockTime(words[i + 1])) {
             r.at = words[i + 1];
-        } else if (words[i] == "--tag" && hasValue && std::regex_match(words[i + 1], tag)) {
+        } else if (words[i] == "--tag" && hasValue && isTaskTag(words[i + 1])) {
             r.tag = words[i + 1];
         } else {
             r.error = "unexpected " + words[i] + (hasValue ? " " + words[i + 1] : std::string());
@@ -129,7 +131,7 @@ std::string taskXml(const std::string& exe, const TaskRequest& request) {
            "    <WakeToRun>false</WakeToRun>\r\n"
            "    <ExecutionTimeLimit>PT23H</ExecutionTimeLimit>\r\n"
            "  </Settings>\r\n"
-           "  <Actions Context=\"System\"><Exec><Command>" + xmlEscaped(exe) + "</Command>"
+           "  <Actions Context=\"System\"><Exec><Command>" + markupEscaped(exe) + "</Command>"
            "<Arguments>" + request.tag + "</Arguments></Exec></Actions>\r\n"
            "</Task>\r\n";
 }

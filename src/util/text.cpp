@@ -85,6 +85,21 @@ size_t countOf(const std::string& text, const std::string& word) {
     return n;
 }
 
+std::string markupEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string shellWord(const std::string& v) {
     bool plain = !v.empty();
     for (unsigned char c : v) plain = plain && c != 0 && (std::isalnum(c) || std::strchr("_-./:@%+=,~", c));

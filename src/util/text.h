@@ -32,3 +32,5 @@ size_t countOf(const std::string& text, const std::string& word);
 // stay as they are, anything else is single-quoted so that it can never add
 // a command.
 std::string shellWord(const std::string& v);
+// Text for an XML or HTML document: & < > " ' as entities.
+std::string markupEscaped(const std::string& text);
