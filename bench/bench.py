@@ -323,8 +323,12 @@ class Bench:
                 f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
                 f"{self.args.runs} interleaved runs each, medians; tree of {self.args.files:,} files.\n\n" + "\n".join(lines) + "\n")
         print("\n" + text)
-        with open(os.path.join(HERE, "RESULTS.md"), "w") as fh:
-            fh.write(text)
+        path = os.path.join(HERE, "RESULTS.md")
+        # report.py's section stays.
+        old = open(path).read() if os.path.exists(path) else ""
+        kept = old[old.find("## The fleet report"):] if "## The fleet report" in old else ""
+        with open(path, "w") as fh:
+            fh.write(text + ("\n" + kept if kept else ""))
 
 
 def stop_on_term(signum, frame):

@@ -4,11 +4,11 @@
 include(GNUInstallDirs)
 
 # The names the server script is installed under, one per step of a run.
-set(QUELMERE_SERVER_STEPS dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record)
+set(QUELMERE_SERVER_STEPS dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check)
 
 # The man pages, from scdoc sources, compressed as Debian ships them.
 option(QUELMERE_MAN "Build and install the man pages (needs scdoc)" ON)
-set(QUELMERE_MAN_PAGES quelmere.1 quelmere.conf.5 dunfeld.8)
+set(QUELMERE_MAN_PAGES quelmere.1 quelmere.conf.5 dunfeld.8 dunfeld_report.8)
 if(QUELMERE_MAN)
   find_program(SCDOC scdoc)
   if(NOT SCDOC)
@@ -29,8 +29,8 @@ if(QUELMERE_MAN)
   install(FILES ${CMAKE_BINARY_DIR}/man/quelmere.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT client)
   # Each name of the server script finds the page.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
-  set(server_pages ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz)
-  foreach(step IN LISTS QUELMERE_SERVER_STEPS)
+  set(server_pages ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/dunfeld_report.8.gz)
+  foreach(step IN LISTS QUELMERE_SERVER_STEPS ITEMS dunfeld_prune dunfeld_gate)
     file(CREATE_LINK dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/${step}.8.gz SYMBOLIC)
     list(APPEND server_pages ${CMAKE_BINARY_DIR}/man/${step}.8.gz)
   endforeach()
@@ -78,9 +78,26 @@ foreach(step IN LISTS QUELMERE_SERVER_STEPS)
   install(PROGRAMS server/dunfeld DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME ${step} COMPONENT server)
 endforeach()
 # The forced command of a confined client key (install.sh -c).
-install(PROGRAMS server/dunfeld_gate DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+install(PROGRAMS server/dunfeld_gate server/dunfeld_prune DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+# What the scripts and the gate share (the client-name rule, settings, retention), beside them.
+install(FILES server/dunfeld_lib DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+# The server's own pruning, per backup account: systemctl enable --now dunfeld-prune@USER.timer
+install(FILES dist/systemd/dunfeld-prune@.service dist/systemd/dunfeld-prune@.timer
+  DESTINATION lib/systemd/system COMPONENT server)
 # install.sh sets up the account; it installs the scripts from beside itself.
-install(PROGRAMS server/install.sh server/dunfeld server/dunfeld_gate DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
+install(PROGRAMS server/install.sh server/dunfeld server/dunfeld_gate server/dunfeld_prune
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
+install(FILES server/dunfeld_lib DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
+# The fleet report, in /usr/sbin and beside install.sh, which installs it
+# from there with another prefix.
+install(TARGETS dunfeld_report RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+install(TARGETS dunfeld_report RUNTIME DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
+install(CODE "
+  set(CMAKE_INSTALL_FULL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/dist/systemd/dunfeld-report@.service.in\"
+    \"${CMAKE_BINARY_DIR}/systemd/dunfeld-report@.service\" @ONLY)" COMPONENT server)
+install(FILES ${CMAKE_BINARY_DIR}/systemd/dunfeld-report@.service dist/systemd/dunfeld-report@.timer
+  DESTINATION lib/systemd/system COMPONENT server)
 install(FILES dist/debian/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/quelmere-server COMPONENT server)
 install(CODE "
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
@@ -110,11 +127,14 @@ mails the outcome. Snapshots are plain directory trees on the server.
 This package holds the client, its man pages, systemd service and timer,
 and example configurations. The server side is in quelmere-server.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quelmere-server)
-set(CPACK_DEBIAN_SERVER_PACKAGE_ARCHITECTURE all)
+# dunfeld_report is a built program: the package is no longer for all architectures.
+set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "rsync, openssh-server")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "server side of quelmere backups
 The scripts a quelmere client runs on its backup server over ssh: they
 keep each client's snapshots with latest, previous and lastgood links,
-lock a client's runs against each other and expire old snapshots. Also
-install.sh, which sets up the backup account and authorizes client keys.")
+lock a client's runs against each other and expire old snapshots; and
+dunfeld_report, a report on all clients for people and monitoring, with a
+systemd timer for the morning. Also install.sh, which sets up the backup
+account and authorizes client keys.")
 include(CPack)

@@ -2,9 +2,16 @@
 # into the tool set's root, bin\quelmere.exe lands beside bin\ssh.exe.
 #   cpack -G ZIP  (in the build directory; scripts/package-windows.sh)
 install(TARGETS quelmere RUNTIME DESTINATION bin)
-install(FILES examples/quelmere-windows.conf DESTINATION etc RENAME quelmere.conf)
-install(FILES dist/windows/defaults DESTINATION etc)
-install(FILES dist/windows/README.txt DESTINATION .)
+# Text files with Windows line ends, for Notepad and the like; copied again
+# whenever the source changes.
+foreach(text IN ITEMS "examples/quelmere-windows.conf;etc/quelmere.conf" "dist/windows/defaults;etc/defaults"
+                      "dist/windows/README.txt;README.txt")
+  list(GET text 0 from)
+  list(GET text 1 to)
+  configure_file(${from} ${CMAKE_BINARY_DIR}/crlf/${to} @ONLY NEWLINE_STYLE CRLF)
+endforeach()
+install(FILES ${CMAKE_BINARY_DIR}/crlf/etc/quelmere.conf ${CMAKE_BINARY_DIR}/crlf/etc/defaults DESTINATION etc)
+install(FILES ${CMAKE_BINARY_DIR}/crlf/README.txt DESTINATION .)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME quelmere)

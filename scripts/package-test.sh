@@ -37,13 +37,14 @@ DESTDIR=$work/staged cmake --install build-release >/dev/null
 for path in usr/bin/quelmere usr/share/man/man1/quelmere.1.gz usr/share/man/man5/quelmere.conf.5.gz \
     usr/share/man/man8/dunfeld.8.gz usr/share/doc/quelmere/examples/quelmere-linux.conf \
     usr/share/doc/quelmere/examples/quelmere-windows.conf usr/lib/systemd/system/quelmere.service \
-    usr/lib/systemd/system/quelmere.timer usr/sbin/dunfeld_prepare usr/sbin/dunfeld_finished usr/sbin/dunfeld_release usr/sbin/dunfeld_record usr/sbin/dunfeld_gate \
-    usr/share/quelmere-server/install.sh etc/quelmere/defaults; do
+    usr/lib/systemd/system/quelmere.timer usr/sbin/dunfeld_prepare usr/sbin/dunfeld_finished usr/sbin/dunfeld_release usr/sbin/dunfeld_record usr/sbin/dunfeld_check usr/sbin/dunfeld_gate \
+    usr/sbin/dunfeld_report usr/share/man/man8/dunfeld_report.8.gz usr/lib/systemd/system/dunfeld-report@.service \
+    usr/lib/systemd/system/dunfeld-report@.timer usr/share/quelmere-server/install.sh etc/quelmere/defaults; do
     [ -e "$work/staged/$path" ] || fail "cmake --install left out /$path"
 done
 
 echo "== installed pages and units"
-for page in quelmere quelmere.conf dunfeld; do
+for page in quelmere quelmere.conf dunfeld dunfeld_report; do
     warnings=$(MANWIDTH=80 man --warnings "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man $page: $warnings"
 done
@@ -51,6 +52,8 @@ done
 systemd-analyze verify /usr/lib/systemd/system/quelmere.service /usr/lib/systemd/system/quelmere.timer ||
     fail "systemd-analyze verify"
 grep -qx 'ExecStart=/usr/bin/quelmere' /usr/lib/systemd/system/quelmere.service || fail "ExecStart"
+systemd-analyze verify /usr/lib/systemd/system/dunfeld-report@backup.service /usr/lib/systemd/system/dunfeld-report@backup.timer ||
+    fail "systemd-analyze verify dunfeld-report@"
 if command -v lintian >/dev/null; then
     lintian --fail-on error build-release/quelmere_*.deb build-release/quelmere-server_*.deb
 fi

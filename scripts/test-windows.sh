@@ -6,12 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-windows}
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null; then
+if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null ||
+    ! command -v wixl >/dev/null || ! command -v osslsigncode >/dev/null; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-x86-64-posix wine64 wine >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-x86-64-posix wine64 wine \
+        msitools wixl osslsigncode unzip >/dev/null
 fi
 
 bash scripts/build-windows.sh "$dir"
+# The whole suite builds first and limits only the tests' time.
+if [ "${QUELMERE_WINDOWS_BUILD_ONLY:-}" = 1 ]; then exit 0; fi
 
 export WINEPREFIX=$PWD/$dir/wineprefix WINEDEBUG=-all
 # The first start makes the prefix; a server that stays up spares every test
@@ -44,4 +48,14 @@ if [ "$entries" != "$expected" ]; then
     echo "$zip holds: $entries; expected: $expected" >&2
     exit 1
 fi
+# Its text files are for Windows editors: every line ends in CR LF.
+for text in README.txt etc/quelmere.conf etc/defaults; do
+    if [ "$(unzip -p "$zip" "$text" | grep -c $'[^\r]$\|^$')" != 0 ]; then
+        echo "$zip: $text has lines without CR LF" >&2
+        exit 1
+    fi
+done
 echo "release archive: $zip"
+# The release: archive and installer, signed with a throwaway certificate,
+# their contents, tables and signatures checked, the installer run by Wine.
+bash scripts/check-windows-package.sh "$dir"

@@ -27,7 +27,10 @@ echo "package round: $((SECONDS - start)) s"
 windows=skipped
 if [ "${QUELMERE_SKIP_WINDOWS:-}" != 1 ]; then
     start=$SECONDS
-    if timeout -k 30 900 bash scripts/test-windows.sh; then
+    # Built first, without a limit: on a busy machine the cross-build alone
+    # can take longer than the tests may.
+    if QUELMERE_WINDOWS_BUILD_ONLY=1 bash scripts/test-windows.sh &&
+        timeout -k 30 900 bash scripts/test-windows.sh; then
         windows=passed
     else
         windows=FAILED

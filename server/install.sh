@@ -3,9 +3,13 @@
 #
 #   install.sh [-p DIR] [-u USER [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]
 #
-# Installs dunfeld_prepare, dunfeld_finished, dunfeld_release, dunfeld_record and dunfeld_gate
-# into /usr/sbin (or DIR). With -u, also the account the clients log in as: created when
-# missing, with its backup directory ~USER/backup (mode 700); with -k, public
+# Installs dunfeld_prepare, dunfeld_finished, dunfeld_release, dunfeld_record,
+# dunfeld_check,
+# dunfeld_prune,
+# dunfeld_gate and what they share, dunfeld_lib, into /usr/sbin (or DIR).
+# With -u, also the account the clients log in as: created when missing, with
+# its backup directory ~USER/backup (mode 700) and, in a new one, a
+# dunfeld.conf with the calendar retention policy; with -k, public
 # keys are added to ~USER/.ssh/authorized_keys. With -c they are one
 # client's keys and run only that client's backup steps, through
 # dunfeld_gate (a key that is already there gets confined); -f HOST lets that
@@ -27,6 +31,9 @@ fail() {
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
+me=${0##*/}
+# shellcheck source=dunfeld_lib
+. "$here/dunfeld_lib"
 prefix=/usr/sbin
 user=
 keys=
@@ -48,10 +55,9 @@ shift $((OPTIND - 1))
 [ -z "$keys" ] || [ -r "$keys" ] || fail "cannot read $keys"
 [ -z "$client" ] || [ -n "$keys" ] || usage
 [ -z "$pullhost" ] || [ -n "$client" ] || usage
-# The names become words of the key's forced command.
-case $client in
-    -* | .* | *[!A-Za-z0-9._-]*) fail "invalid client name '$client': use letters, digits, '.', '_' and '-'" ;;
-esac
+# The name becomes a word of the key's forced command: the rule the gate
+# and the steps hold it to.
+if [ -n "$client" ]; then checkclient "$client"; fi
 case $pullhost in
     -* | *[!A-Za-z0-9.:-]*) fail "invalid host name '$pullhost'" ;;
 esac
@@ -62,17 +68,23 @@ done
 
 # A running backup must never see a half-written script: copy, then rename.
 [ -d "$prefix" ] || fail "$prefix does not exist"
-for name in dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record; do
-    tmp=$prefix/.$name.$$
-    cp "$here/dunfeld" "$tmp"
-    chmod 755 "$tmp"
-    mv -f "$tmp" "$prefix/$name"
-done
-tmp=$prefix/.dunfeld_gate.$$
-cp "$here/dunfeld_gate" "$tmp"
-chmod 755 "$tmp"
-mv -f "$tmp" "$prefix/dunfeld_gate"
-echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release, $prefix/dunfeld_record and $prefix/dunfeld_gate"
+put() {  # source name mode
+    tmp=$prefix/.$2.$$
+    cp "$here/$1" "$tmp"
+    chmod "$3" "$tmp"
+    mv -f "$tmp" "$prefix/$2"
+}
+# The library first: a step started meanwhile finds what it expects.
+put dunfeld_lib dunfeld_lib 644
+for name in dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check; do put dunfeld "$name" 755; done
+put dunfeld_prune dunfeld_prune 755
+put dunfeld_gate dunfeld_gate 755
+echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release, $prefix/dunfeld_record, $prefix/dunfeld_check, $prefix/dunfeld_prune and $prefix/dunfeld_gate"
+# The fleet report is built, not a script: the package keeps it beside this file.
+if [ -f "$here/dunfeld_report" ]; then
+    cp "$here/dunfeld_report" "$prefix/.dunfeld_report.$$" && chmod 755 "$prefix/.dunfeld_report.$$" &&
+        mv -f "$prefix/.dunfeld_report.$$" "$prefix/dunfeld_report" && echo "installed $prefix/dunfeld_report"
+fi
 
 [ -n "$user" ] || exit 0
 
@@ -93,8 +105,21 @@ group=$(id -gn "$user")
 
 if [ ! -d "$home/backup" ]; then
     install -d -m 700 -o "$user" -g "$group" "$home/backup"
+    # A new install keeps history by the calendar; an existing one keeps
+    # the count policy it has.
+    cat >"$home/backup/dunfeld.conf" <<'CONF'
+# Retention (see dunfeld(8)): the newest complete snapshot of each of the
+# last 7 days, 4 weeks and 12 months; none younger than minage goes.
+retain=7d 4w 12m
+minage=7d
+# prune=timer: only the server's timer removes snapshots
+# (systemctl enable --now dunfeld-prune@USER.timer), never a client's run.
+# minfree=5
+CONF
+    chmod 644 "$home/backup/dunfeld.conf"
 fi
 echo "backups of $user go to $home/backup"
+echo "a report on them every morning: systemctl enable --now dunfeld-report@$user.timer"
 
 # On btrfs, runs through dunfeld_gate keep their snapshots as subvolumes
 # (see dunfeld): they need the btrfs tool, and deleting an expired one at
@@ -107,6 +132,11 @@ if [ "$(stat -f -c %T "$home/backup")" = btrfs ]; then
     else
         echo "snapshots of clients confined with -c are btrfs subvolumes in $home/backup"
     fi
+fi
+if [ "$(stat -f -c %T "$home/backup")" = btrfs ] && command -v btrfs >/dev/null 2>&1; then
+    echo "back end: btrfs subvolumes for keys confined with -c: such a key cannot change a finished snapshot; it can remove snapshots only as the retention policy allows, and none with prune=timer"
+else
+    echo "back end: hard-linked directories: a key confined with -c cannot change a finished snapshot's files (the gate breaks every link it is asked to write through); it can remove snapshots only as the retention policy allows, and none with prune=timer"
 fi
 
 if [ -n "$keys" ]; then

@@ -3,11 +3,12 @@
 # winsnap and notify, or when modules (a .h with its .cpp) include each other
 # in a circle. The layers, top to bottom:
 #   main (src/quelmere.cpp) -> run -> {winsnap, notify} -> logexec -> util -> platform
+# and the server's report beside run: report -> notify -> ...
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
 rank() {
     case $1 in
-        run) echo 5 ;; winsnap | notify) echo 4 ;; logexec) echo 3 ;;
+        run | report) echo 5 ;; winsnap | notify) echo 4 ;; logexec) echo 3 ;;
         util) echo 2 ;; platform) echo 1 ;; *) echo 0 ;;
     esac
 }

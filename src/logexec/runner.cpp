@@ -29,7 +29,8 @@ std::string notStarted(const Argv& cmd, const platform::ChildResult& r) {
     return "cannot start " + cmd.front() + ": " + r.error;
 }
 
-void reportTimeout(const platform::ChildResult& r, double timeLimit, const Argv& cmd) {
+void reportAside(const platform::ChildResult& r, double timeLimit, const Argv& cmd) {
+    if (!r.note.empty()) dolog(0, "notice", r.note);
     if (!r.timedOut) return;
     std::string line = "stopped after " + std::to_string(long(timeLimit)) + " seconds without an end:";
     for (const auto& a : cmd) line += " " + a;
@@ -94,7 +95,7 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
         dolog(level, "err", resultsStderr);
         return exitCode = -1;
     }
-    reportTimeout(r, timeLimit, cmd);
+    reportAside(r, timeLimit, cmd);
 
     if (fcount > 0) dolog(0, "notice", "final file count: " + std::to_string(fcount));
     resultsStdout = window.text();
@@ -112,7 +113,7 @@ int execlog(int level, const std::string& text, const Argv& cmd, double timeLimi
     proc.argv = cmd;
     proc.timeLimit = timeLimit;
     platform::ChildResult r = platform::runChild(proc);
-    reportTimeout(r, timeLimit, cmd);
+    reportAside(r, timeLimit, cmd);
     exitCode = r.started ? r.status : -1;
     if (!r.started) dolog(level, "err", notStarted(cmd, r));
     checkInterrupt();

@@ -1,7 +1,9 @@
 // Result mail: through an SMTP server with STARTTLS, or the `Mail` command.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a notification needs from the run's settings.
@@ -11,17 +13,28 @@ struct MailSettings {
     std::string recipients;    // the value of notifyok or notifyerr
     std::string smtpserver;    // empty: the `Mail` command
     std::string smtpsender;
+    bool requireTls = false;   // smtptls=require
+    std::string smtpuser = {};      // empty: the sender address
+    std::string smtppassword = {};  // empty: no AUTH
+};
+
+// With a password the client logs in (AUTH PLAIN, else LOGIN), and only
+// over STARTTLS; `requireTls` refuses to send without STARTTLS.
+struct SmtpAuth {
+    bool requireTls = false;
+    std::string user;
+    std::string password;
 };
 
 // Mails `text` to the recipients; nothing is sent when there are none. An
 // SMTP failure is logged and leaves the run alone; a failed `Mail` command
 // comes back as the failure that must end the run (empty when none).
-std::string notify(const MailSettings& mail, const std::string& result, const std::string& text);
+[[nodiscard]] std::string notify(const MailSettings& mail, const std::string& result, const std::string& text);
 
 // Submits `msg` to the SMTP server at host:port; returns an empty text when
 // the server took the mail, else the error.
-std::string sendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
-                     const std::string& msg);
+[[nodiscard]] std::string sendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
+                     const std::string& msg, const SmtpAuth& auth = {});
 
 // ---- pieces of the above, kept apart for tests ------------------------------
 
@@ -32,9 +45,20 @@ std::string smtpAddress(const std::string& smtpserver);
 // The complete message: three header lines, an empty line, the body as is.
 std::string mailMessage(const std::string& from, const std::string& to, const std::string& subject,
                         const std::string& body);
+// The Date and Message-ID header lines of a message sent at `when` from
+// `host`; `unique` tells apart messages of the same second.
+std::string identityHeaders(std::chrono::system_clock::time_point when, const std::string& host,
+                            unsigned long long unique);
+// A sender without "@" qualified with the host's name (unchanged when the
+// host is unknown).
+std::string qualifiedSender(const std::string& sender, const std::string& host);
 // The message as it travels after DATA: bare line feeds sent as CRLF, a
 // leading dot doubled, the last line completed, and the closing ".".
 std::string smtpData(const std::string& msg);
+std::string base64(std::string_view data);
+// The mechanisms an EHLO reply's AUTH line names (the reply's text lines,
+// greeting first), upper-case.
+std::vector<std::string> authMechanisms(const std::vector<std::string>& ehloLines);
 
 // How long the SMTP client waits, in seconds: for the connection (name
 // resolution included), and for each reply or each stalled send.

@@ -1,5 +1,6 @@
 // The SMTP client: one connection per mail, STARTTLS whenever the server
-// offers it, the certificate checked against the server name.
+// offers it, the certificate checked against the server name, and AUTH only
+// over that encrypted connection.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -12,6 +13,32 @@
 #include "util/text.h"
 
 SmtpLimits smtpLimits;
+
+std::string base64(std::string_view data) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    for (size_t i = 0; i < data.size(); i += 3) {
+        const size_t n = std::min<size_t>(3, data.size() - i);
+        unsigned v = 0;
+        for (size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
+        for (size_t k = 0; k < 4; ++k) out += k <= n ? digits[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+}
+
+std::vector<std::string> authMechanisms(const std::vector<std::string>& ehloLines) {
+    std::vector<std::string> mechs;
+    for (size_t i = 1; i < ehloLines.size(); ++i) {
+        std::string line = ehloLines[i];
+        std::transform(line.begin(), line.end(), line.begin(), [](unsigned char ch) { return char(std::toupper(ch)); });
+        // "AUTH=" is the form some older servers announce.
+        if (line.rfind("AUTH ", 0) != 0 && line.rfind("AUTH=", 0) != 0) continue;
+        for (auto& word : splitAt(line.substr(5), ' '))
+            if (!word.empty()) mechs.push_back(word);
+    }
+    return mechs;
+}
 
 std::string smtpData(const std::string& msg) {
     std::string out;
@@ -36,9 +63,7 @@ constexpr const char* kHelloName = "localhost";
 constexpr size_t kMaxReply = 64 * 1024;  // a server that never ends its reply
 constexpr size_t kSendChunk = 64 * 1024;  // the send limit applies per chunk
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return platform::monotonicSeconds(); }
 
 struct Conn {
     platform::Socket sock = platform::kNoSocket;
@@ -158,13 +183,32 @@ std::set<std::string> extensions(const Reply& ehlo) {
 
 bool holdsLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// AUTH PLAIN where offered, else LOGIN; the credentials travel only inside
+// TLS, and no error text carries them.
+std::string authenticate(Conn& c, const std::vector<std::string>& mechs, const SmtpAuth& auth) {
+    auto offered = [&](const char* m) { return std::find(mechs.begin(), mechs.end(), m) != mechs.end(); };
+    Reply r;
+    std::string err;
+    if (offered("PLAIN")) {
+        err = command(c, "AUTH PLAIN " + base64(std::string(1, '\0') + auth.user + '\0' + auth.password), "AUTH", 235, r);
+    } else if (offered("LOGIN")) {
+        err = command(c, "AUTH LOGIN", "AUTH", 334, r);
+        if (err.empty()) err = command(c, base64(auth.user), "AUTH", 334, r);
+        if (err.empty()) err = command(c, base64(auth.password), "AUTH", 235, r);
+    } else {
+        return "the server offers neither AUTH PLAIN nor AUTH LOGIN";
+    }
+    return err.empty() ? err : "authentication refused: " + err;
+}
+
 }  // namespace
 
 std::string sendMail(const std::string& addr, const std::string& from, const std::vector<std::string>& to,
-                     const std::string& msg) {
+                     const std::string& msg, const SmtpAuth& auth) {
     // An address with a line break would smuggle commands into the dialogue.
     if (holdsLineBreak(from) || std::any_of(to.begin(), to.end(), holdsLineBreak))
         return "an address holds a line break";
+    if (holdsLineBreak(auth.user) || holdsLineBreak(auth.password)) return "the SMTP user or password holds a line break";
     const size_t colon = addr.find(':');
     if (colon == std::string::npos) return "missing port in address " + addr;
     const std::string host = addr.substr(0, colon);
@@ -179,6 +223,7 @@ std::string sendMail(const std::string& addr, const std::string& from, const std
     if (r.code != 220) return r.error();
 
     std::set<std::string> ext;
+    std::vector<std::string> ehloLines;
     if (command(c, std::string("EHLO ") + kHelloName, "EHLO", 250, r).empty()) {
         ext = extensions(r);
     } else {
@@ -194,6 +239,15 @@ std::string sendMail(const std::string& addr, const std::string& from, const std
         err = command(c, std::string("EHLO ") + kHelloName, "EHLO", 250, r);
         if (!err.empty()) return err;
         ext = extensions(r);
+        ehloLines = r.lines;
+    } else if (auth.requireTls || !auth.password.empty()) {
+        // A stripped STARTTLS must not get the log, or a password, in clear.
+        return auth.password.empty() ? "the server offers no STARTTLS, and smtptls=require sends nothing in clear"
+                                     : "the server offers no STARTTLS, and the password is never sent in clear";
+    }
+    if (!auth.password.empty()) {
+        err = authenticate(c, authMechanisms(ehloLines), auth);
+        if (!err.empty()) return err;
     }
 
     std::string mailFrom = "MAIL FROM:<" + from + ">";

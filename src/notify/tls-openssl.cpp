@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "notify/tls.h"
+#include "platform/platform.h"
 
 namespace tls {
 
@@ -31,9 +32,7 @@ struct Session {
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return platform::monotonicSeconds(); }
 
 // Every call into OpenSSL starts with fresh limits and no stale errors.
 void begin(Session& s, double seconds) {

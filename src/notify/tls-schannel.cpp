@@ -10,7 +10,10 @@
 #define NOMINMAX
 #endif
 #define SECURITY_WIN32
+#define SCHANNEL_USE_BLACKLISTS            // SCH_CREDENTIALS
+#define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS  // the revocation wait
 #include <windows.h>
+#include <subauth.h>
 #include <wincrypt.h>
 #include <schannel.h>
 #include <security.h>
@@ -20,6 +23,7 @@
 #include <climits>
 
 #include "notify/tls.h"
+#include "platform/platform.h"
 
 namespace tls {
 
@@ -32,6 +36,7 @@ struct Session {
     std::string in;     // received, not yet decrypted
     std::string plain;  // decrypted, not yet read
     bool closed = false;
+    bool withoutClientCert = false;  // the server asked for one; we have none
     double limit = 0;   // seconds for each stalled send
 
     Session() = default;
@@ -45,9 +50,7 @@ struct Session {
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return platform::monotonicSeconds(); }
 
 std::wstring wide(const std::string& s) {
     if (s.empty() || s.size() > INT_MAX) return {};
@@ -90,13 +93,27 @@ bool readMore(Session& s, double deadline, std::string& err) {
 }
 
 std::string acquire(Session& s) {
-    SCHANNEL_CRED cred{};
-    cred.dwVersion = SCHANNEL_CRED_VERSION;
-    cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;  // nothing older
-    cred.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
     wchar_t package[] = UNISP_NAME_W;
-    SECURITY_STATUS st = AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr,
+    const DWORD flags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
+    // TLS 1.3 where the system has it, 1.2 otherwise; nothing older.
+    TLS_PARAMETERS params{};
+    params.grbitDisabledProtocols = ~DWORD(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+    SCH_CREDENTIALS modern{};
+    modern.dwVersion = SCH_CREDENTIALS_VERSION;
+    modern.dwFlags = flags;
+    modern.cTlsParameters = 1;
+    modern.pTlsParameters = &params;
+    SECURITY_STATUS st = AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &modern, nullptr,
                                                    nullptr, &s.cred, nullptr);
+    if (st != SEC_E_OK) {
+        // Systems before Windows 10 1809 know only the older structure.
+        SCHANNEL_CRED cred{};
+        cred.dwVersion = SCHANNEL_CRED_VERSION;
+        cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+        cred.dwFlags = flags;
+        st = AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &cred, nullptr, nullptr,
+                                       &s.cred, nullptr);
+    }
     if (st != SEC_E_OK) return "TLS setup failed: " + statusText(DWORD(st));
     s.haveCred = true;
     return {};
@@ -112,7 +129,8 @@ SECURITY_STATUS step(Session& s, std::wstring& target, std::string& extra, std::
     SecBuffer outBuf{0, SECBUFFER_TOKEN, nullptr};
     SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &outBuf};
     ULONG attrs = 0;
-    SECURITY_STATUS st = InitializeSecurityContextW(&s.cred, s.haveCtx ? &s.ctx : nullptr, target.data(), kRequest, 0,
+    const ULONG request = kRequest | (s.withoutClientCert ? ISC_REQ_USE_SUPPLIED_CREDS : 0);
+    SECURITY_STATUS st = InitializeSecurityContextW(&s.cred, s.haveCtx ? &s.ctx : nullptr, target.data(), request, 0,
                                                     0, s.haveCtx ? &inDesc : nullptr, 0, &s.ctx, &outDesc, &attrs,
                                                     nullptr);
     if (st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED) s.haveCtx = true;  // it stays valid from then on
@@ -134,6 +152,12 @@ std::string handshake(Session& s, const std::string& host, double seconds) {
     while (err.empty() && (st == SEC_I_CONTINUE_NEEDED || st == SEC_E_INCOMPLETE_MESSAGE)) {
         if (needMore && !readMore(s, deadline, err)) break;
         st = step(s, target, extra, err);
+        if (st == SEC_I_INCOMPLETE_CREDENTIALS && !s.withoutClientCert) {
+            // The server asked for a client certificate: go on without one,
+            // from the same input.
+            s.withoutClientCert = true;
+            st = step(s, target, extra, err);
+        }
         if (st == SEC_E_INCOMPLETE_MESSAGE) {
             needMore = true;
             continue;
@@ -147,6 +171,8 @@ std::string handshake(Session& s, const std::string& host, double seconds) {
     if (st != SEC_E_OK) return "TLS handshake with " + host + " failed: " + statusText(DWORD(st));
     return {};
 }
+
+constexpr DWORD kRevocationWaitMs = 15000;  // per list or responder, when one is unreachable
 
 std::string trustText(DWORD status) {
     static const struct {
@@ -182,9 +208,14 @@ std::string verify(Session& s, const std::string& host) {
     para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     std::string err;
-    if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para, 0, nullptr, &chain)) {
+    para.dwUrlRetrievalTimeout = kRevocationWaitMs;
+    // Revocation is checked; a list that cannot be fetched (offline) is no
+    // failure, a revoked certificate is.
+    const DWORD unknownRevocation = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+    if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para,
+                                 CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain)) {
         err = statusText(GetLastError());
-    } else if (chain->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR) {
+    } else if ((chain->TrustStatus.dwErrorStatus & ~unknownRevocation) != CERT_TRUST_NO_ERROR) {
         // The policy below judges these too; checking them first also holds
         // where a policy lets one pass (Wine does so for a partial chain).
         err = trustText(chain->TrustStatus.dwErrorStatus);
@@ -196,6 +227,7 @@ std::string verify(Session& s, const std::string& host) {
         extra.pwszServerName = name.data();
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
+        policy.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS;
         policy.pvExtraPolicyPara = &extra;
         CERT_CHAIN_POLICY_STATUS status{};
         status.cbSize = sizeof status;

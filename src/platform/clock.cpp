@@ -3,6 +3,9 @@
 #include "platform/platform.h"
 #include "platform/realclock.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace platform {
 
 namespace {
@@ -12,6 +15,8 @@ std::function<void(double)> gSleep;
 
 double nowSeconds() { return gNow ? gNow() : realclock::now(); }
 
+double monotonicSeconds() { return realclock::now(); }
+
 void sleepSeconds(double seconds) {
     if (gSleep) return gSleep(seconds);
     realclock::pause(seconds);
@@ -20,6 +25,14 @@ void sleepSeconds(double seconds) {
 void setClockForTests(std::function<double()> now, std::function<void(double)> sleep) {
     gNow = std::move(now);
     gSleep = std::move(sleep);
+}
+
+std::string formatLocalTime(int year, int month, int day, int hour, int minute, int second, long offset) {
+    const long minutes = std::labs(offset) / 60;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, month, day, hour, minute, second,
+                  offset < 0 && minutes > 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return buf;
 }
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -89,6 +90,10 @@ bool openWrite(const std::string& path, Access access, std::FILE** file, std::st
     return streamOver(path, O_WRONLY | O_CREAT | O_TRUNC, fileMode(access), "wb", file, err);
 }
 
+bool openNew(const std::string& path, Access access, std::FILE** file, std::string* err) {
+    return streamOver(path, O_WRONLY | O_CREAT | O_EXCL, fileMode(access), "wb", file, err);
+}
+
 bool openAppend(const std::string& path, Access access, std::FILE** file, std::string* err) {
     return streamOver(path, O_WRONLY | O_APPEND | O_CREAT, fileMode(access), "ab", file, err);
 }
@@ -102,6 +107,11 @@ bool removePath(const std::string& path, std::string* err) {
 void removeTree(const std::string& path) {
     std::error_code ec;
     fs::remove_all(nativePath(path), ec);
+}
+
+bool makeDirLink(const std::string& link, const std::string& target, std::string* err) {
+    if (symlink(nativePath(target).c_str(), nativePath(link).c_str()) != 0) return fail(err, errorText(errno));
+    return true;
 }
 
 bool renameFile(const std::string& from, const std::string& to, std::string* err) {
@@ -158,7 +168,36 @@ std::string directoryOf(const std::string& path) {
 
 fs::path fsPath(const std::string& path) { return fs::path(nativePath(path)); }
 
+bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
+    struct stat st;
+    if (lstat(nativePath(path).c_str(), &st) != 0) return fail(err, errorText(errno));
+    info->device = static_cast<std::uint64_t>(st.st_dev);
+    info->inode = static_cast<std::uint64_t>(st.st_ino);
+    info->links = static_cast<std::uint64_t>(st.st_nlink);
+    info->diskBytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    info->directory = S_ISDIR(st.st_mode);
+    return true;
+}
+
 // ---- locks ----------------------------------------------------------------
+
+static std::vector<std::pair<std::string, int>>& heldLocks() {
+    static std::vector<std::pair<std::string, int>> held;
+    return held;
+}
+
+void releaseLockedFile(const std::string& path) {
+    auto& held = heldLocks();
+    const std::string target = nativePath(path);
+    for (auto it = held.begin(); it != held.end();) {
+        if (it->first == target) {
+            close(it->second);
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 bool createLockedFile(const std::string& path, Access access, std::string* err) {
     const std::string target = nativePath(path);
@@ -178,11 +217,12 @@ bool createLockedFile(const std::string& path, Access access, std::string* err) 
         code = fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0 ? errno : 0;
     }
     if (code != 0) return fail(err, errorText(code));
+    heldLocks().emplace_back(target, fd.fd);
     fd.fd = -1;  // kept open on purpose: the lock lasts as long as the process
     return true;
 }
 
-bool withDeadLock(const std::string& path, const std::function<void()>& work) {
+bool withLockOfDeadRun(const std::string& path, const std::function<void()>& work) {
     Fd fd;
     fd.fd = open(nativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd.fd < 0 || flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return false;

@@ -76,14 +76,53 @@ void removeTreeW(const std::wstring& path, DWORD attributes) {
 
 }  // namespace
 
+namespace {
+
+// The root the tool set's own programs read "/" as: the install root above
+// bin, or the program's own directory when it lies in no bin.
+const std::string& toolsetRoot() {
+    static const std::string root = [] {
+        fs::path dir = fs::path(wide(executablePath())).parent_path();
+        if (_wcsicmp(dir.filename().c_str(), L"bin") == 0) dir = dir.parent_path();
+        return utf8(dir.native());
+    }();
+    return root;
+}
+
+}  // namespace
+
 std::string nativePath(std::string_view path) {
     std::string p(path);
     for (char& c : p)
         if (c == '/') c = '\\';
+    // "\etc\quelmere.conf" alone would name the current drive's, which any
+    // local user can create; "\\server\share" keeps its meaning.
+    if (!p.empty() && p[0] == '\\' && (p.size() == 1 || p[1] != '\\')) {
+        std::string root = toolsetRoot();
+        if (!root.empty() && root.back() == '\\') root.pop_back();
+        if (!root.empty()) p = root + p;
+    }
     return p;
 }
 
 fs::path fsPath(const std::string& path) { return fs::path(native(path)); }
+
+bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
+    HANDLE h = CreateFileW(native(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(err, lastError());
+    BY_HANDLE_FILE_INFORMATION fi;
+    bool ok = GetFileInformationByHandle(h, &fi);
+    std::string why = ok ? "" : lastError();
+    CloseHandle(h);
+    if (!ok) return fail(err, why);
+    info->device = fi.dwVolumeSerialNumber;
+    info->inode = (static_cast<std::uint64_t>(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
+    info->links = fi.nNumberOfLinks;
+    info->diskBytes = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
+    info->directory = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    return true;
+}
 
 bool exists(const std::string& path) { return GetFileAttributesW(native(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -161,6 +200,10 @@ bool openWrite(const std::string& path, Access, std::FILE** file, std::string* e
     return streamOver(path, GENERIC_WRITE, CREATE_ALWAYS, "wb", file, err);
 }
 
+bool openNew(const std::string& path, Access, std::FILE** file, std::string* err) {
+    return streamOver(path, GENERIC_WRITE, CREATE_NEW, "wb", file, err);
+}
+
 bool openAppend(const std::string& path, Access, std::FILE** file, std::string* err) {
     return streamOver(path, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_ALWAYS, "ab", file, err);
 }
@@ -169,6 +212,16 @@ bool makeDirs(const std::string& path, std::string* err) {
     std::error_code ec;
     fs::create_directories(fsPath(path), ec);
     return ec ? fail(err, ec.message()) : true;
+}
+
+bool makeDirLink(const std::string& link, const std::string& target, std::string* err) {
+    // No command line, so nothing to quote: the target arrives as it is.
+    const std::wstring from = native(link), to = native(target);
+    const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY;
+    if (CreateSymbolicLinkW(from.c_str(), to.c_str(), flags | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return true;
+    // Before Windows 10 the unprivileged flag is refused as a wrong parameter.
+    if (GetLastError() == ERROR_INVALID_PARAMETER && CreateSymbolicLinkW(from.c_str(), to.c_str(), flags)) return true;
+    return fail(err, lastError());
 }
 
 bool removePath(const std::string& path, std::string* err) {
@@ -224,6 +277,11 @@ bool sameFile(HANDLE a, HANDLE b) {
 
 }  // namespace
 
+static std::vector<std::pair<std::wstring, HANDLE>>& heldLocks() {
+    static std::vector<std::pair<std::wstring, HANDLE>> held;
+    return held;
+}
+
 bool createLockedFile(const std::string& path, Access, std::string* err) {
     win32::Handle h(openForLock(native(path), CREATE_NEW));
     if (!h) return fail(err, lastError());
@@ -233,11 +291,24 @@ bool createLockedFile(const std::string& path, Access, std::string* err) {
         DeleteFileW(native(path).c_str());
         return fail(err, why);
     }
-    h.release();  // kept open on purpose: the lock lasts as long as the process
+    heldLocks().emplace_back(native(path), h.release());  // kept open: the lock lasts as long as the process
     return true;
 }
 
-bool withDeadLock(const std::string& path, const std::function<void()>& work) {
+void releaseLockedFile(const std::string& path) {
+    auto& held = heldLocks();
+    const std::wstring p = native(path);
+    for (auto it = held.begin(); it != held.end();) {
+        if (_wcsicmp(it->first.c_str(), p.c_str()) == 0) {
+            CloseHandle(it->second);
+            it = held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool withLockOfDeadRun(const std::string& path, const std::function<void()>& work) {
     win32::Handle h(openForLock(native(path), OPEN_EXISTING));
     if (!h || !lockMarker(h.get())) return false;
     // Another cleaner may have dealt with the file between the open and the lock.

@@ -47,4 +47,6 @@ std::string interruptName() { return gSignal ? "signal " + std::to_string(gSigna
 
 void holdInterrupts() { gHeld = 1; }
 
+bool stopHasDeadline() { return false; }  // a signal's sender waits, or kills outright
+
 }  // namespace platform

@@ -18,6 +18,7 @@ constexpr DWORD kCloseRequest = 0x100;  // beside the console's own event codes
 
 std::atomic<DWORD> gEvent{0};  // the first event, plus one; 0 when none
 std::atomic<bool> gHeld{false};
+std::atomic<bool> gDeadline{false};  // a close, logoff or shutdown arrived
 
 void arrive(DWORD type) {
     if (gHeld) return;
@@ -38,6 +39,7 @@ LRESULT CALLBACK onWindowMessage(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
         return TRUE;
     case WM_ENDSESSION:
         if (!wp) return 0;
+        gDeadline = true;
         arrive(lp & ENDSESSION_LOGOFF ? CTRL_LOGOFF_EVENT : CTRL_SHUTDOWN_EVENT);
         Sleep(INFINITE);  // the session ends when this returns: let the run clean up first
         return 0;
@@ -46,15 +48,28 @@ LRESULT CALLBACK onWindowMessage(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
     }
 }
 
-void watchCloseRequests() {
+// The first window of a session makes Wine start its desktop process, which
+// gets our standard error and lives on: a parent reading that pipe would
+// wait for its end for ever. It gets none.
+struct NoStdErrForTheDesktop {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    NoStdErrForTheDesktop() { SetStdHandle(STD_ERROR_HANDLE, nullptr); }
+    ~NoStdErrForTheDesktop() { SetStdHandle(STD_ERROR_HANDLE, err); }
+};
+
+HWND makeHiddenWindow() {
+    NoStdErrForTheDesktop guard;
     WNDCLASSW wc{};
     wc.lpfnWndProc = onWindowMessage;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"quelmere";
-    if (!RegisterClassW(&wc)) return;
-    HWND window = CreateWindowExW(0, wc.lpszClassName, L"quelmere", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                  wc.hInstance, nullptr);
-    if (!window) return;  // no desktop to make it on: console events still arrive
+    if (!RegisterClassW(&wc)) return nullptr;
+    return CreateWindowExW(0, wc.lpszClassName, L"quelmere", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                           wc.hInstance, nullptr);
+}
+
+void watchCloseRequests() {
+    if (!makeHiddenWindow()) return;  // no desktop to make it on: console events still arrive
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
 }
@@ -62,6 +77,7 @@ void watchCloseRequests() {
 }  // namespace
 
 BOOL WINAPI win32::onConsoleEvent(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) gDeadline = true;
     arrive(type);
     if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
     // Close, logoff and shutdown end the process as soon as this returns (and
@@ -106,5 +122,7 @@ std::string interruptName() {
 }
 
 void holdInterrupts() { gHeld = true; }
+
+bool stopHasDeadline() { return gDeadline; }
 
 }  // namespace platform

@@ -32,9 +32,7 @@ bool startWinsock() {
 }
 
 // Time limits keep to the real clock even when a test replaces nowSeconds().
-double monotonic() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double monotonic() { return monotonicSeconds(); }
 
 // Waits until `sock` can be written (or read); an error counts as ready so
 // that the next call reports it.

@@ -58,6 +58,7 @@ struct ChildResult {
     int status = -1;     // exit status; -1 when there is none (signal, wait failure)
     std::string out;     // stdout when Output::Capture
     std::string err;     // stderr when ErrOutput::Capture
+    std::string note;    // what went wrong around the child without stopping it (its job)
 };
 
 // Starts argv in a group of its own (a process group on POSIX, a job on
@@ -69,8 +70,11 @@ struct ChildResult {
 [[nodiscard]] ChildResult runChild(const ChildSpec& proc);
 
 // Kills a background child that is not waited for (the ssh agent is started
-// by itself and killed by pid).
+// by itself and killed by pid); only a process of this run, never a stranger.
 [[nodiscard]] bool killProcess(std::int64_t pid, std::string* err);
+// The run takes in the orphans of its children (ssh-agent's daemon), so that
+// killProcess can tell them; Linux only, elsewhere nothing.
+void adoptOrphans();
 
 // ---- interruption ---------------------------------------------------------
 
@@ -85,6 +89,10 @@ bool interrupted();  // a request arrived, before or after holdInterrupts()
 std::string interruptName();
 // During the final cleanup a further request must not reach its children.
 void holdInterrupts();
+// The request leaves only seconds before the system ends the process
+// (Windows: console close, logoff, shutdown): what must not be left behind
+// goes first.
+bool stopHasDeadline();
 
 // ---- who may read what the program creates ----------------------------------
 
@@ -103,9 +111,12 @@ enum class Access { Private, Shared };
 // ends; no other process ever finds it under that name unlocked while this
 // one lives.
 [[nodiscard]] bool createLockedFile(const std::string& path, Access access, std::string* err);
+// Lets go of the lock createLockedFile took on `path` (the directory holding
+// it can then go, also on Windows); a path it did not lock is ignored.
+void releaseLockedFile(const std::string& path);
 // Runs `work` while holding the lock of `path`, when `path` exists and no live
 // process holds its lock; returns whether it ran (false is no error).
-[[nodiscard]] bool withDeadLock(const std::string& path, const std::function<void()>& work);
+[[nodiscard]] bool withLockOfDeadRun(const std::string& path, const std::function<void()>& work);
 
 // ---- network --------------------------------------------------------------
 
@@ -128,7 +139,9 @@ void closeSocket(Socket sock);  // kNoSocket is ignored
 
 // ---- files and directories ------------------------------------------------
 
-// Backslashes become the native separator.
+// Backslashes become the native separator. On Windows a path from the root
+// ("/etc/quelmere.conf") lies below the tool set's root, as its programs
+// read it, never on the current drive.
 std::string nativePath(std::string_view path);
 [[nodiscard]] bool exists(const std::string& path);  // also a link that points nowhere
 [[nodiscard]] bool makeDir(const std::string& path, Access access, std::string* err);
@@ -143,15 +156,26 @@ std::string tempBase();  // where makeTempDir makes its directories; empty when 
 [[nodiscard]] bool openRead(const std::string& path, std::FILE** file, std::string* err);
 // Creates the file, or empties the one there.
 [[nodiscard]] bool openWrite(const std::string& path, Access access, std::FILE** file, std::string* err);
+// A file that must not exist yet (a link there counts as existing, and is
+// never followed): for temporary files in directories others may write.
+[[nodiscard]] bool openNew(const std::string& path, Access access, std::FILE** file, std::string* err);
 // Creates a missing file; every write goes to the end.
 [[nodiscard]] bool openAppend(const std::string& path, Access access, std::FILE** file, std::string* err);
 // Calls `onLine` for each line, without its line feed; a last line without
 // one too. Only the line being read is held in memory.
 [[nodiscard]] bool readLines(const std::string& path, const std::function<void(std::string_view)>& onLine,
                              std::string* err);
+// The whole of a small file that holds a secret, refused unless it is a
+// regular file of this process's account that no other account can read
+// (POSIX: owned by us, no group or other bits; Windows: no entry that
+// grants reading to anyone but us, SYSTEM and Administrators).
+constexpr long kMaxSecretBytes = 4096;
+[[nodiscard]] bool readSecretFile(const std::string& path, std::string* text, std::string* err);
 // A file, link or empty directory; one that is not there counts as removed.
 [[nodiscard]] bool removePath(const std::string& path, std::string* err);
 void removeTree(const std::string& path);  // whatever it can; links are removed, not followed
+// A symbolic link `link` to the directory `target`, which is not looked at.
+[[nodiscard]] bool makeDirLink(const std::string& link, const std::string& target, std::string* err);
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to, std::string* err);
 // Fails, and leaves both files as they are, when `to` exists.
 [[nodiscard]] bool renameNoReplace(const std::string& from, const std::string& to, std::string* err);
@@ -168,14 +192,43 @@ std::string directoryOf(const std::string& path);
 // `path` as std::filesystem takes it (UTF-16 on Windows), for tests and
 // tools; the program itself opens files only through the functions above.
 std::filesystem::path fsPath(const std::string& path);
+// One entry as the file system keeps it, the entry itself (a link is not
+// followed): what tells hard links to one file apart from copies.
+struct NodeInfo {
+    std::uint64_t device = 0, inode = 0, links = 0;
+    std::uint64_t diskBytes = 0;  // allocated on disk
+    bool directory = false;
+};
+[[nodiscard]] bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err);
+
+// ---- the system's event log (Windows) ------------------------------------
+
+// What a run reports there; each kind has its event id (eventId).
+enum class RunEvent { Started, Succeeded, Failed, Interrupted, ErrorLine };
+// 1 started, 2 succeeded, 3 failed, 4 interrupted, 10 a line of priority "err".
+unsigned long eventId(RunEvent kind);
+// Whether the system has an event log for the run's events (Windows);
+// elsewhere every log line goes to syslog through `logger`.
+bool hasEventLog();
+// Writes `text` to the Application log under `source`.
+[[nodiscard]] bool reportEvent(const std::string& source, RunEvent kind, const std::string& text, std::string* err);
 
 // ---- process-wide facts ---------------------------------------------------
 
 [[nodiscard]] bool hostName(std::string* name, std::string* err);
 // Local time as "YYYY-MM-DD_hh-mm-ss".
 std::string timeStamp();
+// Local time with its offset from UTC, "YYYY-MM-DDThh:mm:ss+hh:mm": a line
+// read years later, or beside another machine's, still says when it was.
+std::string localTimeWithOffset();
+// That text from the local clock's fields and the offset in seconds east of
+// UTC (`localTimeWithOffset` reads them from the system).
+std::string formatLocalTime(int year, int month, int day, int hour, int minute, int second, long offset);
 // Monotonic seconds; tests may replace the clock and the pause.
 double nowSeconds();
+// The system's monotonic seconds, never replaced: network time limits keep
+// to them even in a test that steps nowSeconds() through hours.
+double monotonicSeconds();
 void sleepSeconds(double seconds);
 void setClockForTests(std::function<double()> now, std::function<void(double)> sleep);
 

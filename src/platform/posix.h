@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,6 +36,18 @@ struct Fd {
         fd = -1;
     }
 };
+
+// A child's streams: a descriptor of ours it takes, or -1 for the null device.
+struct Streams {
+    int in = -1, out = -1, err = -1;
+};
+
+// Starts `args` (found on the program search path) with the streams `s`,
+// leading a process group of its own, with every signal unblocked and
+// SIGPIPE, SIGINT, SIGTERM and SIGHUP at their defaults; on Linux it is
+// killed when this process ends. 0 and *pid, or why it could not start
+// (an error number, as posix_spawnp reports it).
+int startChild(const Streams& s, const std::vector<std::string>& args, pid_t* pid);
 
 // SIGPIPE ignored, so a child that exits before reading its input cannot
 // kill the program.

@@ -1,6 +1,6 @@
-// POSIX side of starting children: posix_spawnp with file actions, each
-// child the leader of a process group of its own, every descriptor of ours
-// close-on-exec, and one poll loop that feeds stdin and drains stdout and
+// POSIX side of starting children: fork and exec, each child the leader of a
+// process group of its own that ends with the run on Linux, every descriptor
+// of ours close-on-exec, and one poll loop that feeds stdin and drains stdout and
 // stderr together.
 #include "platform/platform.h"
 #include "platform/posix.h"
@@ -10,15 +10,20 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
-extern char** environ;
 
 namespace platform {
 
@@ -26,10 +31,47 @@ using posix::errorText;
 using posix::Fd;
 using posix::fail;
 using posix::monotonic;
+using posix::startChild;
+using posix::Streams;
 
 namespace {
 
-volatile pid_t gChild = 0;
+// Read by the signal handler: a type it can read whole.
+static_assert(sizeof(std::sig_atomic_t) >= sizeof(pid_t));
+volatile std::sig_atomic_t gChild = 0;
+
+// The stop signals wait blocked while the loop decides how long to wait, and
+// come in only inside ppoll: one that lands in between would otherwise leave
+// poll waiting without a limit for a child that ignores it.
+struct StopSignalsHeld {
+    sigset_t waitMask{};
+    sigset_t before{};
+    StopSignalsHeld() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+        sigprocmask(SIG_BLOCK, &stops, &before);
+        waitMask = before;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&waitMask, sig);
+    }
+    ~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &before, nullptr); }
+};
+
+// The parent of `pid` as /proc tells it; 0 when it cannot.
+pid_t parentOf(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // The name in parentheses may hold anything; the fields follow the last ")".
+    const char* close = std::strrchr(buf, ')');
+    int ppid = 0;
+    char state = 0;
+    if (!close || std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) return 0;
+    return pid_t(ppid);
+}
 
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
     int p[2];
@@ -97,48 +139,14 @@ struct Pipes {
     Fd inWrite, outRead, errRead;   // ours
 };
 
-// The attributes and file actions of one start, destroyed with it.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool haveActions = false, haveAttr = false;
-
-    SpawnSetup() = default;
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup() {
-        if (haveActions) posix_spawn_file_actions_destroy(&actions);
-        if (haveAttr) posix_spawnattr_destroy(&attr);
-    }
-
-    // The child leads a process group of its own, with every signal unblocked
-    // and the ones we catch or ignore back at their defaults. 0 or an error number.
-    int init() {
-        int rc = posix_spawn_file_actions_init(&actions);
-        if (rc != 0) return rc;
-        haveActions = true;
-        if ((rc = posix_spawnattr_init(&attr)) != 0) return rc;
-        haveAttr = true;
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-        if ((rc = posix_spawnattr_setsigmask(&attr, &none)) != 0) return rc;
-        if ((rc = posix_spawnattr_setsigdefault(&attr, &defaults)) != 0) return rc;
-        if ((rc = posix_spawnattr_setpgroup(&attr, 0)) != 0) return rc;
-        return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    }
-};
-
-// Each stream of the child is a pipe end or the null device. 0 or an error
-// number; `pipeFailed` when it was a pipe of ours that could not be made.
-int setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Pipes& p, bool& pipeFailed) {
+// Makes the pipes `proc` asks for. 0 or an error number; `pipeFailed` when
+// it was a pipe of ours that could not be made.
+int makePipes(const ChildSpec& proc, Pipes& p, Streams& s, bool& pipeFailed) {
     auto piped = [&](Fd& readEnd, Fd& writeEnd) {
         if (makePipe(readEnd, writeEnd)) return 0;
         pipeFailed = true;
         return errno;
     };
-    auto nul = [&](int fd, int flags) { return posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", flags, 0); };
     int rc = 0;
     if (proc.in == Input::Feed) {
         rc = piped(p.inRead, p.inWrite);
@@ -147,26 +155,18 @@ int setupActions(const ChildSpec& proc, posix_spawn_file_actions_t& fa, Pipes& p
             pipeFailed = true;
             rc = errno;
         }
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.inRead.fd, 0);
-    } else {
-        rc = nul(0, O_RDONLY);
+        s.in = p.inRead.fd;
     }
-    if (rc != 0) return rc;
-    if (proc.out != Output::Null) {
+    if (rc == 0 && proc.out != Output::Null) {
         rc = piped(p.outRead, p.outWrite);
         if (rc == 0 && proc.out == Output::Lines) enlargeForGathering(p.outRead.fd);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.outWrite.fd, 1);
-    } else {
-        rc = nul(1, O_WRONLY);
+        s.out = p.outWrite.fd;
     }
-    if (rc != 0) return rc;
-    if (proc.err == ErrOutput::Capture) {
+    if (rc == 0 && proc.err == ErrOutput::Capture) {
         rc = piped(p.errRead, p.errWrite);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&fa, p.errWrite.fd, 2);
+        s.err = p.errWrite.fd;
     } else if (proc.err == ErrOutput::ToOutput && proc.out != Output::Null) {
-        rc = posix_spawn_file_actions_adddup2(&fa, p.outWrite.fd, 2);
-    } else {
-        rc = nul(2, O_WRONLY);
+        s.err = p.outWrite.fd;
     }
     return rc;
 }
@@ -251,12 +251,15 @@ struct Watch {
 // The one loop that feeds stdin and drains stdout and stderr together, so no
 // child can stall on a full pipe whatever order it writes in. It ends when the
 // child has ended and its pipes are closed (or, after a stop, their grace is over).
-void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
+// False when waiting failed: the child may then sit on a full pipe.
+bool pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
     LineSplitter lines{{}, proc.onLine};
     size_t fed = 0;
     if (s.inWrite.fd >= 0 && proc.input.empty()) s.inWrite.reset();
     std::vector<char> buf(1 << 16);
     Gathering gathering;
+    StopSignalsHeld held;
+    bool waited = true;
     for (;;) {
         w.update();  // also after a nested child (a log line's `logger`) took the signal
         bool open = s.inWrite.fd >= 0 || s.outRead.fd >= 0 || s.errRead.fd >= 0;
@@ -268,8 +271,14 @@ void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
         if (s.outRead.fd >= 0) { iOut = n; fds[n++] = {s.outRead.fd, POLLIN, 0}; }
         if (s.errRead.fd >= 0) { iErr = n; fds[n++] = {s.errRead.fd, POLLIN, 0}; }
         if (!w.ended && w.pidfd >= 0) fds[n++] = {w.pidfd, POLLIN, 0};
-        int rc = poll(fds, nfds_t(n), w.timeout());
-        if (rc < 0 && errno != EINTR) break;
+        const int ms = w.timeout();
+        timespec limit{ms / 1000, long(ms % 1000) * 1000000L};
+        int rc = ppoll(fds, nfds_t(n), ms < 0 ? nullptr : &limit, &held.waitMask);
+        if (rc < 0 && errno != EINTR) {
+            r.error = "cannot wait for the child: " + errorText(errno);
+            waited = false;
+            break;
+        }
         if (rc <= 0) continue;
         if (iIn >= 0 && fds[iIn].revents) {
             ssize_t wrote = write(s.inWrite.fd, proc.input.data() + fed, proc.input.size() - fed);
@@ -292,6 +301,7 @@ void pump(const ChildSpec& proc, Pipes& s, ChildResult& r, Watch& w) {
         if (proc.out == Output::Lines && gotOut > 0) gathering.after(size_t(gotOut), buf.size());
     }
     if (proc.out == Output::Lines) lines.finish();
+    return waited;
 }
 
 }  // namespace
@@ -304,7 +314,7 @@ void posix::signalGroup(pid_t leader, int sig) {
 }
 
 void posix::stopRunningChild(int sig) {
-    pid_t child = gChild;
+    pid_t child = pid_t(gChild);
     if (child > 0) signalGroup(child, sig);
 }
 
@@ -317,14 +327,10 @@ ChildResult runChild(const ChildSpec& proc) {
     }
     // Whatever fails before the start leaves it not started, with the reason.
     Pipes s;
-    SpawnSetup setup;
-    int rc = setup.init();
-    if (rc == 0) rc = setupActions(proc, setup.actions, s, r.pipeFailed);
-    std::vector<char*> argv;
-    for (const auto& a : proc.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    Streams streams;
+    int rc = makePipes(proc, s, streams, r.pipeFailed);
     pid_t pid = 0;
-    if (rc == 0) rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc == 0) rc = startChild(streams, proc.argv, &pid);
     s.inRead.reset();
     s.outWrite.reset();
     s.errWrite.reset();
@@ -333,11 +339,17 @@ ChildResult runChild(const ChildSpec& proc) {
         return r;
     }
     r.started = true;
-    pid_t outer = gChild;  // a log line's `logger` may start while rsync runs
+    pid_t outer = pid_t(gChild);  // a log line's `logger` may start while rsync runs
     gChild = pid;
     Watch w;
     w.attach(pid, proc.timeLimit);
-    pump(proc, s, r, w);  // also passes on a stop that arrived just before the start
+    // Also passes on a stop that arrived just before the start.
+    if (!pump(proc, s, r, w)) {
+        posix::signalGroup(pid, SIGKILL);
+        s.inWrite.reset();
+        s.outRead.reset();
+        s.errRead.reset();
+    }
 
     int status = 0;
     pid_t waited;
@@ -352,15 +364,27 @@ ChildResult runChild(const ChildSpec& proc) {
     } else if (WIFEXITED(status)) {
         r.status = WEXITSTATUS(status);
     } else {
-        r.error = "killed by signal " + std::to_string(WTERMSIG(status));
+        if (r.error.empty()) r.error = "killed by signal " + std::to_string(WTERMSIG(status));
         r.status = -1;
     }
     return r;
 }
 
+void adoptOrphans() {
+#ifdef __linux__
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);  // without it killProcess refuses the agent: it stays
+#endif
+}
+
 bool killProcess(std::int64_t pid, std::string* err) {
     // 0 and below would name process groups, never one background child.
     if (pid <= 0 || pid != std::int64_t(pid_t(pid))) return fail(err, "no process id: " + std::to_string(pid));
+#ifdef __linux__
+    // Only a process of this run: an id printed by a program must never end a
+    // stranger. Our children, and the orphans of theirs that came back to us.
+    if (parentOf(pid_t(pid)) != getpid())
+        return fail(err, "not a process this run started: " + std::to_string(pid));
+#endif
     if (kill(pid_t(pid), SIGKILL) != 0) return fail(err, errorText(errno));
     return true;
 }

@@ -202,7 +202,7 @@ struct Started {
     Handle process, thread, job;
 };
 
-std::string start(const ChildSpec& proc, Pipes& p, Started& child) {
+std::string start(const ChildSpec& proc, Pipes& p, Started& child, std::string& note) {
     std::wstring program;
     if (!win32::findProgram(proc.argv[0], program)) return errorText(ERROR_FILE_NOT_FOUND);
     std::string line, err;
@@ -248,7 +248,12 @@ std::string start(const ChildSpec& proc, Pipes& p, Started& child) {
     child.job = makeJob();
     // Where no job can be had (one nested in another before Windows 8), a
     // stop ends the child alone.
-    if (child.job && !AssignProcessToJobObject(child.job.get(), pi.hProcess)) child.job.reset();
+    if (!child.job) {
+        note = "no job for " + proc.argv[0] + ": " + errorText(GetLastError()) + "; a stop ends it alone";
+    } else if (!AssignProcessToJobObject(child.job.get(), pi.hProcess)) {
+        note = "no job for " + proc.argv[0] + ": " + errorText(GetLastError()) + "; a stop ends it alone";
+        child.job.reset();
+    }
     return {};
 }
 
@@ -274,7 +279,7 @@ ChildResult runChild(const ChildSpec& proc) {
         return r;
     }
     Started child;
-    r.error = start(proc, p, child);
+    r.error = start(proc, p, child, r.note);
     p.childIn.reset();
     p.childOut.reset();
     p.childErr.reset();
@@ -337,6 +342,8 @@ ChildResult runChild(const ChildSpec& proc) {
     if (child.job && activeProcesses(child.job.get()) > 0) track(gLeftBehind, child.job.release());
     return r;
 }
+
+void adoptOrphans() {}  // the job object holds every process of the run
 
 // Only a process that this run started: an id printed by a Cygwin program
 // need not be a Windows process id at all, and must never end a stranger.

@@ -53,7 +53,25 @@ std::vector<std::wstring> searchDirs() {
 
 }  // namespace
 
+namespace {
+
+// The system's own shells run as whoever runs us (SYSTEM, often): only the
+// system directory's copies, whatever lies in bin or on PATH.
+const wchar_t* systemProgram(const std::string& name) {
+    if (_stricmp(name.c_str(), "cmd") == 0 || _stricmp(name.c_str(), "cmd.exe") == 0) return L"\\cmd.exe";
+    if (_stricmp(name.c_str(), "powershell") == 0 || _stricmp(name.c_str(), "powershell.exe") == 0)
+        return L"\\WindowsPowerShell\\v1.0\\powershell.exe";
+    return nullptr;
+}
+
+}  // namespace
+
 bool win32::findProgram(const std::string& name, std::wstring& found) {
+    if (const wchar_t* inSystem = systemProgram(name)) {
+        const std::wstring dir = systemDir(GetSystemDirectoryW);
+        found = dir + inSystem;
+        return !dir.empty() && isFile(found);
+    }
     const std::wstring file = withExtension(wide(nativePath(name)));
     if (file.find_first_of(L"\\:") != std::wstring::npos) {
         found = file;

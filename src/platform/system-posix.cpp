@@ -43,6 +43,13 @@ std::string timeStamp() {
     return buf;
 }
 
+std::string localTimeWithOffset() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return formatLocalTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_gmtoff);
+}
+
 double realclock::now() { return posix::monotonic(); }
 
 void realclock::pause(double seconds) {

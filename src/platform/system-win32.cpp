@@ -9,10 +9,26 @@
 #include <cstdlib>
 #include <shellapi.h>
 
+namespace {
+
+// Before main: every DLL loaded after the start (crypt32, secur32, which are
+// loaded when first called) comes from the system directory, never from the
+// program's folder or the working directory, where they could be planted.
+const bool gDllSearchRestricted = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != 0;
+
+// Our lines are UTF-8: the console shows them so while we run, and gets its
+// code page back at the end (it is shared with the prompt we came from).
+const UINT gConsoleCodePage = GetConsoleOutputCP();
+const bool gUtf8Console = gConsoleCodePage != 0 && SetConsoleOutputCP(CP_UTF8);
+
+}  // namespace
+
 namespace platform {
 
 using win32::utf8;
 using win32::wide;
+
+bool win32::dllSearchRestricted() { return gDllSearchRestricted; }
 
 // ---- facts ----------------------------------------------------------------
 
@@ -43,6 +59,18 @@ std::string timeStamp() {
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u_%02u-%02u-%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
                   t.wSecond);
     return buf;
+}
+
+std::string localTimeWithOffset() {
+    SYSTEMTIME utc, local;
+    GetSystemTime(&utc);
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    FILETIME u, l;
+    SystemTimeToFileTime(&utc, &u);
+    SystemTimeToFileTime(&local, &l);
+    auto ticks = [](const FILETIME& f) { return (static_cast<long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    const long offset = static_cast<long>((ticks(l) - ticks(u)) / 10000000);
+    return formatLocalTime(local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, offset);
 }
 
 double realclock::now() {
@@ -85,6 +113,7 @@ char pathSeparator() { return '\\'; }
 
 void exitProcess(int status) {
     std::fflush(nullptr);
+    if (gUtf8Console) SetConsoleOutputCP(gConsoleCodePage);
     std::exit(status);
 }
 

@@ -18,6 +18,9 @@
 
 namespace platform::win32 {
 
+// Whether DLLs loaded after the start come from the system directory only.
+bool dllSearchRestricted();
+
 // UTF-8 inside the program, UTF-16 at every call into Windows.
 std::wstring wide(std::string_view utf8);
 std::string utf8(std::wstring_view text);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
@@ -13,6 +14,13 @@ Config config;
 
 const std::string& cfg(const std::string& key) {
     static const std::string empty;
+#ifndef NDEBUG
+    // A mistyped key would read as an empty value and go unnoticed.
+    if (!knownKey(key)) {
+        std::fprintf(stderr, "cfg: \"%s\" is not a key of the configuration\n", key.c_str());
+        std::abort();
+    }
+#endif
     auto it = config.find(key);
     return it == config.end() ? empty : it->second;
 }
@@ -44,6 +52,15 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"steptimeout", std::to_string(proto::kStepSeconds)},
         {"connecttimeout", std::to_string(proto::kConnectSeconds)},
         {"aliveinterval", std::to_string(proto::kAliveSeconds)},
+        // Seconds rsync waits for data before it gives up.
+        {"iotimeout", std::to_string(proto::kIoSeconds)},
+        // Owners, groups, modes, ACLs, extended attributes and special files.
+        {"owners", "0"},
+        // Mail: "require" sends nothing without STARTTLS; AUTH with the
+        // password in the file, as smtpuser or else the sender.
+        {"smtptls", "auto"},
+        {"smtpuser", ""},
+        {"smtppasswordfile", ""},
         // One shared login; login tries and the seconds their pauses spread
         // over; runs of a cut transfer; seconds to wait for a busy server.
         {"sshmaster", "1"},       {"logintries", "6"},
@@ -54,8 +71,9 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
 }
 
 bool knownKey(const std::string& key) {
-    // Read by the remote Windows routines, without a default.
-    static const char* const withoutDefault[] = {"winexe", "snapshot", "drivesnapshot"};
+    // Read by the remote Windows routines, without a default; and the keys
+    // that start-up derives.
+    static const char* const withoutDefault[] = {"winexe", "snapshot", "drivesnapshot", "logfile_ok", "logfile_err"};
     for (const char* k : withoutDefault)
         if (key == k) return true;
     for (const auto& entry : configDefaults())
@@ -129,6 +147,8 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
         else if (line.find('\0') != std::string::npos) problems.fault = where + "line holds a NUL byte";
         if (!problems.fault.empty()) break;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Editors on Windows begin a UTF-8 file with a byte-order mark.
+        if (n == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         if (!parseConfigLine(line, key, value)) continue;
         if (!knownKey(key)) problems.notices.push_back(where + "unknown key \"" + key + "\" has no effect");
         config[key] = value;

@@ -1,6 +1,8 @@
 #include "run/deadruns.h"
 
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 #include <vector>
 
 #include "logexec/logsink.h"
@@ -9,6 +11,22 @@
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
 #include "winsnap/shadowcopies.h"
+
+// Only the names this program gives its logs: a shared log directory holds
+// other programs' files too.
+// STAMP is YYYY-MM-DD_hh-mm-ss, then perhaps _N, then the state.
+bool isRunLog(const std::string& name) {
+    const std::string shape = "dddd-dd-dd_dd-dd-dd";
+    if (name.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+    std::string_view rest = std::string_view(name).substr(shape.size());
+    if (rest.starts_with("_") && rest.size() > 1 && std::isdigit(static_cast<unsigned char>(rest[1]))) {
+        size_t digits = rest.find_first_not_of("0123456789", 1);
+        rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
+    }
+    return rest == "_running.log" || rest == "_ok.log" || rest == "_err.log";
+}
 
 namespace {
 
@@ -54,7 +72,7 @@ void removeDeadTempDirs() {
         if (name.rfind(kTempPrefix, 0) != 0) continue;
         const std::string dir = platform::joinPath(base, name);
         if (!platform::ownDirectory(dir)) continue;
-        if (platform::withDeadLock(platform::joinPath(dir, kTempLock), [&] {
+        if (platform::withLockOfDeadRun(platform::joinPath(dir, kTempLock), [&] {
                 collectHeldLock(dir);
                 closeLeftoverLogin(dir);
                 platform::removeTree(dir);
@@ -67,14 +85,18 @@ void closeDeadLog(const std::string& dir, const std::string& name) {
     const std::string path = platform::joinPath(dir, name);
     const std::string target = platform::joinPath(dir, name.substr(0, name.size() - kRunning.size()) + "_err.log");
     // A log whose run still lives is left alone.
-    (void)platform::withDeadLock(path, [&] {
+    (void)platform::withLockOfDeadRun(path, [&] {
         if (platform::exists(target)) return;  // never replaces a log
         std::FILE* f = nullptr;
         if (platform::openAppend(path, platform::Access::Shared, &f, nullptr)) {
-            std::fputs("the run was killed before it ended; found by a later run\n", f);
+            const std::string line =
+                platform::localTimeWithOffset() + " the run was killed before it ended; found by a later run\n";
+            std::fputs(line.c_str(), f);
             std::fclose(f);
         }
-        if (platform::renameFile(path, target, nullptr)) dolog(0, "notice", "closed the log of a killed run: " + name);
+        // Not over a log that appeared since the look above.
+        if (platform::renameNoReplace(path, target, nullptr))
+            dolog(0, "notice", "closed the log of a killed run: " + name);
     });
 }
 
@@ -85,13 +107,15 @@ void lockTempDir(const std::string& dir) {
     (void)platform::createLockedFile(platform::joinPath(dir, kTempLock), platform::Access::Private, nullptr);
 }
 
+void unlockTempDir(const std::string& dir) { platform::releaseLockedFile(platform::joinPath(dir, kTempLock)); }
+
 void cleanupAfterKilledRuns() {
     removeDeadTempDirs();
     if (isSet("logdir")) {
         std::vector<std::string> names;
         if (platform::listDir(cfg("logdir"), &names, nullptr))
             for (const auto& name : names)
-                if (endsWith(name, kRunning)) closeDeadLog(cfg("logdir"), name);
+                if (endsWith(name, kRunning) && isRunLog(name)) closeDeadLog(cfg("logdir"), name);
     }
     deleteShadowsOfKilledRuns();
 }
@@ -114,7 +138,10 @@ bool heldByDeadRun(const std::string& who) {
 }
 
 void removeOwnTempDir(const std::string& dir) {
-    if (!platform::exists(platform::joinPath(dir, kHeldLock))) return platform::removeTree(dir);
+    if (!platform::exists(platform::joinPath(dir, kHeldLock))) {
+        unlockTempDir(dir);  // an open file keeps a Windows directory from going
+        return platform::removeTree(dir);
+    }
     // The note and the lock stay for the next run, which finds this run dead.
     std::vector<std::string> names;
     if (!platform::listDir(dir, &names, nullptr)) return;

@@ -7,6 +7,7 @@
 
 // Locks this run's temporary directory for as long as the run lives.
 void lockTempDir(const std::string& dir);
+void unlockTempDir(const std::string& dir);  // just before the directory goes
 
 // Removes the temporary directories of dead runs, gives a dead run's
 // `_running.log` its failure name with a line saying so, and deletes the
@@ -23,3 +24,7 @@ bool heldByDeadRun(const std::string& who);
 // a lock still held and the run's lock file (so the next run knows this run
 // is over).
 void removeOwnTempDir(const std::string& dir);
+// Whether `name` is one this program gives its logs: STAMP or STAMP_N, then
+// "_running.log", "_ok.log" or "_err.log".
+bool isRunLog(const std::string& name);
+

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <vector>
 
 #include "logexec/logsink.h"
@@ -14,15 +13,6 @@
 #include "run/serverlink.h"
 #include "run/settings.h"
 #include "winsnap/shadowcopies.h"
-
-bool isOk = false;
-bool iscygwin = false;
-bool isStandalone = false;
-std::int32_t killagent = 0;
-std::string agentsocket;
-Argv serverprefix;
-int failed = 0;
-std::string tmpdir;
 
 namespace {
 bool gCleaningUp = false;
@@ -42,13 +32,17 @@ void fatal(const std::string& message) {
     gCleaningUp = true;
     platform::holdInterrupts();
     dolog(0, "err", message);
+    // The system ends us within seconds: the shadow copies go before the
+    // server's lock and the mail, which may take longer.
+    if (platform::stopHasDeadline()) (void)deleteShadows();
+    logEvent(platform::interrupted() ? platform::RunEvent::Interrupted : platform::RunEvent::Failed, message);
     if (FailureStep step = gFailureStep) {
         gFailureStep = nullptr;  // once, even when the notice below calls fatal again
         step();
     }
-    if (!gFailureNotified) {
+    if (!gFailureNotified && mailFailure) {
         gFailureNotified = true;  // a failed Mail route comes back here once, to end the run
-        std::string failure = notify(mailSettings("notifyerr"), "Backup failed", logText);
+        std::string failure = notify(mailSettings("notifyerr"), failureSubject, logText);
         if (!failure.empty()) fatal(failure);
     }
     endRun(1);
@@ -103,22 +97,11 @@ void endRun(int status) {
     platform::exitProcess(status);
 }
 
-namespace {
-
-// Only the names this program gives its logs: a shared log directory holds
-// other programs' files too.
-bool isRunLog(const std::string& name) {
-    static const std::regex pattern(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d(_\d+)?_(running|ok|err)\.log)");
-    return std::regex_match(name, pattern);
-}
-
-}  // namespace
-
 void cleanlogs(const std::string& dir) {
     std::vector<std::string> names;
     if (!platform::listDir(dir, &names, nullptr)) return;
     std::sort(names.begin(), names.end());
-    int keep = 50;
+    int keep = 49;  // and this run's own, made right after
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string& name = *it;
         if (!isRunLog(name)) continue;

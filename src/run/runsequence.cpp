@@ -19,6 +19,7 @@
 #include "run/settings.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 #include "run/volumesync.h"
 #include "util/text.h"
 #include "winsnap/remotewin.h"
@@ -59,7 +60,10 @@ void releaseServerLock() {
     serverStep(1, "release", releaseVector(), std::min(stepLimit(), 30.0), nullptr,
                platform::interrupted() ? &stopped : nullptr);
     if (results().find("OK") == std::string::npos)
-        dolog(0, "notice", "server lock not released: " + results() + results(Stream::Err));
+        dolog(0, "notice", "server lock not released: " + results() + results(Stream::Err) +
+                               "\nthe next run of this client takes it over once nothing of this run is left on "
+                               "the server; to run sooner, remove " + cfg("backupdir") + "/" + cfg("client") +
+                               "/lock on the server");
     else
         noteServerLock(serverLockName(), false);
 }
@@ -104,19 +108,6 @@ void prepareServer() {
     setFailureStep(releaseServerLock);
 }
 
-void startAgent() {
-    dolog(0, "notice", "starting ssh-agent");
-    platform::ChildSpec proc;
-    proc.argv = {"ssh-agent", "-s"};  // Bourne-shell lines whatever the user's SHELL
-    proc.out = platform::Output::Capture;
-    platform::ChildResult r = platform::runChild(proc);
-    if (!r.started || r.status != 0)
-        fatal("failed to start ssh-agent: " + (r.error.empty() ? "exit status " + std::to_string(r.status) : r.error));
-    killagent = readAgentOutput(r.out);
-    checkInterrupted();
-    if (execlogout(1, "add ssh key", {"ssh-add", cfg("sshagent")}) != 0)
-        dolog(0, "notice", "failed to add ssh key: " + results(Stream::Err));
-}
 
 // Without the marker the server keeps the snapshot as incomplete: no
 // lastgood, and retention removes it later. Standalone runs have no server
@@ -174,12 +165,27 @@ void sendRecord(const VolumeTotals& totals) {
 
 [[noreturn]] void succeed() {
     isOk = true;
+    logEvent(platform::RunEvent::Succeeded, "backup of " + cfg("client") + " done");
     endRun(0);
 }
 
 }  // namespace
 
-std::vector<std::string> findVolumes() {
+void startAgent() {
+    dolog(0, "notice", "starting ssh-agent");
+    platform::ChildSpec proc;
+    proc.argv = {"ssh-agent", "-s"};  // Bourne-shell lines whatever the user's SHELL
+    proc.out = platform::Output::Capture;
+    platform::ChildResult r = platform::runChild(proc);
+    if (!r.started || r.status != 0)
+        fatal("failed to start ssh-agent: " + (r.error.empty() ? "exit status " + std::to_string(r.status) : r.error));
+    killagent = readAgentOutput(r.out);
+    checkInterrupted();
+    if (execlogout(1, "add ssh key", {"ssh-add", cfg("sshagent")}) != 0)
+        dolog(0, "notice", "failed to add ssh key: " + results(Stream::Err));
+}
+
+std::vector<std::string> findVolumes(int* missingShadows) {
     const std::string& shadow = cfg("windowsshadow");
     if (shadow == "true") {
         std::vector<std::string> volumes;
@@ -190,10 +196,12 @@ std::vector<std::string> findVolumes() {
     }
     if (shadow.size() >= 2) {
         std::vector<std::string> volumes;
-        if (std::string failure = createShadows(shadow, volumes); !failure.empty()) fatal(failure);
+        int missing = 0;
+        if (std::string failure = createShadows(shadow, volumes, missing); !failure.empty()) fatal(failure);
+        if (missingShadows) *missingShadows = missing;
         return volumes;
     }
-    return splitAt(cfg("root"), ' ');
+    return splitOutsideQuotes(cfg("root"), ' ');  // a root with a blank is written in double quotes
 }
 
 int readAgentOutput(const std::string& output) {
@@ -252,6 +260,8 @@ void driveSnapshotRun() {
 }
 
 void runBackup() {
+    logEvent(platform::RunEvent::Started, "starting " + cfg("tag") + " backup of " + cfg("client") + " to " +
+                                              cfg("user") + "@" + cfg("server"));
     // Never the value in the message: it may be the share password.
     if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey(winSettings()) : ""; !key.empty())
         fatal("refusing the setting " + key +
@@ -262,7 +272,8 @@ void runBackup() {
     }
     dolog(0, "notice", "starting " + cfg("tag") + " backup to " + cfg("user") + "@" + cfg("server"));
     VolumeJob job;
-    job.volumes = findVolumes();
+    int missingShadows = 0;
+    job.volumes = findVolumes(&missingShadows);
     // The preparation's login may need the agent's key.
     if (isSet("sshagent")) startAgent();
     if (isSet("server")) {
@@ -275,7 +286,9 @@ void runBackup() {
     }
     prepareServer();
     job.compressoption = cfg("compress") == "true" ? "z" : "";
-    job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
+    job.defaultexcl = systemExcludes();
+    // Shadow copies and mapped devices are whole drives.
+    job.wholeDrives = cfg("windowsshadow") == "true" || cfg("windowsshadow").size() >= 2;
     failed = 0;
     if (initiatorRoutineWanted()) {
         driveSnapshotRun();
@@ -288,7 +301,7 @@ void runBackup() {
     if (pullMode()) job.prefix = sshTo(cfg("user"), cfg("server"), true);
 
     VolumeTotals totals = volumeLoop(job);
-    failed += shadowsMissing;  // drives that got no shadow copy fail the run like failed volumes
+    failed += missingShadows;  // drives that got no shadow copy fail the run like failed volumes
     if (totals.volno < 0) {
         failed = 1;
         dolog(0, "err", "no volumes to backup");
@@ -301,7 +314,9 @@ void runBackup() {
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");
-    std::string failure = notify(mailSettings("notifyok"), "Backup successful", summary + "\n");
+    std::string body = summary + "\n";
+    for (const auto& notice : settingNotices) body += notice + "\n";  // not only in a log nobody reads
+    std::string failure = notify(mailSettings("notifyok"), "Backup successful", body);
     if (!failure.empty()) fatal(failure);
     succeed();
 }

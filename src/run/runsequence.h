@@ -14,7 +14,10 @@ void driveSnapshotRun();
 
 // The roots of this run, from `root`, the SHADOW_DEVICE_n variables or new
 // shadow copies.
-std::vector<std::string> findVolumes();
+// `missingShadows`: drives that got no shadow copy.
+std::vector<std::string> findVolumes(int* missingShadows = nullptr);
+// Starts the run's ssh agent with the key in `sshagent`; the exit paths kill it.
+void startAgent();
 // Takes SSH_AUTH_SOCK (also into `agentsocket`) and SSH_AGENT_PID from
 // ssh-agent's output; returns the agent's pid, 0 when the output names none
 // that is a number.

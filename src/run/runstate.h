@@ -16,3 +16,10 @@ extern std::string agentsocket;  // the socket the run's agent announced, empty 
 extern Argv serverprefix;  // runs one command on the backup server
 extern int failed;           // failed volumes (or 1 for a failed finish)
 extern std::string tmpdir;   // the directory tempdir() made: the only one removed at exit
+// What start-up found worth a notice in the settings: logged, and repeated
+// in the success mail, where an administrator reads them.
+extern std::vector<std::string> settingNotices;
+// Whether a failure is mailed, and under which subject: the commands that
+// only look at snapshots mail nothing.
+extern bool mailFailure;
+extern std::string failureSubject;

@@ -1,7 +1,6 @@
 #include "run/serverprotocol.h"
 
-#include <cctype>
-#include <cstring>
+#include "util/text.h"
 
 namespace proto {
 
@@ -24,15 +23,6 @@ std::string oneLine(std::string v) {
 }
 
 }  // namespace
-
-std::string shellWord(const std::string& v) {
-    bool plain = !v.empty();
-    for (unsigned char c : v) plain = plain && c != 0 && (std::isalnum(c) || std::strchr("_-./:@%+=,~", c));
-    if (plain) return v;
-    std::string quoted = "'";
-    for (char c : v) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 Argv sshVector(const std::string& user, const std::string& host, bool forwardAgent, const Argv& limits) {
     Argv v = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new"};
@@ -129,6 +119,25 @@ Argv linkDests(const std::string& backpath, const std::string& lnprefix) {
     Argv v;
     for (const char* ref : kReferences) v.push_back("--link-dest=" + backpath + "/" + ref + "/" + lnprefix);
     return v;
+}
+
+std::string checkCommand(const std::string& client, const std::string& backupdir) {
+    return step("check", {client, backupdir});
+}
+
+Argv listSnapshotsVector(const std::string& remoteSnapshots, long timeout) {
+    return {"rsync", "--list-only", "--timeout=" + std::to_string(timeout), remoteSnapshots + "/"};
+}
+
+Argv fetchVector(const std::vector<std::string>& remoteFiles, const std::string& dest, long timeout) {
+    Argv v = {"rsync", "-t", "--timeout=" + std::to_string(timeout)};
+    v.insert(v.end(), remoteFiles.begin(), remoteFiles.end());
+    v.push_back(dest + "/");
+    return v;
+}
+
+Argv fetchFileVector(const std::string& remoteFile, const std::string& destFile, long timeout) {
+    return {"rsync", "-t", "--timeout=" + std::to_string(timeout), remoteFile, destFile};
 }
 
 }  // namespace proto

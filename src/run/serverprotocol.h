@@ -28,14 +28,12 @@ bool isControlName(const std::string& dirname);
 inline constexpr const char* kSlashDir = ":root";
 
 // Time-limit defaults, in seconds: each server step, ssh's connect, ssh's
-// keep-alive interval. The configuration's defaults table takes them from here.
+// keep-alive interval, rsync's wait for data. The configuration's defaults
+// table takes them from here.
 inline constexpr long kStepSeconds = 300;
 inline constexpr long kConnectSeconds = 60;
 inline constexpr long kAliveSeconds = 30;
-
-// A value as one word for the server's shell: plain names stay as they are,
-// anything else is single-quoted so that it can never add a command.
-std::string shellWord(const std::string& v);
+inline constexpr long kIoSeconds = 1800;
 
 // "ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new LIMITS [-A] USER@HOST":
 // followed by one command text, runs it on HOST.
@@ -84,5 +82,17 @@ std::string recordCommand(const RunRecord& r, const std::string& backupdir);
 std::string indexName(const std::string& dirname);
 // "--link-dest=BACK/REF/DIR" for each reference, in the order latest, previous, lastgood.
 Argv linkDests(const std::string& backpath, const std::string& lnprefix);
+
+// Read-only access for the commands that look at finished snapshots.
+inline constexpr const char* kSnapshots = "snapshots";
+// Asks whether this key may run the client's backup and how much space is
+// free; writes nothing. A server without it answers "not found".
+std::string checkCommand(const std::string& client, const std::string& backupdir);
+// "rsync --list-only --timeout=N TARGET/": the names in the client's snapshots/.
+Argv listSnapshotsVector(const std::string& remoteSnapshots, long timeout);
+// Reads remote files (one snapshot's records, a file index) into `dest`.
+Argv fetchVector(const std::vector<std::string>& remoteFiles, const std::string& dest, long timeout);
+// Reads one remote file into the local file `destFile`.
+Argv fetchFileVector(const std::string& remoteFile, const std::string& destFile, long timeout);
 
 }  // namespace proto

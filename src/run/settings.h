@@ -11,5 +11,11 @@
 // recipients ("notifyok" or "notifyerr").
 MailSettings mailSettings(const std::string& notifier);
 
+// The SMTP password read from `smtppasswordfile` at start-up (and hidden from
+// the log from then on); empty when none is set.
+extern std::string smtpPassword;
+// Reads it; the message that must end the run, or empty.
+std::string loadSmtpPassword();
+
 // The settings of the remote Windows routines.
 WinSettings winSettings();

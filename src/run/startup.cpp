@@ -9,6 +9,10 @@
 #include "run/deadruns.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/settingchecks.h"
+#include "run/settings.h"
+#include "run/timelimits.h"
+#include "util/text.h"
 
 namespace {
 
@@ -28,6 +32,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         bool takesValue = a == "-h" || a == "-r" || a == "-c" || a == "-t" || a == "-D";
+        // Asked by habit on Windows too: never a tag, never a run.
+        if (a == "--help" || a == "-?" || a == "/?" || a == "--version") {
+            (a == "--version" ? cl.version : cl.help) = true;
+            return cl;
+        }
         if (!takesValue) {
             if (!a.empty() && a[0] == '-') {
                 cl.usage = true;
@@ -74,13 +83,32 @@ void createPseudoHome(const std::string& user) {
     // Whatever stands in the way, or a link that cannot be made, shows when
     // ssh finds no home.
     (void)platform::removePath(path, nullptr);
-    platform::ChildSpec proc;
-    proc.argv = {"cmd", "/c", "mklink", "/D", path, ".."};
-    (void)platform::runChild(proc);
+    (void)platform::makeDirLink(path, "..", nullptr);
+}
+
+std::string helpText() {
+    return "Usage: quelmere [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
+           "Backs up this machine to the backup server named in the configuration.\n"
+           "  -h clientname  the client's name on the server (default: the host name)\n"
+           "  -r rootprefix  text put in front of every root\n"
+           "  -c configfile  the configuration file to read instead of the usual one\n"
+           "  -t tag         the backup set, such as daily or weekly (default: daily)\n"
+           "  -D debuglevel  1 also logs every command; a negative number silences the log\n"
+           "  --help, -?, /? this text; --version: the version\n"
+           "Or, before the options, a command instead of a backup:\n"
+           "  check                                  what a run would find wrong, all at once\n"
+           "  list                                   the snapshots, newest first\n"
+           "  restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST]\n"
+           "  verify [--sample PERCENT] [SNAPSHOT]   the source compared with a snapshot\n"
+           "  diff A B                               what changed between two snapshots\n"
+           "See quelmere(1) and quelmere.conf(5), or README.txt of a Windows install.\n";
 }
 
 void usage() {
-    std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n", stderr);
+    std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
+               "       $0 check | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
+               "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n",
+               stderr);
     endRun(1);
 }
 
@@ -96,6 +124,14 @@ void moveToApplicationRoot(const std::string& bindir) {
     }
 }
 
+// On Windows "/" is the install root: run from there, both places name one
+// file, the install's, which goes with the install's defaults.
+bool isInstallsOwn(const std::string& configfile) {
+    std::string cwd;
+    return platform::currentDir(&cwd, nullptr) &&
+           platform::nativePath(configfile) == platform::joinPath(cwd, "etc/quelmere.conf");
+}
+
 void prepareSelfContained() {
     const std::string oldPath = platform::getEnv("PATH").value_or("");
     std::string cwd;
@@ -106,7 +142,7 @@ void prepareSelfContained() {
     // only the install has then fails to start, with its name in the log.
     (void)platform::setEnv("PATH", path, nullptr);
     dolog(0, "notice", "PATH: " + path);
-    // There from an earlier run, or mklink says why it cannot link into it.
+    // There from an earlier run, or ssh finds no home in it.
     (void)platform::makeDir("home", platform::Access::Private, nullptr);
     const std::string username = platform::getEnv("USERNAME").value_or("");
     if (!username.empty()) createPseudoHome(username);
@@ -117,7 +153,8 @@ void prepareSelfContained() {
 // STAMP_2, STAMP_3, ..., the first whose three names are all free. The file
 // is only ever created, never opened when it exists, and it is locked from
 // its first moment, so a later run can tell whether this run still lives.
-void openRunLog(const std::string& dir, const std::string& stamp) {
+// Returns why there is none, or the empty text.
+std::string openRunLog(const std::string& dir, const std::string& stamp) {
     std::string err = "every name is taken";
     for (int n = 1; n < 1000; ++n) {
         std::string base = platform::joinPath(dir, n == 1 ? stamp : stamp + "_" + std::to_string(n));
@@ -126,33 +163,54 @@ void openRunLog(const std::string& dir, const std::string& stamp) {
         config["logfile_err"] = base + "_err.log";
         if (platform::exists(cfg("logfile_ok")) || platform::exists(cfg("logfile_err"))) continue;
         if (platform::createLockedFile(cfg("logfile"), platform::Access::Shared, &err)) {
-            if (platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err)) return;
+            if (platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err)) return "";
             break;
         }
         if (!platform::exists(cfg("logfile"))) break;
     }
-    dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
+    return cfg("logfile") + ": " + err;
 }
 
-void setUpLogFile() {
+// Why the run has no log file where one is configured, or the empty text.
+// A run without it would leave no trace where the administrator looks.
+std::string setUpLogFile() {
     if (isSet("logdir")) {
         const std::string dir = cfg("logdir");
-        // There already, or the log file's open says why it cannot be used.
-        (void)platform::makeDir(dir, platform::Access::Shared, nullptr);
+        std::string err;
+        if (!platform::makeDir(dir, platform::Access::Shared, &err) && !platform::exists(dir))
+            return "log directory " + dir + " cannot be used: " + err;
         cleanlogs(dir);
-        openRunLog(dir, platform::timeStamp());
-        return;
+        std::string why = openRunLog(dir, platform::timeStamp());
+        return why.empty() ? "" : "log directory " + dir + " cannot be used: " + why;
     }
-    if (!isSet("logfile")) return;
+    if (!isSet("logfile")) return "";
     std::string err;
     if (!platform::openAppend(cfg("logfile"), platform::Access::Shared, &logfile, &err))
-        dolog(0, "err", "logfile open: " + cfg("logfile") + ": " + err);
+        return "log file " + cfg("logfile") + " cannot be opened: " + err;
+    return "";
+}
+
+// On Windows "/" is the tool set's root: the default root without shadow
+// copies would back that up and report success.
+void refuseToolSetRoot() {
+    if (platform::pathSeparator() != '\\' || isSet("initiatorfor")) return;
+    const std::string& shadow = cfg("windowsshadow");
+    if (shadow == "true" || shadow.size() >= 2) return;
+    for (const auto& root : splitOutsideQuotes(cfg("root"), ' '))
+        if (root == "/")
+            fatal("nothing to back up: set windowsshadow to the drives (windowsshadow=C:) or root to the "
+                  "directories (root=c:\\Users)");
 }
 
 }  // namespace
 
-void startup(const std::vector<std::string>& args) {
+void startup(const std::vector<std::string>& args, std::vector<std::string>* faults) {
+    if (CommandLine asked = parseCommandLine(args); asked.help || asked.version) {
+        std::fputs(asked.help ? helpText().c_str() : "quelmere " QUELMERE_VERSION "\n", stdout);
+        platform::exitProcess(0);  // before anything is made that would need cleaning up
+    }
     platform::installInterruptHandlers();
+    platform::adoptOrphans();
     Config c = defaultConfig();
     tmpdir = tempdir();
     lockTempDir(tmpdir);
@@ -168,7 +226,7 @@ void startup(const std::vector<std::string>& args) {
 
     std::string configfile = "/etc/quelmere.conf";
     std::string defaultscfg = "/etc/quelmere/defaults";
-    if (!platform::exists(configfile) && platform::exists("etc/quelmere.conf")) {
+    if ((!platform::exists(configfile) || isInstallsOwn(configfile)) && platform::exists("etc/quelmere.conf")) {
         configfile = "etc/quelmere.conf";
         defaultscfg = "etc/defaults";
     }
@@ -201,7 +259,7 @@ void startup(const std::vector<std::string>& args) {
     if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";
     isStandalone = isSet("standalone");
     cleanupAfterKilledRuns();  // first, so a dead run's log name is free again
-    setUpLogFile();
+    const std::string logFault = setUpLogFile();
 
     if (!isSet("client")) {
         if (isSet("initiatorfor")) {
@@ -216,6 +274,17 @@ void startup(const std::vector<std::string>& args) {
     tellLogSink();
     // Reported once the log file is open and syslog is decided, so that they
     // reach both; the failure mail names the client.
+    for (const auto& notice : limitNotices()) problems.notices.push_back(notice);
     for (const auto& notice : problems.notices) dolog(0, "notice", notice);
+    settingNotices = problems.notices;
+    if (!logFault.empty()) fatal(logFault);
+    if (faults) {
+        if (!problems.fault.empty()) faults->push_back(problems.fault);
+        for (auto& fault : settingsFaults()) faults->push_back(std::move(fault));
+        return;
+    }
     if (!problems.fault.empty()) fatal(problems.fault);
+    if (std::string fault = settingsFault(); !fault.empty()) fatal(fault);
+    refuseToolSetRoot();
+    if (std::string fault = loadSmtpPassword(); !fault.empty()) fatal(fault);
 }

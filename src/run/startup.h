@@ -7,6 +7,8 @@
 // What the command line asks for.
 struct CommandLine {
     bool usage = false;  // an unknown option, or an option without its value
+    bool help = false;     // "--help", "-?" or "/?": the help text, and no run
+    bool version = false;  // "--version"
     bool configGiven = false;  // "-c": `configfile` replaces the chosen one
     std::string configfile;    // empty with configGiven: no configuration file
     // Values for config in the order given; later ones win.
@@ -20,6 +22,10 @@ std::string tempdir();
 std::string getBinDir();
 void createPseudoHome(const std::string& user);
 [[noreturn]] void usage();
+// The help text for --help, -? and /?.
+std::string helpText();
 
-// The whole start-up sequence; on return the run can begin.
-void startup(const std::vector<std::string>& args);
+// The whole start-up sequence; on return the run can begin. With `faults`
+// (the check), what is wrong in the settings is kept there instead of
+// ending the run.
+void startup(const std::vector<std::string>& args, std::vector<std::string>* faults = nullptr);

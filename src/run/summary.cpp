@@ -68,6 +68,10 @@ void addOutputLine(RunSummary& s, std::string_view line) {
         if (itemChanged(code)) ++s.changed;
         return;
     }
+    if (line.starts_with("skipping non-regular file")) {
+        ++s.skipped;
+        return;
+    }
     long long bytes = 0;
     if (line.starts_with("sent ") && readSentBytes(std::string(line), bytes)) s.sent += bytes;
 }

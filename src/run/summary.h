@@ -11,6 +11,7 @@ struct RunSummary {
     long long files = 0;    // items rsync listed: files, directories, links
     long long changed = 0;  // items new, altered or deleted
     long long sent = 0;     // bytes, all roots added up
+    long long skipped = 0;  // special files (fifos, sockets, devices) rsync left out
 };
 
 // The count of "sent N bytes" in rsync's summary (the last line that begins

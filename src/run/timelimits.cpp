@@ -11,24 +11,50 @@ bool gOwnRsyncSsh = false;  // RSYNC_RSH is the one set below, not the user's
 // Keep-alives unanswered this many times in a row end the login.
 constexpr int kAliveCount = 4;
 
+struct Limit {
+    const char* key;
+    long fallback;
+};
+constexpr Limit kLimits[] = {{"steptimeout", proto::kStepSeconds},
+                             {"connecttimeout", proto::kConnectSeconds},
+                             {"aliveinterval", proto::kAliveSeconds},
+                             {"iotimeout", proto::kIoSeconds}};
+
+bool validSeconds(const std::string& v) {
+    return !v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos && std::stol(v) > 0;
+}
+
 // A whole number of seconds from 1 up; anything else gives the default, so a
-// mistyped value can neither switch a limit off nor reach ssh's command line.
-long seconds(const std::string& key, long fallback) {
-    const std::string& v = cfg(key);
-    if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos) return fallback;
-    long n = std::stol(v);
-    return n > 0 ? n : fallback;
+// mistyped value can neither switch a limit off nor reach a command line.
+long seconds(const std::string& key) {
+    for (const auto& limit : kLimits)
+        if (key == limit.key) return validSeconds(cfg(key)) ? std::stol(cfg(key)) : limit.fallback;
+    return 0;
 }
 
 }  // namespace
 
-long settingNumber(const std::string& key, long fallback) { return seconds(key, fallback); }
+long settingNumber(const std::string& key, long fallback) {
+    return validSeconds(cfg(key)) ? std::stol(cfg(key)) : fallback;
+}
 
-double stepLimit() { return double(seconds("steptimeout", proto::kStepSeconds)); }
+double stepLimit() { return double(seconds("steptimeout")); }
+
+long ioLimit() { return seconds("iotimeout"); }
+
+std::vector<std::string> limitNotices() {
+    std::vector<std::string> notices;
+    for (const auto& limit : kLimits)
+        if (!validSeconds(cfg(limit.key)))
+            notices.push_back(std::string(limit.key) + " \"" + cfg(limit.key) +
+                              "\" is not a whole number of seconds from 1 to 999999: using " +
+                              std::to_string(limit.fallback));
+    return notices;
+}
 
 Argv sshLimitOptions() {
-    return {"-o", "ConnectTimeout=" + std::to_string(seconds("connecttimeout", proto::kConnectSeconds)),
-            "-o", "ServerAliveInterval=" + std::to_string(seconds("aliveinterval", proto::kAliveSeconds)),
+    return {"-o", "ConnectTimeout=" + std::to_string(seconds("connecttimeout")),
+            "-o", "ServerAliveInterval=" + std::to_string(seconds("aliveinterval")),
             "-o", "ServerAliveCountMax=" + std::to_string(kAliveCount)};
 }
 

@@ -3,11 +3,17 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "logexec/runner.h"
 
 // `steptimeout`, in seconds.
 double stepLimit();
+// `iotimeout`: how long rsync waits for data, in seconds.
+long ioLimit();
+// A notice for each time setting that is not a whole number of seconds,
+// naming the value used instead.
+std::vector<std::string> limitNotices();
 // The connect time limit and keep-alives for every ssh login of the run.
 Argv sshLimitOptions();
 // The same for the ssh that rsync starts, through RSYNC_RSH; a value the

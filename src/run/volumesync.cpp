@@ -1,5 +1,8 @@
 #include "run/volumesync.h"
 
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 
 #include "logexec/logsink.h"
@@ -11,6 +14,7 @@
 #include "run/serverprotocol.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 #include "util/text.h"
 
 namespace {
@@ -88,11 +92,9 @@ bool copyIndex(const Transfer& t, const KeptOutput& kept, const std::string& roo
 // The key's first login; whatever answers, the login itself must have
 // worked, or the transfer after it would only fail in its place.
 bool acceptHostKey(const Transfer& t, const VolumeJob& job, const std::string& root) {
-    Argv key = job.prefix;
     // Pulling, this ssh runs on the server: the run's shared login is not there.
-    for (auto& w : proto::hostKeyVector(t.keytarget, job.prefix.empty() ? serverLoginOptions() : sshLimitOptions()))
-        key.push_back(std::move(w));
-    int code = serverStep(1, "", key, stepLimit());
+    const Argv options = job.prefix.empty() ? serverLoginOptions() : sshLimitOptions();
+    int code = serverStep(1, "", throughPrefix(job.prefix, proto::hostKeyVector(t.keytarget, options)), stepLimit());
     if (code == 0) return true;
     dolog(0, "err", "the first login for " + root + " failed: exitcode " + std::to_string(code) + ": " +
                         lastlines(results(Stream::Err), 5));
@@ -112,7 +114,11 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
     KeptOutput kept;
     kept.path = platform::joinPath(tmpdir, "out");
     int result = transferStep(rsyncCommand(t, job), &kept, root, isSet("server"));
+    const long long skippedBefore = runSummary().skipped;
     noteTransfer(kept.path);
+    if (long long skipped = runSummary().skipped - skippedBefore; skipped > 0)
+        dolog(0, "notice", std::to_string(skipped) + " special files (fifos, sockets, device nodes) of " + root +
+                               " are not in the snapshot; owners=1 keeps them");
     dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
     const std::string out = results(), err = results(Stream::Err);  // the index copy below captures its own
     bool ok = rsyncSucceeded(result, cfg("okstatus"));
@@ -128,16 +134,32 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
 bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
 
 std::string cygPath(const std::string& path) {
-    if (path.size() < 2 || path[1] != ':' || path[0] < 'a' || path[0] > 'z') return path;
+    const char letter = char(std::tolower(static_cast<unsigned char>(path.empty() ? 0 : path[0])));
+    if (path.size() < 2 || path[1] != ':' || letter < 'a' || letter > 'z') return path;
     std::string rest = path.substr(2);
     replaceAll(rest, '\\', '/');
-    return "/cygdrive/" + path.substr(0, 1) + rest;
+    return "/cygdrive/" + std::string(1, letter) + rest;
 }
 
 std::string lastlines(const std::string& text, int lines) {
     std::vector<std::string> pieces = splitAt(text, '\n');
     size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;
     return join(std::vector<std::string>(pieces.begin() + from, pieces.end()), "\n");
+}
+
+// The server's file names hold 255 bytes, "fileindex:" and the name
+// together: a longer name is cut and given a hash of the whole, so that two
+// long roots stay apart. A name that fits is kept as it is.
+static std::string fittedName(const std::string& name) {
+    constexpr size_t kMax = 255 - 10;
+    if (name.size() <= kMax) return name;
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
+    char tag[10];
+    std::snprintf(tag, sizeof tag, "_%08x", unsigned(hash));
+    size_t cut = kMax - 9;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // not within a character
+    return name.substr(0, cut) + tag;
 }
 
 std::string lnprefixOf(const std::string& vol) {
@@ -148,12 +170,14 @@ std::string lnprefixOf(const std::string& vol) {
     replaceAll(s, '\\', '_');
     replaceAll(s, '/', '_');
     replaceAll(s, ':', '_');
-    if (!s.empty()) s += "/";
+    if (!s.empty()) s = fittedName(s) + "/";
     return s;
 }
 
 Transfer planTransfer(const std::string& root, const std::string& vol) {
     Transfer t;
+    t.wholeSystem = isWholeSystem(root);
+    t.driveRoot = isDriveRoot(root);
     t.lnprefix = lnprefixOf(vol);
     // "/" in a directory of its own: given current/ itself, its transfer would
     // delete the other roots and mix the user's files with the run's own.
@@ -186,18 +210,23 @@ Transfer planTransfer(const std::string& root, const std::string& vol) {
 }
 
 Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
-    Argv cmd = job.prefix;
+    Argv cmd;
     cmd.insert(cmd.end(), {"rsync", "-rliitv" + job.compressoption, "-H"});
     for (auto& ref : proto::linkDests(t.backpath, t.lnprefix)) cmd.push_back(std::move(ref));
-    cmd.insert(cmd.end(), {"--bwlimit=" + cfg("bwlimit"), "--timeout=36000",
+    cmd.insert(cmd.end(), {"--bwlimit=" + cfg("bwlimit"), "--timeout=" + std::to_string(ioLimit()),
                            "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"});
     if (!isStandalone) cmd.push_back("--delete");
-    for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
+    // Anchored at the root: below any other root they would be the user's own directories.
+    if (t.wholeSystem)
+        for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
+    if (t.driveRoot)
+        for (const auto& pattern : driveRootExcludes()) cmd.push_back("--exclude=" + pattern);
+    for (auto& o : ownerOptions(!t.localTarget && !pullMode(), pullMode())) cmd.push_back(std::move(o));
     for (auto& arg : splitAt(cfg("extraargs"), ' '))
         if (!arg.empty()) cmd.push_back(std::move(arg));  // never an empty argument
     cmd.push_back(t.syncroot);
     cmd.push_back(t.synctarget);
-    return cmd;
+    return throughPrefix(job.prefix, cmd);
 }
 
 bool rsyncSucceeded(int code, const std::string& okstatus) {
@@ -229,6 +258,7 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
             continue;
         }
         Transfer t = planTransfer(root, vol);
+        if (job.wholeDrives) t.driveRoot = true;
         auto [taken, fresh] = destinations.emplace(t.lnprefix, root);
         const std::string dirname = t.lnprefix.substr(0, t.lnprefix.empty() ? 0 : t.lnprefix.size() - 1);
         if (!fresh) {

@@ -12,6 +12,7 @@ struct VolumeJob {
     Argv prefix;                       // runs rsync on the backup server in pull mode
     std::string compressoption;        // "z" or empty
     std::vector<std::string> defaultexcl;
+    bool wholeDrives = false;  // the roots are shadow copies or devices of whole drives
 };
 
 // What the loop leaves for the run sequence; `failed` is program-wide.
@@ -40,6 +41,8 @@ struct Transfer {
     // lnprefix is ":root/" for the root "/" outside standalone mode.
     bool localWithoutStandalone = false;  // no server, no standalone
     bool localTarget = false;             // rsync writes into a local directory
+    bool wholeSystem = false;             // the root "/": the system directories are left out
+    bool driveRoot = false;               // a whole Windows drive: its system files are left out
 };
 Transfer planTransfer(const std::string& root, const std::string& vol);
 std::string lnprefixOf(const std::string& vol);

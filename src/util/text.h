@@ -9,6 +9,9 @@
 // Every piece between separators, empty pieces included: "a  b" at ' ' gives
 // "a", "", "b", and an empty text one empty piece.
 std::vector<std::string> splitAt(const std::string& text, char sep);
+// As splitAt, but a stretch in double quotes keeps its separators and loses
+// its quotes: "c:\Program Files" is one piece.
+std::vector<std::string> splitOutsideQuotes(const std::string& text, char sep);
 
 // The parts with `sep` between each two of them.
 std::string join(const std::vector<std::string>& parts, const std::string& sep);
@@ -24,3 +27,10 @@ std::string trimUnicode(const std::string& text);
 
 // How often `word` occurs in `text`, counted left to right without overlap.
 size_t countOf(const std::string& text, const std::string& word);
+
+// A value as one word for a POSIX shell (the backup server's): plain names
+// stay as they are, anything else is single-quoted so that it can never add
+// a command.
+std::string shellWord(const std::string& v);
+// Text for an XML or HTML document: & < > " ' as entities.
+std::string markupEscaped(const std::string& text);

@@ -27,7 +27,13 @@ std::string drivelistOf(const std::string& drives) {
     return trim(trim(drives), ":");
 }
 
-std::vector<std::string> driveEntries(const std::string& drivelist) { return splitAt(drivelist, ' '); }
+std::vector<std::string> driveEntries(const std::string& drivelist) {
+    // A doubled blank is no drive: it would reach the tools as a lone ":".
+    std::vector<std::string> entries;
+    for (auto& e : splitAt(drivelist, ' '))
+        if (!withoutTrailingColons(e).empty()) entries.push_back(std::move(e));
+    return entries;
+}
 
 std::string driveOf(const std::string& entry) { return withoutTrailingColons(entry) + ":"; }
 
@@ -121,7 +127,9 @@ std::string windowsbackup(const WinSettings& s) {
     WinSettings unmapped = s;
     unmapped.share = "";
     wincmd(unmapped, cmd);
-    if (resultsStdout.find("Mark all writers") == std::string::npos) {
+    // The script says so once for each drive it backed up.
+    const size_t drives = driveEntries(drivelistOf(s.drives)).size();
+    if (countOf(resultsStdout, "Mark all writers") < drives) {
         dolog(0, "debug", resultsStderr);
         dolog(0, "debug", kRule + resultsStdout);
         return "failed to start backup remotely " + host;
@@ -135,9 +143,9 @@ std::string drivesnapshot(const WinSettings& s) {
     dolog(0, "notice", "preparing drive snapshot backup for " + drivelist + " on " + s.initiatorfor);
     std::vector<std::string> cmd = snapshotCommands(s);
     wincmd(s, cmd);
-    // The bar is one "Success" per command, the cd included.
+    // One "Success" for each drive's image; the cd line before them prints none.
     size_t success = countOf(resultsStdout, "Success");
-    if (success < cmd.size()) {
+    if (success < cmd.size() - 1) {
         dolog(0, "err", "drives to back up: " + drivelist + ", partially unsuccessfull, successfully stored " +
                             std::to_string(success));
         dolog(0, "debug", resultsStdout);

@@ -19,10 +19,10 @@ struct WinSettings {
 
 // The share-script routine; returns the failure that ends the run, empty
 // once the backup ran.
-std::string windowsbackup(const WinSettings& s);
+[[nodiscard]] std::string windowsbackup(const WinSettings& s);
 // The drive-image routine; returns the failure that ends the run once the
 // server has finished the snapshot, empty when every drive was stored.
-std::string drivesnapshot(const WinSettings& s);
+[[nodiscard]] std::string drivesnapshot(const WinSettings& s);
 // Marks the stored images complete for the server; false, and logged, when
 // that failed outside standalone mode.
 bool markSnapshotComplete(const WinSettings& s);
@@ -36,7 +36,7 @@ std::string cmdSpecialKey(const WinSettings& s);
 
 // `drives` trimmed, with the colons at both ends of the whole text removed.
 std::string drivelistOf(const std::string& drives);
-// `drivelist` split at every blank; empty entries stay.
+// `drivelist` split at every blank; empty entries (and lone colons) go.
 std::vector<std::string> driveEntries(const std::string& drivelist);
 std::string driveOf(const std::string& entry);  // "d" -> "d:"
 std::string fnameOf(const std::string& entry);  // "c:" -> "c"

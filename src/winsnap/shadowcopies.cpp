@@ -7,7 +7,6 @@
 #include "util/text.h"
 
 std::vector<std::string> shadowids;
-int shadowsMissing = 0;
 
 namespace {
 
@@ -42,6 +41,42 @@ std::vector<std::string> outputLines(const std::string& out) {
 }
 
 bool isId(const std::string& line) { return !line.empty() && line[0] == '{'; }
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The id of an id line, trailing blanks cut; empty unless it is a braced
+// GUID: ids go into the deletion script, where anything else could be code.
+std::string shadowId(std::string line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.size() != 38 || line.front() != '{' || line.back() != '}') return {};
+    for (size_t i = 1; i < 37; ++i) {
+        const bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+        if (dash ? line[i] != '-' : !isHex(line[i])) return {};
+    }
+    return line;
+}
+
+// The ids among PowerShell's lines; a line that only looks like one is shown.
+std::vector<std::string> idsIn(const std::vector<std::string>& lines) {
+    std::vector<std::string> ids;
+    for (const auto& line : lines) {
+        if (!isId(line)) continue;
+        std::string id = shadowId(line);
+        if (id.empty()) dolog(0, "notice", "not a shadow copy id, ignored: " + line);
+        else ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+// Only the names recordIds gives, shadowids.1 to shadowids.999: a user's
+// shadowids.txt is not ours.
+bool isRecordName(const std::string& name) {
+    const std::string prefix = "shadowids.";
+    if (name.size() <= prefix.size() || name.size() > prefix.size() + 3 || name.rfind(prefix, 0) != 0) return false;
+    if (name[prefix.size()] == '0') return false;
+    return name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
 bool isDevice(const std::string& line) { return !line.empty() && line[0] == '\\'; }
 
 // PowerShell reads the script from its standard input and exits at its end.
@@ -59,14 +94,9 @@ platform::ChildResult runPowershell(const std::string& script, platform::ErrOutp
 bool linkDevice(size_t n, const std::string& device) {
     std::string num = std::to_string(n);
     dolog(1, "debug", "creating link " + num + " to " + device);
-    platform::ChildSpec proc;
-    // cmd's own text, with Windows separators on every platform.
-    proc.argv = {"cmd", "/c", "mklink", "/d", kLinkDir + "\\" + num, device + "\\"};
-    proc.out = platform::Output::Capture;
-    proc.err = platform::ErrOutput::ToOutput;
-    platform::ChildResult r = platform::runChild(proc);
-    if (r.started && r.status == 0) return true;
-    dolog(0, "notice", "shadow link: " + r.out);
+    std::string err;
+    if (platform::makeDirLink(kLinkDir + "\\" + num, device + "\\", &err)) return true;
+    dolog(0, "notice", "shadow link: " + err);
     return false;
 }
 
@@ -86,13 +116,15 @@ std::string creationScript(const std::vector<std::string>& drives) {
 std::string deletionScript(const std::vector<std::string>& ids) {
     std::string script;
     for (const auto& id : ids) {
+        if (shadowId(id) != id) continue;  // never script text
         script += "$so = Get-WmiObject Win32_ShadowCopy | Where-Object { $_.ID -eq \"" + id + "\" }\n";
         script += "$so.Delete()\n";
     }
     return script;
 }
 
-std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes) {
+std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes, int& missing) {
+    missing = 0;
     dolog(0, "debug", "creating shadows for " + drivespec);
     platform::removeTree(kLinkDir);
     // A doubled blank is no drive: PowerShell would get the volume "\".
@@ -100,12 +132,13 @@ std::string createShadows(const std::string& drivespec, std::vector<std::string>
     for (auto& drive : splitAt(drivespec, ' '))
         if (!drive.empty()) drives.push_back(std::move(drive));
 
-    platform::ChildResult r = runPowershell(creationScript(drives), platform::ErrOutput::Null);
+    platform::ChildResult r = runPowershell(creationScript(drives), platform::ErrOutput::Capture);
     if (r.pipeFailed) return "failed to run powershell";
+    // Why a copy was not made is only said there (the log masks secrets).
+    if (!r.started) dolog(0, "notice", "powershell: " + r.error);
+    else if (!trim(r.err).empty()) dolog(0, "notice", "powershell: " + trim(r.err));
     std::vector<std::string> lines = outputLines(r.out);
-    std::vector<std::string> ids;
-    for (const auto& line : lines)
-        if (isId(line)) ids.push_back(line);
+    const std::vector<std::string> ids = idsIn(lines);
     recordIds(ids);
     if (!r.started || r.status != 0) {
         // Copies made before PowerShell failed are still deleted at exit.
@@ -114,13 +147,12 @@ std::string createShadows(const std::string& drivespec, std::vector<std::string>
     }
 
     platform::removeTree(kLinkDir);
-    (void)platform::makeDir(kLinkDir, platform::Access::Private, nullptr);  // else mklink says why each link fails
+    (void)platform::makeDir(kLinkDir, platform::Access::Private, nullptr);  // else each link says why it fails
 
     volumes.clear();
+    shadowids.insert(shadowids.end(), ids.begin(), ids.end());
     for (const auto& line : lines) {
-        if (isId(line)) {
-            shadowids.push_back(line);
-        } else if (isDevice(line)) {
+        if (isDevice(line)) {
             if (linkDevice(volumes.size(), line)) volumes.push_back(kLinkDir + "/" + std::to_string(volumes.size()));
         }
     }
@@ -128,7 +160,7 @@ std::string createShadows(const std::string& drivespec, std::vector<std::string>
     if (volumes.empty()) return "no shadow volumes created";
     if (volumes.size() < drives.size()) {
         dolog(0, "err", "unable to create shadow copies for all drives");
-        shadowsMissing = int(drives.size() - volumes.size());
+        missing = int(drives.size() - volumes.size());
     }
     return "";
 }
@@ -137,15 +169,16 @@ void deleteShadowsOfKilledRuns() {
     std::vector<std::string> names;
     if (!platform::listDir(".", &names, nullptr)) return;
     for (const auto& name : names) {
-        if (name.rfind(kRecordPrefix, 0) != 0) continue;
+        if (!isRecordName(name)) continue;
         // A live run's record is left to it.
-        (void)platform::withDeadLock(name, [&] {
-            std::vector<std::string> ids;
+        (void)platform::withLockOfDeadRun(name, [&] {
+            std::vector<std::string> lines;
             // Unreadable, it holds no ids: removed below, as an empty one.
             (void)platform::readLines(name, [&](std::string_view line) {
                 if (line.ends_with('\r')) line.remove_suffix(1);
-                if (isId(std::string(line))) ids.emplace_back(line);
+                lines.emplace_back(line);
             }, nullptr);
+            const std::vector<std::string> ids = idsIn(lines);
             if (!ids.empty()) {
                 dolog(0, "notice", "deleting the shadow copies of a killed run");
                 for (const auto& id : ids) dolog(1, "debug", "removing " + id);
@@ -161,7 +194,9 @@ void deleteShadowsOfKilledRuns() {
 }
 
 bool deleteShadows() {
-    if (shadowids.empty()) return true;
+    static bool done = false;  // early on a deadline, and again at the exit cleanup
+    if (shadowids.empty() || done) return true;
+    done = true;
     dolog(0, "debug", "removing shadow copies");
     for (const auto& id : shadowids) dolog(1, "debug", "removing " + id);
     platform::ChildResult r = runPowershell(deletionScript(shadowids), platform::ErrOutput::ToOutput);

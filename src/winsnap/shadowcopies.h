@@ -6,13 +6,12 @@
 
 extern std::vector<std::string> shadowids;  // ids of the copies this run made
 
-// Drives of `drivespec` that got no root; the run counts each as a failed
-// volume, so a backup that lacks a drive never ends as a success.
-extern int shadowsMissing;
-
 // Makes one copy per drive of `drivespec` and sets `volumes` to the roots
-// "shadow/N"; returns the failure that ends the run, empty when there is none.
-std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes);
+// "shadow/N" and `missing` to the drives that got none (the run counts each
+// as a failed volume, so a backup that lacks a drive never ends as a
+// success); returns the failure that ends the run, empty when there is none.
+[[nodiscard]] std::string createShadows(const std::string& drivespec, std::vector<std::string>& volumes,
+                                        int& missing);
 
 // The shadow deletion step of the exit cleanup; false when PowerShell could
 // not even be prepared, which ends the cleanup there.

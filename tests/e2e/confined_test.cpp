@@ -56,7 +56,7 @@ TEST_F(Confined, InstallConfinesTheKeyAndWarnsAboutAnUnrestrictedOne) {
     EXPECT_TRUE(contains(unrestricted.err, "warning: these keys may run any command as " + user)) << unrestricted.err;
     EXPECT_TRUE(readFile(home / ".ssh" / "authorized_keys").ends_with("\n" + readFile(open.string() + ".pub")));
 
-    for (const char* bad : {"-x", "a b", "a\"b", "../x"}) {
+    for (const char* bad : {"-x", "a b", "a\"b", "../x", "a..b", ".x", "x.", "a\nb"}) {
         ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", user, "-k", open.string() + ".pub", "-c", bad});
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_TRUE(contains(r.err, "invalid client name")) << bad << r.err;

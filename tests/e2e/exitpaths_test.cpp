@@ -54,12 +54,14 @@ TEST_F(ExitPaths, KeepsTheNewestFiftyLogs) {
     writeFile(app / "logs" / "0000.LOG", "");
     writeFile(app / "logs" / "0000.log.1", "");
     RunResult r = run({});
-    EXPECT_TRUE(contains(r.out, "removing " + old[2] + "\nremoving " + old[1] + "\nremoving " + old[0] + "\n")) << r.out;
-    EXPECT_FALSE(fs::exists(app / "logs" / old[2]));
-    EXPECT_TRUE(fs::exists(app / "logs" / old[3]));
+    EXPECT_TRUE(contains(r.out, "removing " + old[3] + "\nremoving " + old[2] + "\nremoving " + old[1] + "\nremoving " +
+                                    old[0] + "\n"))
+        << r.out;
+    EXPECT_FALSE(fs::exists(app / "logs" / old[3]));
+    EXPECT_TRUE(fs::exists(app / "logs" / old[4]));
     EXPECT_TRUE(fs::exists(app / "logs" / "0000.LOG"));
     EXPECT_TRUE(fs::exists(app / "logs" / "0000.log.1"));
-    EXPECT_EQ(filesEndingWith(app / "logs", ".log").size(), 51u);  // the fifty kept and this run's
+    EXPECT_EQ(filesEndingWith(app / "logs", ".log").size(), 50u);  // forty-nine kept and this run's
     EXPECT_FALSE(contains(readFile(filesEndingWith(app / "logs", "_err.log").back()), "removing"));
 }
 
@@ -118,20 +120,20 @@ TEST_F(ExitPaths, EveryRunGetsALogFileOfItsOwn) {
         }
         ASSERT_EQ(own.size(), 1u);
         EXPECT_TRUE(own[0].filename().string().ends_with(c.ownSuffix)) << own[0];
-        EXPECT_TRUE(readFile(own[0]).ends_with("backup done\nlocal cleanup\n"));
+        EXPECT_TRUE(withoutTimes(readFile(own[0])).ends_with("\nbackup done\nlocal cleanup\n")) << readFile(own[0]);
     }
 }
 
 TEST_F(ExitPaths, PruningTouchesOnlyThisProgramsLogNames) {
     install("standalone=1\nroot=  \n");
     fs::path logs = app / "logs";
-    for (int i = 10; i < 60; ++i) writeFile(logs / ("2020-01-01_00-00-" + std::to_string(i) + "_ok.log"), "");
+    for (int i = 11; i < 60; ++i) writeFile(logs / ("2020-01-01_00-00-" + std::to_string(i) + "_ok.log"), "");
     struct Entry {
         std::string name;
         bool removed;
     };
     const Entry entries[] = {
-        // Older than the newest fifty, in any of the run's forms.
+        // Older than the newest forty-nine, in any of the run's forms.
         {"2019-12-31_23-59-59_running.log", true},  // a run that died
         {"2019-12-31_23-59-58_2_err.log", true},    // the second run of a second
         {"2019-12-31_23-59-57_ok.log", true},
@@ -152,7 +154,7 @@ TEST_F(ExitPaths, PruningTouchesOnlyThisProgramsLogNames) {
         << r.out;
     for (const auto& e : entries) EXPECT_EQ(fs::exists(logs / e.name), !e.removed) << e.name;
     EXPECT_TRUE(fs::is_directory(logs / "x.log"));
-    EXPECT_TRUE(fs::exists(logs / "2020-01-01_00-00-10_ok.log"));
+    EXPECT_TRUE(fs::exists(logs / "2020-01-01_00-00-11_ok.log"));
 }
 
 TEST_F(ExitPaths, CleanupLeavesTheCallersAgentSocketAlone) {

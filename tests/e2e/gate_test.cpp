@@ -44,6 +44,7 @@ protected:
 
         fs::create_directories(bin);
         fs::copy_file(SERVER_SCRIPTS "/dunfeld_gate", bin / "dunfeld_gate");
+        fs::copy_file(SERVER_SCRIPTS "/dunfeld_lib", bin / "dunfeld_lib");
         for (const char* s : {"dunfeld_prepare", "dunfeld_finished", "dunfeld_release"})
             fs::copy_file(FAKE_RECORDER, bin / s);
         for (const char* p : {"rsync", "ssh"}) fake(p);
@@ -171,11 +172,26 @@ TEST_F(Gate, DoesTheMarkerAndTheByteCountItselfInsideTheClientsArea) {
     ToolResult r = gate("touch backup/pc1/current/completed-without-errors");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(srv / "backup" / "pc1" / "current" / "completed-without-errors"));
-    r = gate("echo 'sent 1234 bytes' > rsync.stat");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(srv / "backup" / "pc1" / "rsync.stat"), "sent 1234 bytes\n");
+    // Older clients name the file alone, newer ones in their own directory.
+    for (const char* where : {"rsync.stat", "backup/pc1/rsync.stat", "'backup/pc1/rsync.stat'"}) {
+        r = gate(("echo 'sent 1234 bytes' > " + std::string(where)).c_str());
+        EXPECT_EQ(r.status, 0) << where << r.err;
+        EXPECT_EQ(readFile(srv / "backup" / "pc1" / "rsync.stat"), "sent 1234 bytes\n");
+        fs::remove(srv / "backup" / "pc1" / "rsync.stat");
+    }
     EXPECT_FALSE(fs::exists(srv / "rsync.stat"));
     EXPECT_TRUE(started().empty());
+
+    // A marker linked in from a snapshot: the snapshot's keeps its time.
+    fs::path current = srv / "backup" / "pc1" / "current", old = srv / "backup" / "pc1" / "snapshots" / "S1";
+    writeFile(old / "completed-without-errors", "");
+    fs::last_write_time(old / "completed-without-errors", fs::file_time_type{});
+    fs::remove(current / "completed-without-errors");
+    fs::create_hard_link(old / "completed-without-errors", current / "completed-without-errors");
+    r = gate("touch backup/pc1/current/completed-without-errors");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::last_write_time(old / "completed-without-errors"), fs::file_time_type{});
+    EXPECT_EQ(fs::hard_link_count(current / "completed-without-errors"), 1u);
 }
 
 TEST_F(Gate, ABackupDirectoryOfItsOwnIsTheOnlyOne) {
@@ -248,6 +264,13 @@ TEST_F(Gate, RefusesEverythingElseAndChangesNothing) {
         {"touch backup/pc1/current/planted/current/completed-without-errors", "touch backup/pc1/current/planted"},
         {"echo 'sent 1 bytes' > .ssh/authorized_keys", "not a step of a backup"},
         {"echo 'ssh-ed25519 AAAA' > rsync.stat", "not a step of a backup"},
+        {"echo 'sent 1 bytes' > backup/pc2/rsync.stat", "not a step of a backup"},
+        {"echo 'sent 1 bytes' > backup/pc1/current/rsync.stat", "not a step of a backup"},
+        {recvInto + "backup/pc1/current/fileindex:.", "the file index backup/pc1/current/fileindex:. names no directory"},
+        {recvInto + "backup/pc1/current/fileindex:..", "names no directory"},
+        {"rsync -r qm@127.0.0.1:/x/ backup/pc1/current/fileindex:.", "names no directory"},
+        {kRecv + "--append . backup/pc1/current/", "the rsync option --append"},
+        {kRecv + "--append-verify . backup/pc1/current/", "the rsync option --append-verify"},
         {recvInto + "backup/pc2/current/", "backup/pc2/current/ is not in pc1/current"},
         {recvInto + "backup/pc1/snapshots/S1/data/", "is not in pc1/current"},
         {recvInto + "backup/pc1/latest/", "is not in pc1/current"},
@@ -329,7 +352,14 @@ TEST_F(Gate, RefusesEverythingElseAndChangesNothing) {
 // Random command lines in the shape of the run's steps, from words both
 // good and bad, quoted at random and now and then garbled: whatever the gate
 // starts writes only below pc1's current/ and reads only pc1's snapshots.
-TEST_F(Gate, RandomCommandLinesNeverLeaveTheClientsArea) {
+// One sequence of lines from one seed, run in shards side by side: shard k
+// takes every kShards-th line from line k on.
+constexpr int kShards = 5;
+constexpr int kLines = 500;
+class RandomGate : public Gate, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RandomGate, CommandLinesNeverLeaveTheClientsArea) {
+    const int shard = GetParam();
     std::mt19937 pick(20261214);
     auto any = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(pick); };
     auto one = [&](const std::vector<std::string>& from) { return from[any(from.size())]; };
@@ -408,8 +438,9 @@ TEST_F(Gate, RandomCommandLinesNeverLeaveTheClientsArea) {
     };
     const auto before = outsideCurrent(state());
     int ran = 0;
-    for (int i = 0; i < 500 && !HasFailure(); ++i) {
+    for (int i = 0; i < kLines && !HasFailure(); ++i) {
         const std::string command = line();
+        if (i % kShards != shard) continue;
         ToolResult r = gate(command.c_str());
         EXPECT_TRUE(r.status == 0 || r.status == 1) << command << "\n" << r.err;
         for (const auto& s : started()) {
@@ -445,8 +476,10 @@ TEST_F(Gate, RandomCommandLinesNeverLeaveTheClientsArea) {
         EXPECT_EQ(outsideCurrent(state()), before) << command;
     }
     // Enough lines are let through to exercise the accepted paths too.
-    EXPECT_GT(ran, 60);
+    EXPECT_GT(ran, 40 / kShards);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, RandomGate, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace e2e

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "platform/platform.h"
@@ -34,6 +35,19 @@ std::vector<fs::path> filesEndingWith(const fs::path& dir, const std::string& su
 }
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string withoutTimes(const std::string& logText) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )");
+    std::string out;
+    std::istringstream in(logText);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, stamp, std::regex_constants::match_continuous)) out += m.suffix().str();
+        else out += "(no time) " + line;
+        if (!in.eof()) out += "\n";
+    }
+    return out;
+}
 
 std::string standaloneConf(const fs::path& data, const fs::path& dest) {
     return "standalone=1\nbwlimit=0\nroot=" + data.string() + "\nbackupdir=" + dest.string() + "\n";

@@ -29,6 +29,10 @@ void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::
 // The files below `dir` whose name ends with `suffix`.
 std::vector<fs::path> filesEndingWith(const fs::path& dir, const std::string& suffix);
 bool contains(const std::string& hay, const std::string& needle);
+// A log file's text without the local time and offset at the start of each
+// line; a line without them is kept behind "(no time) ", for a comparison
+// to show.
+std::string withoutTimes(const std::string& logText);
 
 // A configuration that backs up `data` into the local directory `dest`,
 // without a server.

@@ -20,7 +20,14 @@ protected:
 
     void SetUp() override {
         SshServer::SetUp();
-        if (GetParam()) authorize(clientKey, "pc1");  // through the gate
+        // Through the gate, this tree's own copy: tests elsewhere may replace
+        // the one in /usr/sbin meanwhile.
+        if (GetParam()) {
+            fs::create_directories(root / "sbin");
+            ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-p", (root / "sbin").string(), "-u", user,
+                                    "-k", clientKey.string() + ".pub", "-c", "pc1"});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
         src = root / "src";
         writeFile(src / "etc" / "hosts", "127.0.0.1 localhost\n");
         writeFile(src / "home" / "anna" / "letter.txt", "dear\n");

@@ -18,11 +18,10 @@ protected:
     void SetUp() override {
         RunChecks<Sandbox>::SetUp();
         fake("Mail");
-        // One shadow copy per creation; mklink links shadow\N to its files.
-        fake("powershell", kId + "\r\n\\\\?\\GLOBALROOT\\Device\\Copy1\r\n");
-        fake("cmd");
-        writeFile(fakes / "cmd.sh",
-                  "case \"$4\" in shadow*) ln -s \"$dir/device\" \"$(printf '%s' \"$4\" | tr '\\\\' /)\" ;; esac\n");
+        // One shadow copy per creation; its "device path" is a directory here.
+        std::string device = (fakes / "device").string();
+        std::replace(device.begin(), device.end(), '/', '\\');
+        fake("powershell", kId + "\r\n" + device + "\r\n");
         writeFile(fakes / "device" / "one.txt", "drive one\n");
     }
 
@@ -68,7 +67,8 @@ TEST_F(KilledRuns, TheNextRunClosesTheLogRemovesTheTemporaryDirectoryAndDeletesT
     EXPECT_TRUE(contains(next.result.out, "closed the log of a killed run: " + running[0].filename().string() + "\n"))
         << next.result.out;
     fs::path closed = running[0].string().substr(0, running[0].string().size() - 12) + "_err.log";
-    EXPECT_TRUE(readFile(closed).ends_with("the run was killed before it ended; found by a later run\n")) << closed;
+    EXPECT_TRUE(withoutTimes(readFile(closed)).ends_with("\nthe run was killed before it ended; found by a later run\n"))
+        << readFile(closed);
     EXPECT_EQ(filesEndingWith(app / "logs", "_ok.log").size(), 1u);
     EXPECT_TRUE(filesEndingWith(app / "logs", "_running.log").empty());
     auto left = tempDirs();
@@ -81,6 +81,35 @@ TEST_F(KilledRuns, TheNextRunClosesTheLogRemovesTheTemporaryDirectoryAndDeletesT
                                    "\" }\n$so.Delete()\n");
     EXPECT_EQ(ps[3].stdinText, ps[1].stdinText);
     EXPECT_TRUE(idRecords().empty());
+}
+
+TEST_F(KilledRuns, OnlyThisProgramsShadowRecordsAndOnlyGuidsAreTaken) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest"));
+    const std::vector<std::string> users = {"shadowids.txt", "shadowids.1.bak", "shadowids.0100"};
+    for (const auto& name : users) writeFile(app / name, "{notes of mine\n");
+    // A record of this program's with one line that is no id.
+    writeFile(app / "shadowids.7", kId + "\n{x}; Remove-Item C:\\ -Recurse\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& name : users) EXPECT_EQ(readFile(app / name), "{notes of mine\n") << name;
+    EXPECT_FALSE(fs::exists(app / "shadowids.7"));
+    auto ps = calls("powershell");
+    ASSERT_EQ(ps.size(), 1u);
+    EXPECT_TRUE(contains(ps[0].stdinText, kId)) << ps[0].stdinText;
+    EXPECT_FALSE(contains(ps[0].stdinText, "Remove-Item")) << ps[0].stdinText;
+}
+
+TEST_F(KilledRuns, AnotherProgramsRunningLogIsNotClosed) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest"));
+    const std::vector<std::string> others = {"backup_running.log", "2026-01-01_running.log",
+                                             "2026-01-01_00-00-00_x_running.log"};
+    for (const auto& name : others) writeFile(app / "logs" / name, "theirs\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& name : others) EXPECT_EQ(readFile(app / "logs" / name), "theirs\n") << name;
+    EXPECT_FALSE(contains(r.out, "killed run")) << r.out;
 }
 
 TEST_F(KilledRuns, TwoRunsAtOnceLeaveEachOtherAlone) {

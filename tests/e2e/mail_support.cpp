@@ -157,6 +157,7 @@ std::vector<Received> receivedMail(const fs::path& out) {
             if (key == "from") m.from = value;
             if (key == "option") m.options.push_back(value);
             if (key == "rcpt") m.rcpt.push_back(value);
+            if (key == "auth") m.auth = value;
         }
         m.content = readFile(base.string() + ".content");
         mails.push_back(std::move(m));

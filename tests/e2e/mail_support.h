@@ -52,6 +52,7 @@ struct Received {
     bool tls = false;
     std::string from;
     Strings options, rcpt;
+    std::string auth;  // "MECHANISM USER" after a login, else empty
     std::string content;
 };
 std::vector<Received> receivedMail(const fs::path& out);

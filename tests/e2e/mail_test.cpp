@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 
 #include "e2e/harness.h"
 #include "e2e/mail_support.h"
@@ -32,8 +33,29 @@ std::string summaryOf(const RunResult& r) {
     return r.out.substr(at + 1, r.out.find('\n', at + 1) - at);
 }
 
+std::string hostName() {
+    std::string host;
+    EXPECT_TRUE(platform::hostName(&host, nullptr));
+    return host;
+}
+
+// The default sender, qualified with this host's name.
+std::string sender() { return "backup@" + hostName(); }
+
 std::string header(const std::string& to, const std::string& result) {
-    return "From: Backup <backup>\r\nTo: <" + to + ">\r\nSubject: Quelmere " + result + ": pc1\r\n\r\n";
+    return "From: Backup <" + sender() + ">\r\nTo: <" + to + ">\r\nSubject: Quelmere " + result + ": pc1\r\n\r\n";
+}
+
+// The message after its Date and Message-ID lines, which must be there first.
+std::string withoutIdentity(const std::string& content) {
+    static const std::regex identity(
+        R"(Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d \+0000\r\n)"
+        R"(Message-ID: <\d+\.[0-9a-f]{16}@([^>\r\n]+)>\r\n)");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(content, m, identity, std::regex_constants::match_continuous)) << content;
+    if (m.empty()) return content;
+    EXPECT_EQ(m[2].str(), hostName());
+    return m.suffix().str();
 }
 
 class MailFixture : public Sandbox {
@@ -107,7 +129,7 @@ protected:
         EXPECT_NE(path, std::string::npos) << r.out;
         size_t start = r.out.find('\n', path + 1) + 1;
         std::string body = r.out.substr(start, r.out.size() - cleanup.size() - start);
-        std::string log = readFile(onlyLog());
+        std::string log = withoutTimes(readFile(onlyLog()));
         EXPECT_TRUE(body.ends_with(log.substr(0, log.size() - cleanup.size()))) << log;
         return body;
     }
@@ -130,10 +152,10 @@ TEST_F(SmtpRun, SuccessMailTravelsOverVerifiedStartTls) {
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_TRUE(mails[0].tls);
     EXPECT_EQ(mails[0].helo, "localhost");
-    EXPECT_EQ(mails[0].from, "backup");
+    EXPECT_EQ(mails[0].from, sender());
     EXPECT_EQ(mails[0].options, Strings{"BODY=8BITMIME"});
     EXPECT_EQ(mails[0].rcpt, Strings{"ops@example.org"});
-    EXPECT_EQ(mails[0].content, header("ops@example.org", "Backup successful") + crlf(summaryOf(r)));
+    EXPECT_EQ(withoutIdentity(mails[0].content), header("ops@example.org", "Backup successful") + crlf(summaryOf(r)));
 }
 
 TEST_F(SmtpRun, FailureMailCarriesTheWholeMaskedLogToEveryRecipient) {
@@ -151,7 +173,7 @@ TEST_F(SmtpRun, FailureMailCarriesTheWholeMaskedLogToEveryRecipient) {
     std::string body = logBeforeCleanup(r);
     EXPECT_TRUE(body.ends_with("backup failed\n")) << body;
     EXPECT_TRUE(contains(body, "missing-(hidden)")) << body;
-    EXPECT_EQ(mails[0].content, header("ops@example.org", "Backup failed") + crlf(body));
+    EXPECT_EQ(withoutIdentity(mails[0].content), header("ops@example.org", "Backup failed") + crlf(body));
     EXPECT_FALSE(contains(mails[0].content, "s3cr3tpw"));
 }
 
@@ -165,7 +187,7 @@ TEST_F(SmtpRun, ServerWithoutStartTlsGetsThePlainMail) {
     auto mails = receivedMail(out);
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_FALSE(mails[0].tls);
-    EXPECT_EQ(mails[0].content, header("ops@example.org", "Backup successful") + crlf(summaryOf(r)));
+    EXPECT_EQ(withoutIdentity(mails[0].content), header("ops@example.org", "Backup successful") + crlf(summaryOf(r)));
 }
 
 TEST_F(SmtpRun, CertificateForAnotherNameStopsTheMailButNotTheRun) {
@@ -326,7 +348,7 @@ TEST_F(MailCommand, SuccessGetsSubjectAndJoinedRecipientsAndTheSummary) {
     EXPECT_EQ(r.status, 0) << r.out;
     auto mail = calls("Mail");
     ASSERT_EQ(mail.size(), 1u);
-    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1 $(id)", "a@x, b@y, , c@z"}));
+    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1 $(id)", "--", "a@x", "b@y", "c@z"}));
     EXPECT_TRUE(summaryOf(r).starts_with("summary: 1 root, 2 files, 2 changed, ")) << r.out;
     EXPECT_EQ(mail[0].stdinText, summaryOf(r));
 }
@@ -339,7 +361,7 @@ TEST_F(MailCommand, FailureFeedsTheLogToMail) {
     EXPECT_EQ(logEnding(), "_err.log");
     auto mail = calls("Mail");
     ASSERT_EQ(mail.size(), 1u);
-    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup failed: pc1", "ops@example.org"}));
+    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup failed: pc1", "--", "ops@example.org"}));
     EXPECT_EQ(mail[0].stdinText, logBeforeCleanup(r));
 }
 
@@ -362,8 +384,8 @@ TEST_F(MailCommand, FailingAfterASuccessfulBackupFailsTheRun) {
     EXPECT_EQ(logEnding(), "_err.log");
     auto mail = calls("Mail");
     ASSERT_EQ(mail.size(), 2u);
-    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1", "ok@example.org"}));
-    EXPECT_EQ(mail[1].argv, (Strings{"-s", "Quelmere Backup failed: pc1", "err@example.org"}));
+    EXPECT_EQ(mail[0].argv, (Strings{"-s", "Quelmere Backup successful: pc1", "--", "ok@example.org"}));
+    EXPECT_EQ(mail[1].argv, (Strings{"-s", "Quelmere Backup failed: pc1", "--", "err@example.org"}));
     EXPECT_TRUE(mail[1].stdinText.ends_with("backup done\nnotify via Mail failed: exit status 3\n")) << mail[1].stdinText;
     EXPECT_EQ(countOf(r.out, "notify via Mail failed: exit status 3\n"), 2u) << r.out;
 }

@@ -41,6 +41,19 @@ TEST_F(Pull, RsyncOnTheServerPullsThroughTheForwardedAgent) {
     EXPECT_EQ(known.status, 0) << known.out << known.err;
 }
 
+// The server's shell sees the transfer's words quoted: a root that holds
+// "$" is pulled from where it names, not from a shortened path.
+TEST_F(Pull, RootsWithShellCharactersArePulledFromWhereTheyName) {
+    fs::path docs = root / "price$x";
+    writeFile(docs / "a.txt", "the priced one\n");
+    writeFile(root / "price" / "a.txt", "the wrong one\n");
+    installClient("root=" + docs.string() + "\ninitiatorfor=127.0.0.1\ninitiatoruser=" + user +
+                  "\nsshagent=" + clientKey.string() + "\n");
+    RunResult r = run({});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / lnprefix(docs);
+    EXPECT_EQ(readFile(snap / "a.txt"), "the priced one\n");
+}
 
 TEST_F(Pull, AConfinedKeyPullsOnlyFromItsHost) {
     fs::path docs = root / "docs";

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -50,6 +52,38 @@ struct Meta {
     nlink_t links = 0;
 };
 
+// Every extended attribute of `p` itself (ACLs included) with its value.
+std::map<std::string, std::string> xattrsOf(const fs::path& p) {
+    std::map<std::string, std::string> found;
+    std::string names(4096, '\0');
+    ssize_t n = ::llistxattr(p.c_str(), names.data(), names.size());
+    if (n <= 0) return found;
+    for (size_t at = 0; at < size_t(n); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        std::string value(4096, '\0');
+        ssize_t len = ::lgetxattr(p.c_str(), name, value.data(), value.size());
+        found[name] = len < 0 ? "?" : value.substr(0, size_t(len));
+    }
+    return found;
+}
+
+// A POSIX ACL as the kernel stores it: the owner rw, `uid` r, the group r,
+// the mask r, others nothing; x added throughout for a directory.
+std::string aclGranting(uid_t uid, bool dir) {
+    auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
+        std::string e(8, '\0');
+        std::memcpy(e.data(), &tag, 2);
+        std::memcpy(e.data() + 2, &perm, 2);
+        std::memcpy(e.data() + 4, &id, 4);
+        return e;
+    };
+    const uint32_t version = 2, none = 0xffffffffu;
+    std::string acl(reinterpret_cast<const char*>(&version), 4);
+    const uint16_t x = dir ? 1 : 0;
+    return acl + entry(0x01, 6 | x, none) + entry(0x02, 4 | x, uid) + entry(0x04, 4 | x, none) +
+           entry(0x10, 4 | x, none) + entry(0x20, x, none);
+}
+
 Meta metaOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -57,13 +91,15 @@ Meta metaOf(const fs::path& p) {
 }
 
 // `got` is `want` again: the same names, types, contents, link targets,
-// modes and modification times all the way down; owners too when asked.
+// modes and modification times all the way down; owners, ACLs and extended
+// attributes too when asked.
 void expectSameTree(const fs::path& want, const fs::path& got, bool owners) {
     Meta w = metaOf(want), g = metaOf(got);
     ASSERT_EQ(w.mode & S_IFMT, g.mode & S_IFMT) << got;
     if (owners) {
         EXPECT_EQ(w.uid, g.uid) << got;
         EXPECT_EQ(w.gid, g.gid) << got;
+        EXPECT_EQ(xattrsOf(want), xattrsOf(got)) << got;
     }
     if (S_ISLNK(w.mode)) {
         EXPECT_EQ(fs::read_symlink(want), fs::read_symlink(got)) << got;
@@ -77,6 +113,7 @@ void expectSameTree(const fs::path& want, const fs::path& got, bool owners) {
         EXPECT_TRUE(readFile(want) == readFile(got)) << got;
         return;
     }
+    if (!S_ISDIR(w.mode)) return;  // a fifo or device: its kind, mode and time
     std::set<std::string> wantNames, gotNames;
     for (const auto& e : fs::directory_iterator(want)) wantNames.insert(e.path().filename().string());
     for (const auto& e : fs::directory_iterator(got)) gotNames.insert(e.path().filename().string());
@@ -191,15 +228,14 @@ TEST_F(Restore, DocumentedCommandsBringBackFilesDirectoriesAndRootsFromAnyDay) {
     }
 }
 
-TEST_F(Restore, OwnersAndModesOfALinuxClientComeBackThroughAnUnprivilegedAccount) {
+TEST_F(Restore, OwnersLinksAclsAndAttributesOfALinuxClientComeBackThroughAnUnprivilegedAccount) {
     const std::vector<std::string> commands = documentedCommands("restore-owners");
     ASSERT_EQ(commands.size(), 1u) << "the README's block for restoring owners is missing or longer";
-    const std::string readme = readFile(README_FILE);
-    const std::string keep = "extraargs=-pog --numeric-ids -M--fake-super";
-    ASSERT_TRUE(contains(readme, "\n    " + keep + "\n")) << "the README no longer shows " << keep;
+    ASSERT_TRUE(contains(readFile(README_FILE), "\n    owners=1\n")) << "the README no longer shows owners=1";
 
     // Owners no account on either side has, modes the server's umask would
-    // take away, and set-user-id and sticky bits that only root may set.
+    // take away, set-user-id and sticky bits that only root may set, links,
+    // a fifo, ACLs and extended attributes.
     writeFile(data / "home" / "notes.txt", "group may read\n", fs::perms(0640));
     writeFile(data / "home" / "shared.txt", "everyone writes\n", fs::perms(0666));
     writeFile(data / "bin" / "helper", "#!/bin/sh\n", fs::perms(04755));
@@ -207,19 +243,34 @@ TEST_F(Restore, OwnersAndModesOfALinuxClientComeBackThroughAnUnprivilegedAccount
     fs::create_directories(data / "drop");
     fs::permissions(data / "drop", fs::perms(01777));
     fs::create_symlink("../home/notes.txt", data / "bin" / "notes");
+    fs::create_symlink("/nowhere/at/all", data / "dangling");
+    ASSERT_EQ(::mkfifo((data / "drop" / "pipe").c_str(), 0620), 0);
     struct Owned {
         const char* path;
         uid_t uid;
         gid_t gid;
     };
     const Owned owned[] = {{"home", 4100, 4100}, {"home/notes.txt", 4100, 4200}, {"home/shared.txt", 4101, 4100},
-                           {"bin/helper", 0, 4300},  {"bin/notes", 4100, 4200},     {"drop", 0, 0}};
+                           {"bin/helper", 0, 4300},  {"bin/notes", 4100, 4200},     {"drop", 0, 0},
+                           {"drop/pipe", 4102, 4102}};
     for (const auto& o : owned) ASSERT_EQ(::lchown((data / o.path).c_str(), o.uid, o.gid), 0) << o.path;
     // chown drops the set-user-id bit.
     fs::permissions(data / "bin" / "helper", fs::perms(04755));
+    const std::string acl = aclGranting(4321, false), dirAcl = aclGranting(4321, true);
+    ASSERT_EQ(::setxattr((data / "home" / "notes.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+    for (const char* kind : {"system.posix_acl_access", "system.posix_acl_default"})
+        ASSERT_EQ(::setxattr((data / "home").c_str(), kind, dirAcl.data(), dirAcl.size(), 0), 0) << kind;
+    ASSERT_EQ(::setxattr((data / "etc" / "secret").c_str(), "user.origin", "vault", 5, 0), 0);
+    // Not beside an ACL: there the server's rsync drops the ACL.
+    ASSERT_EQ(::setxattr((data / "bin").c_str(), "user.project", "anna's", 6, 0), 0);
     datePaths(30);
 
-    ASSERT_NO_FATAL_FAILURE(backUp(keep + "\n"));
+    // A Linux client: the program where a package puts it, not a
+    // self-contained install.
+    writeFile(fakes / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + sshConfig.string() + " \"$@\"\n", fs::perms::owner_all);
+    writeFile(root / "client.conf", serverLines() + "root=" + data.string() + "\nowners=1\n");
+    RunResult run = runPlain({"-c", (root / "client.conf").string()}, root);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
 
     // On the server the files are the account's own, the client's owners
     // and modes kept beside them.
@@ -236,6 +287,15 @@ TEST_F(Restore, OwnersAndModesOfALinuxClientComeBackThroughAnUnprivilegedAccount
     ToolResult r = runDocumented(commands[0], dest, "");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expectSameTree(data, dest, true);
+}
+
+TEST_F(Restore, AWindowsClientRefusesToKeepOwners) {
+    writeFile(data / "a.txt", "a\n");
+    installClient("root=" + data.string() + "\nowners=1\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "refusing owners=1: a Windows client keeps no owners\n")) << r.out;
+    EXPECT_FALSE(fs::exists(backup / "pc1" / "current")) << "nothing may start on the server";
 }
 
 }  // namespace

@@ -87,10 +87,9 @@ TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
     }
     auto transfer = [](const std::string& sub) {
         return Args{"-rliitv", "-H", "--link-dest=../../latest/" + sub + "/", "--link-dest=../../previous/" + sub + "/",
-                    "--link-dest=../../lastgood/" + sub + "/", "--bwlimit=0", "--timeout=36000",
+                    "--link-dest=../../lastgood/" + sub + "/", "--bwlimit=0", "--timeout=1800",
                     "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f", "--delete",
-                    "--exclude=/tmp/*", "--exclude=/proc/*", "--exclude=/sys/*", "--exclude=/var/tmp/*", "--exclude=/mnt/*",
-                    "--exclude=/export/tmp/*", "--numeric-ids", "/" + sub + "/", "backup@srv:bk/pc1/current/" + sub + "/"};
+                    "--numeric-ids", "/" + sub + "/", "backup@srv:bk/pc1/current/" + sub + "/"};
     };
     auto rsyncs = argvs("rsync");
     ASSERT_EQ(rsyncs.size(), 4u);

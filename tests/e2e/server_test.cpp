@@ -3,6 +3,8 @@
 // retention and the byte count record.
 #include <set>
 
+#include <csignal>
+
 #include "e2e/sshd_fixture.h"
 #include "platform/platform.h"
 
@@ -82,7 +84,7 @@ TEST_F(ServerScripts, NamesThatCouldLeaveTheBackupDirectoryAreRefused) {
         EXPECT_EQ(r.out, "") << c.command;
         EXPECT_TRUE(contains(r.err, c.message)) << c.command << ": " << r.err;
     }
-    EXPECT_TRUE(fs::is_empty(backup));
+    EXPECT_EQ(treeState(backup).size(), 1u) << "only the settings of a new install";
     // Finishing twice: the second finds no run in progress.
     ASSERT_NO_FATAL_FAILURE(cycle("daily", "one", true));
     ToolResult again = finish();
@@ -110,7 +112,7 @@ TEST_F(ServerScripts, LockRefusesALiveRunAndHandsADeadRunsFilesToTheNext) {
     ToolResult worker = asUser("cd backup/pc1/current/root && { sleep 60 >/dev/null 2>&1 & echo $!; }");
     ASSERT_EQ(worker.status, 0);
     ToolResult busy = prepare("weekly");
-    EXPECT_TRUE(platform::killProcess(std::stoll(worker.out), nullptr));
+    EXPECT_EQ(::kill(pid_t(std::stoll(worker.out)), SIGKILL), 0);
     EXPECT_EQ(busy.status, 1);
     EXPECT_TRUE(contains(busy.err, "is locked by a running backup")) << busy.err;
 
@@ -211,7 +213,7 @@ TEST_F(ServerScripts, AMistakeInTheSettingsFailsBeforeAnythingChanges) {
         std::string conf, message;
     } cases[] = {
         {"keep=two\n", "backup/dunfeld.conf:1: keep needs a whole number"},
-        {"# fine\nkeep.daily=0\n", "keep must be at least 1"},
+        {"# fine\nkeep.daily=0\n", "keep.daily must be at least 1"},
         {"kepe=3\n", "backup/dunfeld.conf:1: unknown setting 'kepe'"},
         {"stale_hours\n", "backup/dunfeld.conf:1: expected key=value"},
     };
@@ -223,6 +225,63 @@ TEST_F(ServerScripts, AMistakeInTheSettingsFailsBeforeAnythingChanges) {
         EXPECT_TRUE(contains(r.err, c.message)) << c.conf << r.err;
         EXPECT_FALSE(fs::exists(clientDir() / "lock"));
     }
+}
+
+TEST_F(ServerScripts, ARunIsRefusedBelowMinfreeOfSpaceOrInodesAndNothingIsPruned) {
+    // A small file system of its own: 256 blocks of 4 KiB, 40 inodes.
+    ASSERT_EQ(runTool({"mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=40,mode=700", "tmpfs", backup.string()}).status, 0);
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { runTool({"umount", "-l", dir.string()}); }
+    } unmount{backup};
+    ASSERT_EQ(runTool({"chown", user + ":", backup.string()}).status, 0);
+    writeFile(backup / "dunfeld.conf", "keep=1\n", fs::perms(0644));
+    ASSERT_NO_FATAL_FAILURE(cycle("daily", "one", true));
+    ASSERT_NO_FATAL_FAILURE(cycle("daily", "two", true));
+    const auto before = treeState(clientDir() / "snapshots");
+    struct Case {
+        std::string fill, conf, message;
+    } cases[] = {
+        {"head -c 1000000 /dev/zero > backup/big; exit 0", "keep=1\n", "% of its space free, less than minfree=5 %"},
+        {"for i in $(seq 30); do touch backup/f$i 2>/dev/null; done; exit 0", "keep=1\nminfree=10\n", "% of its inodes free, less than minfree=10 %"},
+    };
+    for (const auto& c : cases) {
+        writeFile(backup / "dunfeld.conf", c.conf, fs::perms(0644));
+        ASSERT_EQ(prepare().out, "OK\n") << "room enough before " << c.fill;
+        ASSERT_EQ(asUser("rm -rf backup/pc1/current backup/pc1/lock").status, 0);
+        ASSERT_EQ(asUser(c.fill).status, 0);
+        ToolResult r = prepare();
+        EXPECT_EQ(r.status, 1) << c.fill;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(fs::exists(clientDir() / "lock"));
+        EXPECT_FALSE(fs::exists(current()));
+        ASSERT_EQ(asUser("rm -f backup/big backup/f*").status, 0);
+        writeFile(backup / "dunfeld.conf", "keep=1\n", fs::perms(0644));
+        EXPECT_EQ(treeState(clientDir() / "snapshots"), before) << c.fill;
+    }
+    // minfree=0 lets a full file system be tried.
+    ASSERT_EQ(asUser("head -c 1000000 /dev/zero > backup/big; exit 0").status, 0);
+    writeFile(backup / "dunfeld.conf", "minfree=0\n", fs::perms(0644));
+    EXPECT_EQ(prepare().out, "OK\n");
+}
+
+TEST_F(ServerScripts, AFileIndexNamedDotOrDotDotNeverGetsIn) {
+    const std::string dots = "touch 'backup/pc1/current/fileindex:.' 'backup/pc1/current/fileindex:..'";
+    // Written by a run (the root / may carry such names), and left in an unfinished current/.
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser(dots + " && mkdir backup/pc1/current/data && touch backup/pc1/current/fileindex:data "
+                     "backup/pc1/current/completed-without-errors").status, 0);
+    ToolResult f = finish();
+    EXPECT_EQ(f.out, "OK\n") << f.err;
+    EXPECT_TRUE(fs::exists(clientDir() / "latest" / "fileindex:data"));
+    EXPECT_FALSE(fs::exists(clientDir() / "latest" / "fileindex:."));
+    EXPECT_FALSE(fs::exists(clientDir() / "latest" / "fileindex:.."));
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser(dots + " && /usr/sbin/dunfeld_release pc1 backup").status, 0);
+    ASSERT_EQ(prepare().out, "OK\n");
+    EXPECT_FALSE(fs::exists(current() / "fileindex:."));
+    EXPECT_FALSE(fs::exists(current() / "fileindex:.."));
 }
 
 TEST_F(ServerScripts, ReleaseFreesTheLockAndKeepsTheUnfinishedSnapshotForTheNextRun) {

@@ -7,7 +7,10 @@ Every accepted mail leaves two files in --out:
   mail.N.content   the message bytes as received (transparency undone)
   mail.N.envelope  lines "helo NAME", "tls yes|no", "from ADDR",
                    "option OPT" and "rcpt ADDR", written last
-Recipients named by --refuse are refused with 550. Runs until SIGTERM.
+Recipients named by --refuse are refused with 550. With --auth USER:PASSWORD
+the server offers AUTH only after STARTTLS and takes no mail before a login
+with exactly those (--auth-only LOGIN offers that mechanism alone); the
+envelope then also holds "auth MECHANISM USER". Runs until SIGTERM.
 """
 import argparse
 import asyncio
@@ -15,7 +18,7 @@ import os
 import signal
 import ssl
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult
 
 
 class Recorder:
@@ -40,6 +43,8 @@ class Recorder:
                  "from %s" % envelope.mail_from]
         lines += ["option %s" % o for o in envelope.mail_options]
         lines += ["rcpt %s" % r for r in envelope.rcpt_tos]
+        if session.authenticated:
+            lines.append("auth %s %s" % session.auth_data)
         with open(base + ".tmp", "w") as f:
             f.write("\n".join(lines) + "\n")
         os.rename(base + ".tmp", base + ".envelope")
@@ -53,10 +58,22 @@ async def serve(args):
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)
     handler = Recorder(args.out, args.refuse)
+    auth = {}
+    if args.auth:
+        user, password = args.auth.split(":", 1)
+
+        def authenticator(server, session, envelope, mechanism, data):
+            ok = data.login == user.encode() and data.password == password.encode()
+            # Not handled: aiosmtpd then answers a failure with 535 itself.
+            return AuthResult(success=ok, handled=False, auth_data=(mechanism, user))
+
+        auth = dict(authenticator=authenticator, auth_required=True, auth_require_tls=True)
+        if args.auth_only:
+            auth["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m != args.auth_only]
 
     def factory():
         return SMTP(handler, tls_context=context, enable_SMTPUTF8=args.smtputf8,
-                    hostname="quelmere-test", loop=loop)
+                    hostname="quelmere-test", loop=loop, **auth)
 
     server = await loop.create_server(factory, host="127.0.0.1", port=0)
     port = server.sockets[0].getsockname()[1]
@@ -79,6 +96,8 @@ def main():
     p.add_argument("--key")
     p.add_argument("--smtputf8", action="store_true")
     p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--auth")
+    p.add_argument("--auth-only")
     asyncio.run(serve(p.parse_args()))
 
 

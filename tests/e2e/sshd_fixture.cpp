@@ -1,6 +1,7 @@
 #include "e2e/sshd_fixture.h"
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <random>
 
@@ -194,7 +195,7 @@ std::string SshServer::stopServer() {
 void SshServer::stopSshd() {
     if (!sshd.joinable()) return;
     // An sshd that has ended already is what this wants.
-    if (fs::exists(pidFile)) (void)platform::killProcess(std::stoll(readFile(pidFile)), nullptr);
+    if (fs::exists(pidFile)) (void)::kill(pid_t(std::stoll(readFile(pidFile))), SIGKILL);
     sshd.join();
 }
 

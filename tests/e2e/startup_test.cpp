@@ -22,16 +22,35 @@ TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     fs::path log = onlyLog();
     EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)"))) << log;
     // The log file starts after the start-up lines and ends with the cleanup.
-    std::string text = readFile(log);
+    std::string text = withoutTimes(readFile(log));
     EXPECT_FALSE(contains(text, "PATH: "));
     EXPECT_TRUE(text.ends_with("backup done\nlocal cleanup\n")) << text;
     EXPECT_TRUE(fs::is_empty(root / "tmp"));  // the run's temporary directory is gone
-    // Pseudo home directories for the user and SYSTEM, made through cmd.
-    auto links = calls("cmd");
-    ASSERT_EQ(links.size(), 2u);
-    EXPECT_EQ(links[0].argv, (std::vector<std::string>{"/c", "mklink", "/D", "home/alice", ".."}));
-    EXPECT_EQ(links[1].argv, (std::vector<std::string>{"/c", "mklink", "/D", "home/SYSTEM", ".."}));
-    EXPECT_TRUE(fs::is_directory(app / "home"));
+    // Pseudo home directories for the user and SYSTEM: links to the install root.
+    for (const char* user : {"alice", "SYSTEM"}) {
+        EXPECT_EQ(fs::read_symlink(app / "home" / user), "..") << user;
+        EXPECT_TRUE(fs::equivalent(app / "home" / user, app)) << user;
+    }
+    EXPECT_TRUE(calls("cmd").empty());  // no shell for a link
+}
+
+// A root with a blank, in double quotes within the list (a value that is
+// just one such root loses its outer pair, as every value does: two pairs),
+// is one root.
+TEST_F(Startup, RootWithABlankIsOneRoot) {
+    writeFile(root / "My Data" / "a.txt", "alpha\n");
+    writeFile(root / "other" / "b.txt", "beta\n");
+    const std::string conf = standaloneConf(root / "unused", root / "dest");
+    for (const std::string& roots : {"\"\"" + (root / "My Data").string() + "\"\"",
+                                     "\"" + (root / "My Data").string() + "\" " + (root / "other").string()}) {
+        SCOPED_TRACE(roots);
+        fs::remove_all(root / "dest");
+        install(conf + "root=" + roots + "\n");
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(readFile(root / "dest" / lnprefix(root / "My Data") / "a.txt"), "alpha\n") << r.out;
+    }
+    EXPECT_EQ(readFile(root / "dest" / lnprefix(root / "other") / "b.txt"), "beta\n");
 }
 
 TEST_F(Startup, RunFromElsewhereFindsTheInstallThroughItsBinary) {
@@ -49,7 +68,9 @@ TEST_F(Startup, UsageLineCleansUpAndFails) {
     for (const char* bad : {"-x", "--h", "-hx"}) {
         RunResult r = run({"daily", bad});
         EXPECT_EQ(r.status, 1) << bad;
-        EXPECT_EQ(r.err, "Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n");
+        EXPECT_EQ(r.err, "Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
+                         "       $0 check | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
+                         "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n");
         EXPECT_TRUE(r.out.ends_with("local cleanup\n")) << r.out;
     }
     RunResult r = run({"-t"});
@@ -92,8 +113,8 @@ TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
     EXPECT_FALSE(contains(r.out, "PATH: "));
     // No defaults file at /etc/quelmere/defaults on a test machine.
     EXPECT_TRUE(contains(r.out, "unable to read config file: No such file or directory\n"));
-    std::string log = readFile(root / "my.log");
-    EXPECT_TRUE(log.starts_with("earlier run\nstarting daily backup")) << log;
+    std::string log = withoutTimes(readFile(root / "my.log"));
+    EXPECT_TRUE(log.starts_with("(no time) earlier run\nstarting daily backup")) << log;
     EXPECT_TRUE(calls("cmd").empty());
 }
 
@@ -108,7 +129,7 @@ TEST_F(Startup, SystemLogFollowsTheRawValueUntilNormalised) {
     EXPECT_EQ(r.status, 0) << r.out;
     std::vector<Call> logged = calls("logger");
     ASSERT_EQ(logged.size(), 1u) << r.out;
-    EXPECT_EQ(logged[0].argv, (std::vector<std::string>{"-t", "quelmere", "-p", "daemon.notice",
+    EXPECT_EQ(logged[0].argv, (std::vector<std::string>{"-t", "quelmere", "-p", "daemon.notice", "--",
                                                         "unable to read config file: Is a directory"}));
 }
 
@@ -154,13 +175,24 @@ TEST_F(Startup, EmptyDashCMeansNoConfigurationFile) {
     EXPECT_TRUE(contains(r.out, "starting fromconf backup")) << r.out;
 }
 
-TEST_F(Startup, UnopenableLogFileIsReportedAndTheRunGoesOn) {
+TEST_F(Startup, AnUnusableLogEndsTheRunBeforeItCopiesAnything) {
     writeFile(root / "data" / "a.txt", "alpha\n");
-    install(standaloneConf(root / "data", root / "dest") + "logdir=" + (root / "no" / "such").string() + "\n");
-    RunResult r = run({});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, "logfile open: " + (root / "no" / "such").string() + "/")) << r.out;
-    EXPECT_TRUE(contains(r.out, "_running.log: No such file or directory\n")) << r.out;
+    writeFile(root / "plain-file", "not a directory\n");
+    struct Case { std::string line, said; };
+    const Case cases[] = {
+        {"logdir=" + (root / "no" / "such").string(),
+         "log directory " + (root / "no" / "such").string() + " cannot be used: No such file or directory\n"},
+        {"logdir=" + (root / "plain-file").string(), "log directory " + (root / "plain-file").string() + " cannot be used: "},
+        {"logfile=" + (root / "no" / "such.log").string(),
+         "log file " + (root / "no" / "such.log").string() + " cannot be opened: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        install(standaloneConf(root / "data", root / "dest") + c.line + "\n");
+        RunResult r = run({});
+        EXPECT_EQ(r.status, 1) << c.line;
+        EXPECT_TRUE(contains(r.out, c.said)) << r.out;
+        EXPECT_FALSE(fs::exists(root / "dest")) << c.line;
+    }
 }
 
 TEST_F(Startup, UncreatableTemporaryDirectoryIsNamed) {
@@ -193,8 +225,9 @@ TEST_F(Startup, SyslogGetsEveryLineWithItsPriority) {
     ASSERT_EQ(r.status, 0);
     auto sent = calls("logger");
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.front().argv, (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "starting daily backup to backup@"}));
-    EXPECT_EQ(sent.back().argv, (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "local cleanup"}));
+    EXPECT_EQ(sent.front().argv,
+              (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "--", "starting daily backup to backup@"}));
+    EXPECT_EQ(sent.back().argv, (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "--", "local cleanup"}));
 }
 
 }  // namespace

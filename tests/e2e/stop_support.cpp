@@ -30,8 +30,10 @@ bool gone(long long pid, double seconds) {
     return !running(pid);
 }
 
+// The test's own kill: the program's killProcess ends only processes of its
+// run, and these are the server's or a finished run's.
 void endProcess(long long pid) {
-    if (pid > 0) (void)platform::killProcess(pid, nullptr);  // it may have ended by itself
+    if (pid > 0) (void)::kill(pid_t(pid), SIGKILL);  // it may have ended by itself
 }
 
 }  // namespace e2e

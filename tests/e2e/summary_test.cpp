@@ -16,6 +16,20 @@ std::string summaryLineOf(const std::string& out) {
     return m.empty() ? "" : m.str().substr(1, m.length() - 2);
 }
 
+// rsync leaves special files out unless owners are kept, with a line of its
+// own on standard output that nobody would read: the run says so.
+TEST_F(Summary, SpecialFilesLeftOutAreNamedInTheLog) {
+    fs::path data = root / "data";
+    writeFile(data / "a.txt", "alpha\n");
+    ASSERT_EQ(runTool({"mkfifo", (data / "pipe").string()}).status, 0);
+    installClient("root=" + data.string() + "\n");
+    RunResult r = run({});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "1 special files (fifos, sockets, device nodes) of " + data.string() +
+                                    " are not in the snapshot; owners=1 keeps them\n"))
+        << r.out;
+}
+
 TEST_F(Summary, CountsEveryRootsItemsAndChangesAndTheBytesTheServerRecorded) {
     fs::path docs = root / "docs", mail = root / "mail";
     writeFile(docs / "a.txt", "alpha\n");

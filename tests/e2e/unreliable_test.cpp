@@ -123,9 +123,10 @@ TEST_F(Unreliable, ABusyServerIsAskedAgainWithinTheWindow) {
         {"one run at a time", "1", 1, "the server is busy: asking again in "},
         {"room for two", "2", 0, "backup done\n"},
     };
+    const std::string conf = readFile(backup / "dunfeld.conf");  // the server's, not the key's to change
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(asUser(std::string("echo maxruns=") + c.maxruns + " > backup/dunfeld.conf").status, 0);
+        writeFile(backup / "dunfeld.conf", conf + "maxruns=" + c.maxruns + "\n");
         RunResult r = runThrough("busywait=1\n", nullptr);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_TRUE(contains(r.out, c.line)) << r.out;

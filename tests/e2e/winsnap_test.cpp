@@ -1,5 +1,6 @@
 // Shadow copies as roots and the remote Windows routines, run the way a user
 // runs them, with recording stand-ins for powershell, cmd, winexe and touch.
+#include <algorithm>
 #include <sstream>
 
 #include "e2e/harness.h"
@@ -8,9 +9,11 @@ namespace e2e {
 namespace {
 
 const std::string kId1 = "{11111111-aaaa-4bbb-8ccc-000000000001}";
-const std::string kId2 = "{22222222-aaaa-4bbb-8ccc-000000000002}  ";  // trailing blanks are part of the id
-const std::string kDev1 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
-const std::string kDev2 = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2";
+const std::string kId2 = "{22222222-aaaa-4bbb-8ccc-000000000002}";
+// A line that starts like an id but would be code inside the deletion script.
+const std::string kNotAnId = "{$(Start-Process calc.exe)}";
+// A device path no link can point at: longer than any path the system takes.
+const std::string kUnlinkable = "\\" + std::string(5000, 'x');
 
 std::string createLines(const std::string& drive) {
     return "$sc = (Get-WmiObject -List Win32_ShadowCopy).Create(\"" + drive + "\\\", \"ClientAccessible\")\n"
@@ -24,8 +27,10 @@ std::string deleteLines(const std::string& id) {
 }
 
 // What PowerShell prints for two copies: noise, ids and device paths, CRLF.
-std::string twoCopies() {
-    return "\r\n__GENUS : 2\r\n" + kId1 + "\r\n" + kDev1 + "\r\n {not an id}\r\n" + kId2 + "\r\n" + kDev2 + "\r\n";
+std::string twoCopies(const std::string& kDev1, const std::string& kDev2) {
+    // Trailing blanks after an id are cut; only a braced GUID is taken as one.
+    return "\r\n__GENUS : 2\r\n" + kId1 + "\r\n" + kDev1 + "\r\n {not an id}\r\n" + kNotAnId + "\r\n" + kId2 +
+           "  \r\n" + kDev2 + "\r\n";
 }
 
 // Failure mails go through a recording `Mail`.
@@ -46,30 +51,30 @@ protected:
     void SetUp() override {
         Mailing::SetUp();
         fake("powershell");
-        fake("cmd");
-        // mklink stand-in: shadow\N becomes a link to the device's directory,
-        // unless the test asked the shadow links to fail (all, or the first).
-        writeFile(fakes / "cmd.sh",
-                  "case \"$4\" in shadow*) ;; *) exit 0 ;; esac\n"
-                  "if [ -e \"$dir/links-fail\" ] || [ -e \"$dir/first-link-fails\" ]; then\n"
-                  "  rm -f \"$dir/first-link-fails\"\n"
-                  "  printf 'Cannot create a file when that file already exists.\\r\\n'; exit 1\n"
-                  "fi\n"
-                  "link=$(printf '%s' \"$4\" | tr '\\\\' /)\n"
-                  "dev=${5%\\\\}; dev=${dev##*\\\\}\n"
-                  "ln -s \"$dir/devices/$dev\" \"$link\"\n");
+        // The "device paths" are directories here, written as PowerShell
+        // writes a device path: the links must point at them.
         writeFile(fakes / "devices" / "HarddiskVolumeShadowCopy1" / "one.txt", "drive one\n");
         writeFile(fakes / "devices" / "HarddiskVolumeShadowCopy2" / "two.txt", "drive two\n");
+        kDev1 = windowsForm(fakes / "devices" / "HarddiskVolumeShadowCopy1");
+        kDev2 = windowsForm(fakes / "devices" / "HarddiskVolumeShadowCopy2");
     }
+    static std::string windowsForm(const fs::path& p) {
+        std::string s = p.string();
+        std::replace(s.begin(), s.end(), '/', '\\');
+        return s;
+    }
+    std::string kDev1, kDev2;
+    std::string twoCopies() const { return ::e2e::twoCopies(kDev1, kDev2); }
     void installWith(const std::string& drives, const std::string& extra = "standalone=1\n") {
         install(extra + "bwlimit=0\nnotifyerr=admin@example.org\nwindowsshadow=" + drives + "\nbackupdir=" +
                 (root / "dest").string() + "\n");
     }
-    // The mklink calls for the shadow links (start-up makes one of its own).
-    std::vector<Call> shadowLinks() const {
-        std::vector<Call> found;
-        for (auto& c : calls("cmd"))
-            if (c.argv.size() > 3 && c.argv[3].starts_with("shadow")) found.push_back(c);
+    // The links made, from the run's "creating link" lines (at debug level 1).
+    static std::vector<std::string> linkLines(const std::string& out) {
+        std::vector<std::string> found;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("creating link ")) found.push_back(line.substr(0, line.find(" to ")));
         return found;
     }
     bool backedUp(const std::string& name) const {
@@ -79,6 +84,26 @@ protected:
         return false;
     }
 };
+
+TEST_F(ShadowCopies, WholeDrivesLeaveOutTheirSystemFilesAtTheTopOnly) {
+    const fs::path drive = fakes / "devices" / "HarddiskVolumeShadowCopy1";
+    for (const char* file : {"pagefile.sys", "hiberfil.sys", "swapfile.sys", "System Volume Information/tracking.log",
+                             "$Recycle.Bin/S-1-5-18/deleted.txt", "sub/pagefile.sys", "tmp/t.txt", "mnt/m.txt"})
+        writeFile(drive / file, "x\n");
+    fakeCall("powershell", 1, twoCopies(), 0);
+    installWith("C: D:");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* gone : {"hiberfil.sys", "swapfile.sys", "tracking.log", "deleted.txt"})
+        EXPECT_FALSE(backedUp(gone)) << gone;
+    // Below the top a name is the user's own; the POSIX list never applies to a drive.
+    for (const char* kept : {"one.txt", "two.txt", "pagefile.sys", "t.txt", "m.txt"}) EXPECT_TRUE(backedUp(kept)) << kept;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root / "dest", ec); !ec && it != fs::end(it); it.increment(ec))
+        if (it->path().filename() == "pagefile.sys") {
+            EXPECT_EQ(it->path().parent_path().filename(), "sub");
+        }
+}
 
 TEST_F(ShadowCopies, DrivesBackedUpFromTheirLinksAndDeletedAtExit) {
     fakeCall("powershell", 1, twoCopies(), 0);
@@ -93,11 +118,8 @@ TEST_F(ShadowCopies, DrivesBackedUpFromTheirLinksAndDeletedAtExit) {
     EXPECT_EQ(ps[1].argv, (std::vector<std::string>{"-nologo", "-noprofile"}));
     EXPECT_EQ(ps[1].stdinText, deleteLines(kId1) + deleteLines(kId2));
 
-    auto links = shadowLinks();
-    ASSERT_EQ(links.size(), 2u);
-    EXPECT_EQ(links[0].argv, (std::vector<std::string>{"/c", "mklink", "/d", "shadow\\0", kDev1 + "\\"}));
-    EXPECT_EQ(links[1].argv, (std::vector<std::string>{"/c", "mklink", "/d", "shadow\\1", kDev2 + "\\"}));
-
+    // Each link points at its device path: the files came through them.
+    EXPECT_EQ(linkLines(r.out), (std::vector<std::string>{"creating link 0", "creating link 1"}));
     EXPECT_TRUE(backedUp("one.txt"));
     EXPECT_TRUE(backedUp("two.txt"));
     EXPECT_TRUE(contains(r.out, "creating shadows for C: D:\n"));
@@ -105,6 +127,7 @@ TEST_F(ShadowCopies, DrivesBackedUpFromTheirLinksAndDeletedAtExit) {
     EXPECT_TRUE(contains(r.out, "removing shadow copies\nremoving " + kId1 + "\nremoving " + kId2 + "\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "shadow: "));
     EXPECT_FALSE(contains(r.out, "unable to create shadow copies"));
+    EXPECT_TRUE(contains(r.out, "not a shadow copy id, ignored: " + kNotAnId + "\n")) << r.out;
     // The links went as links; what they pointed at is untouched.
     EXPECT_FALSE(fs::exists(app / "shadow"));
     EXPECT_TRUE(fs::exists(fakes / "devices" / "HarddiskVolumeShadowCopy1" / "one.txt"));
@@ -132,22 +155,20 @@ TEST_F(ShadowCopies, MissingDriveFailsTheRunAfterBackingUpTheOthers) {
         std::string drives;
         std::string createScript;
         bool firstLinkFails;
-        std::vector<std::string> linkNames;
         std::vector<std::string> files;
     };
     const Case cases[] = {
         {"a drive without a copy", "C: D: E:", createLines("C:") + createLines("D:") + createLines("E:"),
-         false, {"shadow\\0", "shadow\\1"}, {"one.txt", "two.txt"}},
+         false, {"one.txt", "two.txt"}},
         {"a failed link reuses its number", "C: D:", createLines("C:") + createLines("D:"), true,
-         {"shadow\\0", "shadow\\0"}, {"two.txt"}},
+         {"two.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(fakes / "calls");
         fs::remove_all(root / "dest");
         fs::remove_all(app / "logs");
-        fakeCall("powershell", 1, twoCopies(), 0);
-        if (c.firstLinkFails) writeFile(fakes / "first-link-fails", "");
+        fakeCall("powershell", 1, ::e2e::twoCopies(c.firstLinkFails ? kUnlinkable : kDev1, kDev2), 0);
         installWith(c.drives);
         RunResult r = run({});
         EXPECT_EQ(r.status, 1) << r.out;
@@ -155,12 +176,7 @@ TEST_F(ShadowCopies, MissingDriveFailsTheRunAfterBackingUpTheOthers) {
         ASSERT_EQ(ps.size(), 2u);
         EXPECT_EQ(ps[0].stdinText, c.createScript);
         EXPECT_EQ(ps[1].stdinText, deleteLines(kId1) + deleteLines(kId2));
-        auto links = shadowLinks();
-        ASSERT_EQ(links.size(), c.linkNames.size());
-        for (size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i].argv.at(3), c.linkNames[i]);
-        if (c.firstLinkFails) {
-            EXPECT_TRUE(contains(r.out, "shadow link: Cannot create a file when that file already exists.\r\n\n"));
-        }
+        if (c.firstLinkFails) EXPECT_TRUE(contains(r.out, "shadow link: File name too long\n")) << r.out;
         EXPECT_TRUE(contains(r.out, "unable to create shadow copies for all drives\n"));
         EXPECT_FALSE(contains(r.out, "confirm no errors"));  // the snapshot is not marked complete
         for (const auto& f : c.files) EXPECT_TRUE(backedUp(f)) << f;
@@ -183,7 +199,8 @@ TEST_F(ShadowCopies, FailuresEndTheRunAndDeleteWhatWasMade) {
         std::string deleted;  // the deletion script, empty when none runs
     };
     const Case cases[] = {
-        {"no link made", "standalone=1\n", true, twoCopies(), 0, true, "no shadow volumes created",
+        {"no link made", "standalone=1\n", true, ::e2e::twoCopies(kUnlinkable, kUnlinkable), 0, true,
+         "no shadow volumes created",
          deleteLines(kId1) + deleteLines(kId2)},
         {"powershell fails after one copy", "standalone=1\n", true, kId1 + "\r\n" + kDev1 + "\r\n", 1, false,
          "failed to create shadows", deleteLines(kId1)},
@@ -197,8 +214,6 @@ TEST_F(ShadowCopies, FailuresEndTheRunAndDeleteWhatWasMade) {
         fs::remove_all(fakes / "calls");
         fs::remove_all(app / "logs");
         fs::remove(fakes / "powershell");
-        fs::remove(fakes / "links-fail");
-        if (c.linksFail) writeFile(fakes / "links-fail", "");
         if (c.powershell) {
             fake("powershell");
             fakeCall("powershell", 1, c.out, c.rc);
@@ -220,6 +235,18 @@ TEST_F(ShadowCopies, FailuresEndTheRunAndDeleteWhatWasMade) {
         EXPECT_FALSE(fs::exists(app / "shadow"));
         EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
     }
+}
+
+// PowerShell says on its standard error why no copy was made: the log shows
+// it, with the secrets masked.
+TEST_F(ShadowCopies, PowershellsComplaintIsLoggedMasked) {
+    fakeCall("powershell", 1, "", 1, "Get-WmiObject : Access denied (s3cret-pw)\r\n");
+    installWith("C:", "standalone=1\nsharepassword=s3cret-pw\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "powershell: Get-WmiObject : Access denied (")) << r.out;
+    EXPECT_FALSE(contains(r.out, "s3cret-pw"));
+    EXPECT_TRUE(contains(r.out, "failed to create shadows\n"));
 }
 
 TEST_F(ShadowCopies, FailedDeletionIsReportedAndTheLinksStillGo) {
@@ -309,7 +336,8 @@ TEST_F(RemoteWindows, ValuesThatCmdWouldInterpretAreRefusedBeforeAnythingStarts)
 
 TEST_F(RemoteWindows, ShareScriptSucceedsOnMarkAllWriters) {
     slowAttempt();
-    fake("winexe", "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n");
+    fake("winexe", "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n"
+                   "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n");  // c: and d:
     installRemote("");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -355,7 +383,7 @@ TEST_F(RemoteWindows, ShareScriptFailsWithoutMarkAllWritersInTheLastAttempt) {
 // Eight quick attempts that name the network error, so no pause; the last
 // one is judged. One long attempt is the unit tests' matter.
 TEST_F(RemoteWindows, DriveImageMarksTheSnapshotComplete) {
-    fake("winexe", "Success\r\nSuccess\r\nSuccess\r\n", 0, kNetworkError);
+    fake("winexe", "Success\r\nSuccess\r\n", 0, kNetworkError);
     installRemote("drivesnapshot=1\nstandalone=1\n");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -372,13 +400,13 @@ TEST_F(RemoteWindows, DriveImageMarksTheSnapshotComplete) {
 }
 
 TEST_F(RemoteWindows, DriveImageFailsWithTooFewSuccesses) {
-    fake("winexe", "Success\nSuccess\n", 0, "echo " + kPassword + "\n" + kNetworkError);  // two drives need three
+    fake("winexe", "Success\n", 0, "echo " + kPassword + "\n" + kNetworkError);  // two drives need two
     installRemote("drivesnapshot=1\nstandalone=1\n");
     RunResult r = run({});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(calls("touch").size(), 0u);
-    EXPECT_TRUE(contains(r.out, "drives to back up: c: d, partially unsuccessfull, successfully stored 2\n"
-                                "Success\nSuccess\n\n"
+    EXPECT_TRUE(contains(r.out, "drives to back up: c: d, partially unsuccessfull, successfully stored 1\n"
+                                "Success\n\n"
                                 "\n======================\necho (hidden)\n" + kNetworkError + "\n"
                                 "no server-side finishing\nwindows snapshot failed for winhost\n"))
         << r.out;

@@ -2,10 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/deadruns.h"
+#include "run/exitpaths.h"
 
 namespace {
 
@@ -109,6 +113,14 @@ TEST_F(ReadConf, FaultsStopReadingAndEndTheRun) {
     }
 }
 
+TEST_F(ReadConf, AByteOrderMarkBeforeTheFirstKeyIsSkipped) {
+    std::string path = write("conf", "\xEF\xBB\xBFserver=nas\n\xEF\xBB\xBFuser=x\n");
+    ConfigProblems p = readconf(path);
+    EXPECT_EQ(cfg("server"), "nas");
+    // Only at the start of the file: elsewhere it is part of the key.
+    EXPECT_EQ(p.notices, (std::vector<std::string>{path + ":2: unknown key \"\xEF\xBB\xBFuser\" has no effect"}));
+}
+
 TEST_F(ReadConf, UnknownKeysAreNamedWithTheirLine) {
     std::string path = write("conf", "roots=/data\n#bwlimt=1\nbwlimt=5\nwinexe=x\ndrivesnapshot=1\nsnapshot=1\nroot=/d\n");
     ConfigProblems p = readconf(path);
@@ -151,7 +163,7 @@ TEST_F(ReadConf, UnreadableFileIsAFaultOnlyWhenNamed) {
 TEST_F(ReadConf, LineOfExactlyTheLimitIsRead) {
     std::string value(65536 - 4, 'v');  // "k=" + value + "\r\n" is exactly 65536 bytes
     readconf(write("conf", "k=" + value + "\r\nuser=after\n"));
-    EXPECT_EQ(cfg("k"), value);
+    EXPECT_EQ(config["k"], value);  // not a key the program reads
     EXPECT_EQ(cfg("user"), "after");
 }
 
@@ -172,15 +184,20 @@ TEST(Normalize, OnlyTheDigitOneIsTrue) {
 
 TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     const auto& d = configDefaults();
-    ASSERT_EQ(d.size(), 46u);
+    ASSERT_EQ(d.size(), 51u);
     EXPECT_EQ(d.front().first, "server");
     EXPECT_EQ(d[37].first, "standalone");
     EXPECT_EQ(d[38], (std::pair<std::string, std::string>{"steptimeout", "300"}));
     EXPECT_EQ(d[39], (std::pair<std::string, std::string>{"connecttimeout", "60"}));
     EXPECT_EQ(d[40], (std::pair<std::string, std::string>{"aliveinterval", "30"}));
+    EXPECT_EQ(d[41], (std::pair<std::string, std::string>{"iotimeout", "1800"}));
+    EXPECT_EQ(d[42], (std::pair<std::string, std::string>{"owners", "0"}));
+    EXPECT_EQ(d[43], (std::pair<std::string, std::string>{"smtptls", "auto"}));
+    EXPECT_EQ(d[44], (std::pair<std::string, std::string>{"smtpuser", ""}));
+    EXPECT_EQ(d[45], (std::pair<std::string, std::string>{"smtppasswordfile", ""}));
     // The logins: one shared, six tries over about a quarter of an hour, a cut transfer
     // run three times, an hour's wait for a busy server.
-    EXPECT_EQ(std::vector(d.begin() + 41, d.end()),
+    EXPECT_EQ(std::vector(d.begin() + 46, d.end()),
               (std::vector<std::pair<std::string, std::string>>{{"sshmaster", "1"}, {"logintries", "6"},
                                                                 {"loginspread", "900"}, {"transfertries", "3"},
                                                                 {"busywait", "3600"}}));
@@ -188,6 +205,40 @@ TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     EXPECT_EQ(c["winuser"], "HOST\\Administrator");
     EXPECT_EQ(c["okstatus"], "24");
     EXPECT_EQ(c["root"], "/");
+}
+
+}  // namespace
+
+namespace {
+
+// Every key the program's sources read by name is one of the table's: a
+// mistyped name would read as an empty value in silence.
+TEST(ConfigKeys, EverySourceReadsOnlyKnownKeys) {
+    namespace fs = std::filesystem;
+    const std::regex read(R"re((?:cfg|isSet)\("([^"]*)"\))re");
+    int seen = 0;
+    for (const auto& e : fs::recursive_directory_iterator(SRC_DIR)) {
+        if (e.path().extension() != ".cpp") continue;
+        std::ifstream in(e.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string s = text.str();
+        for (auto m = std::sregex_iterator(s.begin(), s.end(), read); m != std::sregex_iterator(); ++m, ++seen)
+            EXPECT_TRUE(knownKey((*m)[1])) << e.path().filename() << " reads \"" << (*m)[1] << "\"";
+    }
+    EXPECT_GT(seen, 40);
+}
+
+TEST(RunLogs, OnlyThisProgramsNamesAreItsLogs) {
+    const std::pair<const char*, bool> cases[] = {
+        {"2026-12-14_02-30-05_ok.log", true},      {"2026-12-14_02-30-05_err.log", true},
+        {"2026-12-14_02-30-05_running.log", true}, {"2026-12-14_02-30-05_2_ok.log", true},
+        {"2026-12-14_02-30-05_.log", false},       {"2026-12-14_02-30-05_ok.log.gz", false},
+        {"other_running.log", false},              {"2026-12-14 02-30-05_ok.log", false},
+        {"2026-12-14_02-30-0x_ok.log", false},     {"2026-12-14_02-30-05_x_ok.log", false},
+        {"", false},
+    };
+    for (auto [name, mine] : cases) EXPECT_EQ(isRunLog(name), mine) << name;
 }
 
 }  // namespace

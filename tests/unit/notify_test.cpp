@@ -43,6 +43,22 @@ TEST(Notify, MessageIsThreeHeaderLinesAnEmptyLineAndTheBodyAsIs) {
               "From: Backup <b@h>\r\nTo: <>\r\nSubject: S: ä\r\n\r\nline 1\nline 2\n");
 }
 
+TEST(Notify, DateAndMessageIdOfTheSecondSent) {
+    using namespace std::chrono;
+    // 2026-12-14 01:30:05 UTC, a Monday.
+    const system_clock::time_point when{seconds{1797211805}};
+    EXPECT_EQ(identityHeaders(when, "pc1.example.org", 0xabcULL),
+              "Date: Mon, 14 Dec 2026 01:30:05 +0000\r\nMessage-ID: <1797211805.0000000000000abc@pc1.example.org>\r\n");
+    EXPECT_EQ(identityHeaders(system_clock::time_point{seconds{0}}, "", 1),
+              "Date: Thu, 1 Jan 1970 00:00:00 +0000\r\nMessage-ID: <0.0000000000000001@localhost>\r\n");
+}
+
+TEST(Notify, SenderWithoutDomainTakesTheHostsName) {
+    EXPECT_EQ(qualifiedSender("backup", "pc1.example.org"), "backup@pc1.example.org");
+    EXPECT_EQ(qualifiedSender("b@h", "pc1"), "b@h");
+    EXPECT_EQ(qualifiedSender("backup", ""), "backup");
+}
+
 TEST(Notify, DataTransparency) {
     const struct {
         std::string msg, wire;
@@ -68,6 +84,40 @@ TEST(Notify, AddressWithLineBreakIsRefusedBeforeAnyConnection) {
     EXPECT_EQ(sendMail("127.0.0.1:1", "b\r\nRCPT TO:<x@y>", {"a@x"}, ""), "an address holds a line break");
     EXPECT_EQ(sendMail("127.0.0.1:1", "b", {"a@x", "c@y\nDATA"}, ""), "an address holds a line break");
     EXPECT_EQ(sendMail("localhost", "b", {"a@x"}, ""), "missing port in address localhost");
+    EXPECT_EQ(sendMail("127.0.0.1:1", "b", {"a@x"}, "", {false, "u\r\nDATA", "pw"}),
+              "the SMTP user or password holds a line break");
+    EXPECT_EQ(sendMail("127.0.0.1:1", "b", {"a@x"}, "", {false, "u", "pw\nQUIT"}),
+              "the SMTP user or password holds a line break");
+}
+
+TEST(Notify, Base64OfEveryRemainder) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0user\0p\xc3\xa4ss", 11), "AHVzZXIAcMOkc3M="},
+        {"\xff\xfe\xfd", "//79"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base64(c.in), c.out) << c.in;
+}
+
+TEST(Notify, AuthMechanismsFromTheEhloReply) {
+    const struct {
+        Strings lines;
+        Strings want;
+    } cases[] = {
+        {{"mail.example", "PIPELINING", "AUTH PLAIN LOGIN"}, {"PLAIN", "LOGIN"}},
+        {{"mail.example", "auth login  cram-md5"}, {"LOGIN", "CRAM-MD5"}},
+        {{"mail.example", "AUTH=LOGIN"}, {"LOGIN"}},
+        {{"mail.example", "AUTHX PLAIN"}, {}},
+        {{"AUTH PLAIN"}, {}},  // the greeting line names the server, no extension
+        {{"mail.example", "8BITMIME"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(authMechanisms(c.lines), c.want) << c.lines.back();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -160,6 +161,23 @@ TEST(RunChild, TimeLimitEndsTheWholeCommand) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A pid a child printed (ssh-agent's daemon) is ended when it is a process
+// of this run, and never when it names a stranger.
+TEST(KillProcess, OnlyProcessesThisRunStarted) {
+    platform::adoptOrphans();
+    platform::ChildSpec proc;
+    proc.argv = {"/bin/sh", "-c", "sleep 60 </dev/null >/dev/null 2>&1 & echo $!"};
+    proc.out = platform::Output::Capture;
+    auto r = platform::runChild(proc);
+    ASSERT_EQ(r.status, 0);
+    const long orphan = std::stol(r.out);
+    std::string err;
+    EXPECT_TRUE(platform::killProcess(orphan, &err)) << err;
+    EXPECT_FALSE(platform::killProcess(getppid(), &err));
+    EXPECT_EQ(err, "not a process this run started: " + std::to_string(getppid()));
+    EXPECT_FALSE(platform::killProcess(0, &err));
+}
+
 TEST(Locks, ALockedFileIsLiveUntilItsProcessEnds) {
     std::string dir;
     ASSERT_TRUE(platform::makeTempDir(&dir, nullptr));
@@ -181,7 +199,7 @@ TEST(Locks, ALockedFileIsLiveUntilItsProcessEnds) {
     } cases[] = {{mine, false}, {theirs, true}, {plain, true}, {dir + "/missing", false}};
     for (const auto& c : cases) {
         bool ran = false;
-        EXPECT_EQ(platform::withDeadLock(c.path, [&] { ran = true; }), c.dead) << c.path;
+        EXPECT_EQ(platform::withLockOfDeadRun(c.path, [&] { ran = true; }), c.dead) << c.path;
         EXPECT_EQ(ran, c.dead) << c.path;
     }
     platform::removeTree(dir);

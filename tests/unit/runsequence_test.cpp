@@ -4,6 +4,7 @@
 #include "run/configstore.h"
 #include "run/runsequence.h"
 #include "run/runstate.h"
+#include "util/text.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "run/serverprotocol.h"
+#include "util/text.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ TEST(ShellWord, PlainNamesStayAndEverythingElseIsQuoted) {
         {"$(id)", "'$(id)'"},
         {"it's", "'it'\\''s'"},
     };
-    for (auto [in, out] : cases) EXPECT_EQ(proto::shellWord(in), out) << in;
+    for (auto [in, out] : cases) EXPECT_EQ(shellWord(in), out) << in;
 }
 
 TEST(ServerProtocol, StepCommands) {

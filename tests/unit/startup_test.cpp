@@ -48,4 +48,21 @@ TEST(CommandLineTest, OptionsAndBareWords) {
     }
 }
 
+// Help and version are asked for in the ways Windows and POSIX users ask,
+// wherever they stand, and never become a tag.
+TEST(CommandLineTest, HelpAndVersionStartNothing) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"/?"}, "help"},   {{"-?"}, "help"},          {{"--help"}, "help"},
+        {{"--version"}, "version"}, {{"daily", "/?"}, "help"}, {{"-t", "weekly", "--version"}, "version"},
+        {{"-t", "/?"}, "neither"},  // the value of -t
+    };
+    for (const auto& [args, what] : cases) {
+        CommandLine cl = parseCommandLine(args);
+        EXPECT_EQ(cl.help, std::string(what) == "help") << args.back();
+        EXPECT_EQ(cl.version, std::string(what) == "version") << args.back();
+        EXPECT_FALSE(cl.usage);
+    }
+    EXPECT_TRUE(helpText().starts_with("Usage: quelmere [-h clientname]"));
+}
+
 }  // namespace

@@ -23,6 +23,15 @@ TEST(Text, SplitAndJoinAreInverse) {
         EXPECT_EQ(splitAt(c.text, ' '), c.pieces) << "[" << c.text << "]";
         EXPECT_EQ(join(c.pieces, " "), c.text) << "[" << c.text << "]";
     }
+    // Without quotes the same pieces; a quoted stretch keeps its blanks.
+    for (const auto& c : cases) EXPECT_EQ(splitOutsideQuotes(c.text, ' '), c.pieces) << "[" << c.text << "]";
+    const std::pair<std::string, Strings> quoted[] = {
+        {"\"c:\\Program Files\"", {"c:\\Program Files"}},
+        {"d:\\data \"c:\\Program Files\" e:", {"d:\\data", "c:\\Program Files", "e:"}},
+        {"c:\\\"My Docs\"\\x", {"c:\\My Docs\\x"}},
+        {"\"a b", {"a b"}},  // an unclosed quote runs to the end
+    };
+    for (const auto& [text, pieces] : quoted) EXPECT_EQ(splitOutsideQuotes(text, ' '), pieces) << "[" << text << "]";
     EXPECT_EQ(join({}, ", "), "");
     EXPECT_EQ(join({"a", "", "b"}, ", "), "a, , b");
 }

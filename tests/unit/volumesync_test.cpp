@@ -1,6 +1,8 @@
 // Where each root goes and how rsync is called, from tables of cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "run/configstore.h"
 #include "run/runstate.h"
 #include "run/summary.h"
@@ -8,10 +10,11 @@
 
 namespace {
 
-TEST(CygPath, LowerCaseDriveLettersOnly) {
+TEST(CygPath, DriveLettersOfEitherCase) {
     const std::pair<const char*, const char*> cases[] = {
         {"c:\\data\\x", "/cygdrive/c/data/x"}, {"d:/a\\b", "/cygdrive/d/a/b"}, {"c:", "/cygdrive/c"},
-        {"C:\\data", "C:\\data"},              {"/home/x", "/home/x"},          {"", ""},
+        {"C:\\Data\\Upper", "/cygdrive/c/Data/Upper"}, {"/home/x", "/home/x"}, {"", ""},
+        {"1:\\x", "1:\\x"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(cygPath(in), out) << in;
 }
@@ -31,6 +34,28 @@ TEST(LnPrefix, SubdirectoryNames) {
         {"data", "data/"},
     };
     for (auto [in, out] : cases) EXPECT_EQ(lnprefixOf(in), out) << in;
+}
+
+// A directory name on the server stays within its limit (with "fileindex:" in
+// front), and two long roots that differ only at their ends stay apart.
+TEST(LnPrefix, LongNamesAreCutAndHashed) {
+    const std::string fits(245, 'a');
+    EXPECT_EQ(lnprefixOf("/" + fits), fits + "/");
+    const std::string deep = "/cygdrive/c/" + std::string(150, 'x') + "/" + std::string(150, 'y');
+    const std::string a = lnprefixOf(deep + "1"), b = lnprefixOf(deep + "2");
+    EXPECT_EQ(a.size(), 246u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(a.starts_with("cygdrive_c_xxx")) << a;
+    EXPECT_EQ(a, lnprefixOf(deep + "1"));  // the same root, the same name, run after run
+    // Never cut inside a UTF-8 character.
+    const std::string wide = lnprefixOf("/" + std::string(1, 'a') + [] {
+        std::string s;
+        for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
+        return s;
+    }());
+    EXPECT_LE(wide.size(), 246u);
+    const std::string name = wide.substr(0, wide.size() - 10);
+    EXPECT_EQ((name.size() - 1) % 2, 0u) << "cut within a character";
 }
 
 class Plan : public ::testing::Test {
@@ -129,7 +154,7 @@ TEST_F(Plan, RsyncVector) {
     job.compressoption = "z";
     job.defaultexcl = {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
     job.prefix = {"ssh", "-A", "backup@srv"};
-    const Argv common = {"--bwlimit=150", "--timeout=36000",
+    const Argv common = {"--bwlimit=150", "--timeout=1800",
                          "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"};
     const Argv excludes = {"--exclude=/tmp/*",     "--exclude=/proc/*", "--exclude=/sys/*",
                            "--exclude=/var/tmp/*", "--exclude=/mnt/*",  "--exclude=/export/tmp/*"};
@@ -138,7 +163,7 @@ TEST_F(Plan, RsyncVector) {
                      "--link-dest=../../lastgood/cygdrive_c_d/"};
     expected.insert(expected.end(), common.begin(), common.end());
     expected.push_back("--delete");
-    expected.insert(expected.end(), excludes.begin(), excludes.end());
+    // The system directories' excludes belong to "/" alone.
     expected.insert(expected.end(), {"--one", "--two", "/cygdrive/c/d/", "backup@srv:backup/pc1/current/cygdrive_c_d/"});
     EXPECT_EQ(rsyncCommand(planTransfer("/cygdrive/c/d", "/cygdrive/c/d"), job), expected);
 
@@ -154,6 +179,73 @@ TEST_F(Plan, RsyncVector) {
     whole.insert(whole.end(), excludes.begin(), excludes.end());
     whole.insert(whole.end(), {"/", "backup@srv:backup/"});
     EXPECT_EQ(rsyncCommand(planTransfer("/", "/"), job), whole);
+}
+
+TEST_F(Plan, SystemExcludesForTheWholeSystemAndWholeDrivesOnly) {
+    VolumeJob job;
+    job.defaultexcl = {"/tmp/*", "/mnt/*"};
+    auto excludes = [&](const std::string& root) {
+        Argv found;
+        for (const auto& a : rsyncCommand(planTransfer(root, root), job))
+            if (a.starts_with("--exclude=")) found.push_back(a.substr(10));
+        return found;
+    };
+    const Argv posix = {"/tmp/*", "/mnt/*"};
+    const Argv windows = {"/pagefile.sys", "/hiberfil.sys", "/swapfile.sys", "/System Volume Information",
+                          "/$Recycle.Bin"};
+    const struct {
+        std::string root;
+        Argv want;
+    } cases[] = {
+        {"/", posix},           {"//", posix},
+        {"/cygdrive/c", windows}, {"/cygdrive/c/", windows}, {"/cygdrive/D//", windows},
+        {"C:", windows},        {"C:\\", windows},         {"d:/", windows},
+        {"/home/anna", {}},     {"/cygdrive/c/data", {}},  {"/cygdrive/", {}},
+        {"/cygdrive/cd", {}},   {"C:\\data", {}},          {"1:", {}},
+        {"shadow/0", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(excludes(c.root), c.want) << c.root;
+    config["rootprefix"] = "/snap";
+    EXPECT_EQ(excludes("/"), posix);
+}
+
+TEST_F(Plan, IdleLimitAndOwnersFromTheSettings) {
+    config["server"] = "srv";
+    config["iotimeout"] = "90";
+    config["owners"] = "1";
+    VolumeJob job;
+    auto has = [](const Argv& v, const std::string& a) { return std::find(v.begin(), v.end(), a) != v.end(); };
+    Argv pushed = rsyncCommand(planTransfer("/d", "/d"), job);
+    EXPECT_TRUE(has(pushed, "--timeout=90"));
+    for (const char* o : {"-pgoAXD", "--numeric-ids", "-M--fake-super"}) EXPECT_TRUE(has(pushed, o)) << o;
+    config["initiatorfor"] = "host9";
+    Argv pulled = rsyncCommand(planTransfer("/d", "/d"), job);
+    EXPECT_TRUE(has(pulled, "--fake-super"));
+    EXPECT_FALSE(has(pulled, "-M--fake-super"));
+    config["initiatorfor"] = "";
+    config["server"] = "";
+    isStandalone = true;
+    Argv local = rsyncCommand(planTransfer("/d", "/d"), job);
+    EXPECT_TRUE(has(local, "-pgoAXD"));
+    EXPECT_FALSE(has(local, "-M--fake-super"));
+    config["owners"] = "0";
+    EXPECT_FALSE(has(rsyncCommand(planTransfer("/d", "/d"), job), "-pgoAXD"));
+}
+
+TEST_F(Plan, PulledTransferIsQuotedForTheServersShell) {
+    config["server"] = "srv";
+    config["initiatorfor"] = "host9";
+    config["extraargs"] = "--chmod=u+r";
+    VolumeJob job;
+    job.prefix = {"ssh", "-A", "backup@srv"};
+    Argv v = rsyncCommand(planTransfer("/src/price$x", "/src/price$x"), job);
+    ASSERT_GE(v.size(), 5u);
+    EXPECT_EQ(Argv(v.begin(), v.begin() + 4), (Argv{"ssh", "-A", "backup@srv", "rsync"}));
+    EXPECT_EQ(v[v.size() - 2], "'root@host9:/src/price$x/'");
+    EXPECT_EQ(v.back(), "'backup/pc1/current/src_price$x/'");
+    // Plain words keep their text.
+    EXPECT_NE(std::find(v.begin(), v.end(), "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"),
+              v.end());
 }
 
 TEST(RsyncResult, OkStatusIsAListOfWholeCodes) {

@@ -46,7 +46,8 @@ TEST(DriveList, DerivedAlikeByBothRoutines) {
     const Case cases[] = {
         {"c:", "c", {"c:"}, {"c"}},
         {" c: d: ", "c: d", {"c:", "d:"}, {"c", "d"}},
-        {"c:  d:", "c:  d", {"c:", ":", "d:"}, {"c", "", "d"}},  // two blanks: an empty entry
+        {"c:  d:", "c:  d", {"c:", "d:"}, {"c", "d"}},  // two blanks: no empty drive
+        {"c: : d", "c: : d", {"c:", "d:"}, {"c", "d"}},
         {"::c::", "c", {"c:"}, {"c"}},
         {"c:d e::: f", "c:d e::: f", {"c:d:", "e:", "f:"}, {"c_d", "e", "f"}},
         {"\tc:\n", "c", {"c:"}, {"c"}},
@@ -181,7 +182,6 @@ TEST_F(Remote, DriveImageCommands) {
     EXPECT_EQ(snapshotCommands(winSettings()), (std::vector<std::string>{
                                       "cd images/winhost/current",
                                       "..\\..\\..\\bin\\snapshot c: c drive-c.sna -L100000 --usevss",
-                                      "..\\..\\..\\bin\\snapshot :  drive-.sna -L100000 --usevss",
                                       "..\\..\\..\\bin\\snapshot d: d drive-d.sna -L100000 --usevss",
                                   }));
 }
@@ -265,6 +265,19 @@ TEST_F(Remote, PasswordMaskedInTheLogAndTheStderrLine) {
     EXPECT_NE(logText.find("/user:bob (hidden)& pushd"), std::string::npos) << logText;
 }
 
+// The share script says "Mark all writers" once for every drive it backed
+// up; one line for two drives is a drive that was not.
+TEST_F(Remote, ShareScriptNeedsTheWritersLineOfEveryDrive) {
+    config["drives"] = "c: d:";
+    config["winexe"] = config["snapshot"] = "1";
+    const std::string line = "Mark all writers as succesfully backed up...\r\n";
+    fake("winexe");
+    answer("winexe", 0, 30, line);
+    EXPECT_EQ(windowsbackup(winSettings()), "failed to start backup remotely winhost");
+    answer("winexe", 0, 30, line + line);
+    EXPECT_EQ(windowsbackup(winSettings()), "");
+}
+
 class DriveImage : public Remote {
 protected:
     void SetUp() override {
@@ -274,7 +287,7 @@ protected:
         config["drives"] = "c: d:";
         fake("winexe");
         fake("touch");
-        answer("winexe", 0, 30, "Success\nSuccess\nSuccess\n");
+        answer("winexe", 0, 30, "Success\nSuccess\n");  // one per drive
     }
 };
 
@@ -291,6 +304,13 @@ TEST_F(DriveImage, UnwrittenMarkerFailsTheRun) {
     isStandalone = false;
     serverprefix = {"/bin/sh", "-c", "echo OK", "server"};
     answer("touch", 0, 0, "", "touch: cannot touch: Read-only file system\n", 1);
+    EXPECT_EXIT(driveSnapshotRun(), testing::ExitedWithCode(1), "");
+}
+
+TEST_F(DriveImage, ADriveWithoutItsSuccessFailsTheRun) {
+    isStandalone = false;
+    serverprefix = {"/bin/sh", "-c", "echo OK", "server"};
+    answer("winexe", 0, 30, "Success\n");
     EXPECT_EXIT(driveSnapshotRun(), testing::ExitedWithCode(1), "");
 }
 

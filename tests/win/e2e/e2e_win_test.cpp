@@ -33,6 +33,12 @@ std::string readFile(const fs::path& p) {
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// The log file's lines without the local time and offset each starts with.
+std::string withoutTimes(const std::string& logText) {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d )");
+    return std::regex_replace(logText, stamp, "", std::regex_constants::format_default);
+}
+
 Strings lines(const std::string& text) {
     Strings out;
     std::istringstream in(text);
@@ -70,8 +76,21 @@ protected:
                           root / "bin" / (std::string(name) + ".exe"));
         ASSERT_TRUE(platform::setEnv("FAKE_DIR", fakes.string(), nullptr));
         oldPath = platform::getEnv("PATH").value_or("");
+        // PowerShell is only ever the system's: the stand-in takes its place
+        // in this prefix for the test (the program's bin copy must be ignored).
+        if (!fs::exists(systemPowershell().string() + ".wine"))
+            fs::copy_file(systemPowershell(), systemPowershell().string() + ".wine");
+        fs::remove(systemPowershell());
+        fs::copy_file(platform::fsPath(std::string(FAKES_DIR) + "/powershell.exe"), systemPowershell());
+    }
+    static fs::path systemPowershell() {
+        wchar_t buf[MAX_PATH + 1];
+        UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+        return fs::path(std::wstring(buf, n)) / "WindowsPowerShell" / "v1.0" / "powershell.exe";
     }
     void TearDown() override {
+        fs::remove(systemPowershell());
+        fs::copy_file(systemPowershell().string() + ".wine", systemPowershell());
         EXPECT_TRUE(platform::setEnv("PATH", oldPath, nullptr));
         if (!HasFailure()) platform::removeTree(root.string());  // kept for a look when a case fails
     }
@@ -104,6 +123,14 @@ protected:
         }
     }
 
+    // The temporary directories of runs (this test's own install among them).
+    static size_t tempDirs() {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(platform::fsPath(platform::tempBase())))
+            n += e.path().filename().string().starts_with("quelmere-");
+        return n;
+    }
+
     // The one log file of the run.
     fs::path onlyLog() const {
         std::vector<fs::path> logs;
@@ -122,17 +149,16 @@ void expectCygwinReadsTheSame(const Call& c) {
     EXPECT_EQ(r.problem, "") << c.line;
 }
 
-const Strings kExcludes = {"--exclude=/tmp/*", "--exclude=/proc/*",    "--exclude=/sys/*",
-                           "--exclude=/var/tmp/*", "--exclude=/mnt/*", "--exclude=/export/tmp/*"};
-
 TEST_F(Install, TypicalRunFromTheInstallTree) {
     install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n"
             "extraargs=--exclude=*.tmp --exclude={a,b} --exclude=@list\n");
     answer("ssh.out", "OK\n");
     answer("rsync.1.act", "chg 2500\n");
     answer("rsync.1.out", "sent 1,234 bytes  received 35 bytes  2,538.00 bytes/sec\n");
+    const size_t tempDirsBefore = tempDirs();
     RunResult r = run({});
     ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(tempDirs(), tempDirsBefore) << "the run left its temporary directory";
 
     // The install layout: found from the program's own place, bin first in PATH.
     EXPECT_TRUE(contains(r.out, "bin directory: " + (root / "bin").string() + "\n")) << r.out;
@@ -148,9 +174,9 @@ TEST_F(Install, TypicalRunFromTheInstallTree) {
     const std::string sub = "cygdrive_c_data";
     Strings transfer = {"-rliitvz", "-H", "--link-dest=../../latest/" + sub + "/",
                         "--link-dest=../../previous/" + sub + "/", "--link-dest=../../lastgood/" + sub + "/",
-                        "--bwlimit=150", "--timeout=36000",
+                        "--bwlimit=150", "--timeout=1800",
                         "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f", "--delete"};
-    transfer.insert(transfer.end(), kExcludes.begin(), kExcludes.end());
+    // The system directories' excludes belong to the root "/" alone.
     for (const char* e : {"--exclude=*.tmp", "--exclude={a,b}", "--exclude=@list", "/cygdrive/c/data/",
                           "backup@backupsrv:backup/pc1/current/cygdrive_c_data/"})
         transfer.push_back(e);
@@ -169,13 +195,48 @@ TEST_F(Install, TypicalRunFromTheInstallTree) {
     const fs::path log = onlyLog();
     EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)")))
         << log;
-    const std::string logText = readFile(log);
+    const std::string logText = withoutTimes(readFile(log));
+    EXPECT_TRUE(std::regex_search(readFile(log), std::regex(R"(\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d final file count)")));
     EXPECT_TRUE(contains(logText, "final file count: 2500\nrsync")) << logText;
     EXPECT_TRUE(r.out.ends_with(logText)) << "the log holds what was printed after it was opened";
 }
 
+// list and restore read the snapshots through the tool set's rsync: the
+// server's paths and the local ones as Cygwin reads them.
+TEST_F(Install, ListAndRestoreThroughTheToolSetsRsync) {
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n");
+    answer("rsync.1.out",
+           "drwx------          4,096 2026/12/14 02:30:05 .\n"
+           "drwx------          4,096 2026/12/14 02:30:05 2026-12-14_02-30-05.daily\n");
+    RunResult listed = run({"list"});
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    EXPECT_TRUE(contains(listed.out, "\n2026-12-14_02-30-05.daily  daily  incomplete  ? files  ? bytes  ?\n"))
+        << listed.out;
+    auto rsync = calls("rsync");
+    ASSERT_EQ(rsync.size(), 2u);
+    EXPECT_EQ(rsync[0].argv, (Strings{"--list-only", "--timeout=1800", "backup@backupsrv:backup/pc1/snapshots/"}));
+    const std::string snap = "backup@backupsrv:backup/pc1/snapshots/2026-12-14_02-30-05.daily/";
+    ASSERT_EQ(rsync[1].argv.size(), 6u);
+    EXPECT_EQ(Strings(rsync[1].argv.begin(), rsync[1].argv.begin() + 5),
+              (Strings{"-t", "--timeout=1800", snap + "completed-without-errors", snap + "rsync.stat",
+                       snap + "run.record"}));
+    EXPECT_TRUE(rsync[1].argv[5].starts_with("/cygdrive/")) << rsync[1].argv[5];
+    for (const auto& c : rsync) expectCygwinReadsTheSame(c);
+
+    fs::remove_all(fakes / "calls");
+    fs::remove(fakes / "rsync.1.out");
+    RunResult restored = run({"restore", "latest", "C:\\Data\\Sub Dir\\x.xlsx", "C:\\restore"});
+    ASSERT_EQ(restored.status, 0) << restored.out;
+    rsync = calls("rsync");
+    ASSERT_EQ(rsync.size(), 2u);  // the snapshot's record, then the file
+    EXPECT_EQ(rsync[1].argv, (Strings{"-rlptHi", "--timeout=1800", "--ignore-existing",
+                                      "backup@backupsrv:backup/pc1/latest/cygdrive_c_data/Sub Dir/x.xlsx",
+                                      "/cygdrive/c/restore/"}));
+    for (const auto& c : rsync) expectCygwinReadsTheSame(c);
+}
+
 TEST_F(Install, FailedTransferWithMegabytesOnStderr) {
-    install("server=backupsrv\nclient=pc1\nroot=c:\\data d:\\\nsyslog=0\n");
+    install("server=backupsrv\nclient=pc1\nroot=C:\\data d:\\\nsyslog=0\n");  // a capital drive letter too
     answer("ssh.out", "OK\n");
     answer("rsync.1.act", "stderr 8388608\nchg 5\n");
     answer("rsync.1.rc", "12");
@@ -184,10 +245,12 @@ TEST_F(Install, FailedTransferWithMegabytesOnStderr) {
     EXPECT_TRUE(contains(r.out, "final file count: 5\n"));
     EXPECT_TRUE(contains(r.out, "backup failed for volume /cygdrive/c/data\n")) << r.out.substr(0, 4000);
     auto rsync = calls("rsync");
-    ASSERT_EQ(rsync.size(), 4u);  // each root's transfer, then its file index
-    EXPECT_EQ(rsync[2].argv.at(rsync[2].argv.size() - 2), "/cygdrive/d/");  // the next root still goes
+    // The failed root's transfer; the next root still goes, then its file
+    // index (a failed root's index is never sent).
+    ASSERT_EQ(rsync.size(), 3u);
+    EXPECT_EQ(rsync[1].argv.at(rsync[1].argv.size() - 2), "/cygdrive/d/");
     // The index comes from the run's temporary directory, in the tool set's form.
-    const std::string index = rsync[1].argv.at(1);
+    const std::string index = rsync[2].argv.at(1);
     EXPECT_TRUE(index.starts_with("/cygdrive/") && index.ends_with("/out") && !contains(index, "\\")) << index;
     EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
 }
@@ -205,7 +268,7 @@ TEST_F(Install, RemoteCommandLineThroughWinexe) {
     install("initiatorfor=winhost\nwinexe=1\nsnapshot=1\ndrives= c: d: \nshare=\\\\srv\\bk\nshareuser=bob\n"
             "sharepassword=s3cret-pw\nsyslog=0\n");
     answer("winexe.act", "sleep 11000\n");  // long enough not to count as a quick failure
-    answer("winexe.out", "Creating shadow set\r\nMark all writers as succesfully backed up...\r\n");
+    answer("winexe.out", "Mark all writers as succesfully backed up...\r\nMark all writers as succesfully backed up...\r\n");
     answer("ssh.out", "OK\n");
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -217,10 +280,76 @@ TEST_F(Install, RemoteCommandLineThroughWinexe) {
     EXPECT_FALSE(contains(readFile(onlyLog()), "s3cret-pw"));
 }
 
+// Asking for help or the version starts no run: no log, no child, exit 0.
+TEST_F(Install, HelpAndVersionStartNothing) {
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n");
+    for (const char* ask : {"/?", "-?", "--help", "--version"}) {
+        RunResult r = run({ask});
+        EXPECT_EQ(r.status, 0) << ask << ": " << r.out;
+        EXPECT_TRUE(r.out.starts_with(std::string(ask) == "--version" ? "quelmere " : "Usage: quelmere ")) << r.out;
+    }
+    EXPECT_TRUE(calls("ssh").empty());
+    EXPECT_FALSE(fs::exists(root / "logs"));
+    // The version the program prints is the one its resource carries, and
+    // its manifest asks for no elevation, long paths and UTF-8.
+    const std::wstring exe = (root / "bin" / "quelmere.exe").wstring();
+    std::vector<char> info(GetFileVersionInfoSizeW(exe.c_str(), nullptr));
+    ASSERT_FALSE(info.empty());
+    ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, DWORD(info.size()), info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT size = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &size));
+    const std::string version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(run({"--version"}).out, "quelmere " + version + "\n");
+    HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(image, nullptr);
+    HRSRC res = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(res, nullptr);
+    const std::string manifest(static_cast<const char*>(LockResource(LoadResource(image, res))),
+                               SizeofResource(image, res));
+    FreeLibrary(image);
+    for (const char* wanted : {"level=\"asInvoker\"", ">true</longPathAware>", ">UTF-8</activeCodePage>"})
+        EXPECT_TRUE(contains(manifest, wanted)) << wanted;
+}
+
+// Without shadow copies and without roots the run would back up the tool
+// set's root: refused, with what to set.
+TEST_F(Install, NoShadowCopiesAndNoRootIsRefused) {
+    install("server=backupsrv\nclient=pc1\nwindowsshadow=0\nsyslog=0\n");
+    answer("ssh.out", "OK\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "nothing to back up: set windowsshadow to the drives (windowsshadow=C:) or root "
+                                "to the directories (root=c:\\Users)\n")) << r.out;
+    EXPECT_TRUE(calls("rsync").empty());
+}
+
+// "/etc/quelmere.conf" and "/bin/sh" are the install's: files any user can
+// put at the root of the current drive steer nothing.
+TEST_F(Install, RootPathsAreTheInstallsNotTheCurrentDrives) {
+    const fs::path drive = root.root_path();
+    ASSERT_FALSE(fs::exists(drive / "etc") || fs::exists(drive / "bin")) << "left from elsewhere: " << drive;
+    fs::create_directories(drive / "etc");
+    fs::create_directories(drive / "bin");
+    writeFile(drive / "etc" / "quelmere.conf", "server=intruder\nprepare=echo planted\n");
+    fs::copy_file(platform::fsPath(std::string(FAKES_DIR) + "/ssh.exe"), drive / "bin" / "sh.exe");
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\nprepare=echo ready\n");
+    answer("ssh.out", "OK\n");
+    RunResult r = run({"-D", "1"});
+    fs::remove_all(drive / "etc");
+    fs::remove_all(drive / "bin");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "intruder")) << r.out;
+    EXPECT_TRUE(calls("sh").empty()) << "the current drive's \\bin\\sh.exe ran";
+    // The install has no sh.exe: the preparation was tried and did not start.
+    EXPECT_TRUE(contains(r.out, "/bin/sh -c echo ready")) << r.out;
+}
+
 // Shadow copies of two drives: the PowerShell scripts go in on standard
-// input, the device paths come back, each becomes a link through cmd's
-// mklink (a stand-in: Wine's own mklink makes no link), and the copies are
-// deleted at the end.
+// input (to the system's PowerShell, never bin's), the device paths come
+// back, each becomes a link, and the copies are deleted at the end.
 TEST_F(Install, ShadowCopiesThroughPowershellAndMklink) {
     const std::string id1 = "{11111111-aaaa-4bbb-8ccc-000000000001}";
     const std::string id2 = "{22222222-aaaa-4bbb-8ccc-000000000002}";
@@ -245,11 +374,11 @@ TEST_F(Install, ShadowCopiesThroughPowershellAndMklink) {
     EXPECT_EQ(ps[0].argv, (Strings{"-nologo", "-noprofile"}));
     EXPECT_EQ(ps[0].stdinText, createLines("C:") + createLines("D:"));
     EXPECT_EQ(ps[1].stdinText, deleteLines(id1) + deleteLines(id2));
-    std::vector<Strings> links;
-    for (const auto& c : calls("cmd"))
-        if (c.argv.size() > 3 && c.argv[3].starts_with("shadow")) links.push_back(c.argv);
-    EXPECT_EQ(links, (std::vector<Strings>{{"/c", "mklink", "/d", "shadow\\0", dev1 + "\\"},
-                                           {"/c", "mklink", "/d", "shadow\\1", dev2 + "\\"}}));
+    // Made without cmd (WinFiles.DirectoryLinkPointsAtItsTargetAsGiven shows
+    // what such a link points to).
+    EXPECT_TRUE(calls("cmd").empty());
+    EXPECT_TRUE(contains(r.out, "creating link 0 to " + dev1 + "\ncreating link 1 to " + dev2 + "\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "shadow link:"));
     EXPECT_TRUE(contains(r.out, "removing shadow copies\nremoving " + id1 + "\nremoving " + id2 + "\n")) << r.out;
 }
 

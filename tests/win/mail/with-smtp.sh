@@ -38,4 +38,5 @@ while [ ! -e "$work/port" ]; do
     fi
     sleep 0.1
 done
-QUELMERE_TEST_SMTP=127.0.0.1:$(cat "$work/port") QUELMERE_TEST_SMTP_OUT=$work/out QUELMERE_TEST_SMTP_CA=$work/ca.pem "$@"
+# Wine names the Linux root Z:; a path from the root alone means the program's own root.
+QUELMERE_TEST_SMTP=127.0.0.1:$(cat "$work/port") QUELMERE_TEST_SMTP_OUT=Z:$work/out QUELMERE_TEST_SMTP_CA=Z:$work/ca.pem "$@"

@@ -50,6 +50,13 @@ TEST(Stop, ConsoleEventEndsTheChildsTreeAndIsNamed) {
     // A later event does not rename the first one.
     std::thread([] { platform::win32::onConsoleEvent(CTRL_C_EVENT); }).join();
     EXPECT_EQ(platform::interruptName(), "Ctrl-Break");
+    // Ctrl-C and Ctrl-Break leave time; a console close leaves seconds, so the
+    // shadow copies are deleted first. (Its handler holds on for the cleanup.)
+    EXPECT_FALSE(platform::stopHasDeadline());
+    std::thread([] { platform::win32::onConsoleEvent(CTRL_CLOSE_EVENT); }).detach();
+    for (int i = 0; i < 1000 && !platform::stopHasDeadline(); ++i) Sleep(10);
+    EXPECT_TRUE(platform::stopHasDeadline());
+    EXPECT_EQ(platform::interruptName(), "Ctrl-Break");
     // A child started after the event is stopped before it runs, and a pause is cut short.
     r = runChild({"sleep=600000"});
     EXPECT_EQ(r.status, -1);

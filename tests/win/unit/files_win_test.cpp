@@ -2,6 +2,9 @@
 // directory, renames over an existing file, trees removed without following links.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <vector>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -102,6 +105,75 @@ TEST(PathsWin, NativeSeparatorsJoinAndParent) {
     for (const auto& c : cases) EXPECT_EQ(platform::joinPath(c.a, c.b), c.joined) << c.a << " + " << c.b;
     EXPECT_EQ(platform::nativePath("home/SYSTEM"), "home\\SYSTEM");
     EXPECT_EQ(platform::directoryOf("C:\\app\\bin\\quelmere.exe"), "C:\\app\\bin");
+}
+
+// A path from the root is the tool set's, as its programs read it: below the
+// program's directory (a test program lies in no bin), never on the current
+// drive, where any local user may create \etc or \bin.
+TEST(WinFiles, RootPathsLieBelowTheToolSetsRoot) {
+    const std::string own = platform::directoryOf(platform::executablePath());
+    ASSERT_FALSE(own.empty());
+    struct Case { const char* path; std::string native; };
+    const Case cases[] = {
+        {"/etc/quelmere.conf", own + "\\etc\\quelmere.conf"},
+        {"/bin/sh", own + "\\bin\\sh"},
+        {"\\etc\\defaults", own + "\\etc\\defaults"},
+        {"//srv/share/x", "\\\\srv\\share\\x"},
+        {"\\\\?\\GLOBALROOT\\Device\\X", "\\\\?\\GLOBALROOT\\Device\\X"},
+        {"C:/etc/quelmere.conf", "C:\\etc\\quelmere.conf"},
+        {"etc/quelmere.conf", "etc\\quelmere.conf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::nativePath(c.path), c.native) << c.path;
+}
+
+}  // namespace
+
+namespace {
+
+// A symbolic link's target as stored, read from the reparse point itself.
+std::string linkTarget(const std::string& link) {
+    HANDLE h = CreateFileW(platform::fsPath(link).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "(cannot open)";
+    std::vector<char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD got = 0;
+    BOOL ok = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(), DWORD(buf.size()), &got, nullptr);
+    CloseHandle(h);
+    if (!ok || got < 20) return "(no reparse data)";
+    // Symbolic link layout: tag and sizes, the names' offsets and lengths, flags;
+    // the print name holds the target as it was given.
+    auto u16 = [&](size_t at) { return *reinterpret_cast<const USHORT*>(buf.data() + at); };
+    const size_t off = u16(12), len = u16(14);
+    const wchar_t* path = reinterpret_cast<const wchar_t*>(buf.data() + 20 + off);
+    return std::filesystem::path(std::wstring(path, len / 2)).string();
+}
+
+// The shadow links: made by the system call, so the target arrives exactly as
+// given, a device path with its trailing backslash included.
+TEST(WinFiles, DirectoryLinkPointsAtItsTargetAsGiven) {
+    std::string dir;
+    ASSERT_TRUE(platform::makeTempDir(&dir, nullptr));
+    const std::filesystem::path base = platform::fsPath(dir);
+    std::filesystem::create_directories(base / "device");
+    std::ofstream(base / "device" / "one.txt") << "one\n";
+    struct Case { std::string link, target; };
+    const Case cases[] = {
+        {dir + "\\0", platform::nativePath(dir) + "\\device\\"},
+        {dir + "\\1", "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        ASSERT_TRUE(platform::makeDirLink(c.link, c.target, &err)) << c.target << ": " << err;
+        if (!platform::exists(c.link)) {
+            platform::removeTree(dir);
+            GTEST_SKIP() << "CreateSymbolicLinkW succeeded and made nothing (Wine): only a real Windows shows "
+                            "what a shadow link points to";
+        }
+        EXPECT_EQ(linkTarget(c.link), c.target);
+    }
+    EXPECT_TRUE(std::filesystem::exists(platform::fsPath(dir + "\\0\\one.txt")));
+    platform::removeTree(dir);
+    EXPECT_FALSE(std::filesystem::exists(base));
 }
 
 }  // namespace

@@ -33,11 +33,11 @@ TEST_F(LocksWin, OwnLockIsLiveAndTheNameIsNeverTakenTwice) {
     EXPECT_FALSE(platform::createLockedFile(lock, platform::Access::Private, &err));  // exists
     EXPECT_FALSE(err.empty());
     bool ran = false;
-    EXPECT_FALSE(platform::withDeadLock(lock, [&] { ran = true; }));
+    EXPECT_FALSE(platform::withLockOfDeadRun(lock, [&] { ran = true; }));
     EXPECT_FALSE(ran);
     // The lock covers no data: the run's own writes through another handle pass.
     write(lock, "pid 1\n");
-    EXPECT_FALSE(platform::withDeadLock(at("missing.lock"), [&] { ran = true; }));
+    EXPECT_FALSE(platform::withLockOfDeadRun(at("missing.lock"), [&] { ran = true; }));
     EXPECT_FALSE(ran);
 }
 
@@ -45,11 +45,11 @@ TEST_F(LocksWin, AnUnlockedFileIsDeadAndHeldWhileItsWorkRuns) {
     const std::string lock = at("old.lock");
     write(lock, "");
     int inner = -1;
-    EXPECT_TRUE(platform::withDeadLock(lock, [&] {
-        inner = platform::withDeadLock(lock, [] {}) ? 1 : 0;  // a second cleaner
+    EXPECT_TRUE(platform::withLockOfDeadRun(lock, [&] {
+        inner = platform::withLockOfDeadRun(lock, [] {}) ? 1 : 0;  // a second cleaner
     }));
     EXPECT_EQ(inner, 0);
-    EXPECT_TRUE(platform::withDeadLock(lock, [] {}));  // released again
+    EXPECT_TRUE(platform::withLockOfDeadRun(lock, [] {}));  // released again
 }
 
 // Another process holds a live run's lock; a time limit kills it and with it
@@ -62,7 +62,7 @@ TEST_F(LocksWin, AKilledHolderLeavesItsLockDead) {
     child.timeLimit = 3;
     int whileAlive = -1;
     child.onLine = [&](std::string_view line) {
-        if (line == "locked\n") whileAlive = platform::withDeadLock(lock, [] {}) ? 1 : 0;
+        if (line == "locked\n") whileAlive = platform::withLockOfDeadRun(lock, [] {}) ? 1 : 0;
     };
     platform::ChildResult r = platform::runChild(child);
     ASSERT_TRUE(r.started) << r.error;
@@ -70,7 +70,7 @@ TEST_F(LocksWin, AKilledHolderLeavesItsLockDead) {
     EXPECT_EQ(r.status, -1);
     EXPECT_EQ(whileAlive, 0);
     bool cleaned = false;
-    EXPECT_TRUE(platform::withDeadLock(lock, [&] { cleaned = true; }));
+    EXPECT_TRUE(platform::withLockOfDeadRun(lock, [&] { cleaned = true; }));
     EXPECT_TRUE(cleaned);
 }
 

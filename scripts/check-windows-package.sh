@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# The Windows release checked as an administrator receives it: built by
+# scripts/package-windows.sh and signed with a throwaway certificate, the
+# signatures verified, the archive's files and the installer's tables
+# (files, directories, rights, registry, permanence) read back with
+# msiinfo, and the installer run under Wine's msiexec: install, uninstall.
+#   bash scripts/check-windows-package.sh [build-dir]   (after the build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-windows}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() {
+    echo "package check: $*" >&2
+    exit 1
+}
+
+# A throwaway code-signing certificate from a throwaway CA.
+openssl req -x509 -newkey rsa:3072 -nodes -days 2 -subj "/CN=quelmere test CA" -keyout "$work/ca.key" \
+    -out "$work/ca.pem" -addext basicConstraints=critical,CA:TRUE 2>/dev/null
+openssl req -newkey rsa:3072 -nodes -subj "/CN=quelmere test signer" -keyout "$work/sign.key" \
+    -out "$work/sign.csr" 2>/dev/null
+printf 'extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n' >"$work/ext"
+openssl x509 -req -in "$work/sign.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+    -extfile "$work/ext" -out "$work/sign.pem" 2>/dev/null
+cat "$work/sign.pem" "$work/ca.pem" >"$work/chain.pem"
+
+rm -f "$dir"/quelmere-*-windows-x64.zip "$dir"/quelmere-*-windows-x64.msi
+QUELMERE_SIGN_CERT=$work/chain.pem QUELMERE_SIGN_KEY=$work/sign.key bash scripts/package-windows.sh "$dir" >/dev/null
+zip=$(ls "$dir"/quelmere-*-windows-x64.zip)
+msi=$(ls "$dir"/quelmere-*-windows-x64.msi)
+
+# The archive: exactly what a Windows install needs, its program signed.
+entries=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
+expected="README.txt bin/quelmere.exe etc/defaults etc/quelmere.conf "
+[ "$entries" = "$expected" ] || fail "$zip holds: $entries; expected: $expected"
+unzip -q -o "$zip" bin/quelmere.exe -d "$work/zip"
+for signed in "$work/zip/bin/quelmere.exe" "$msi"; do
+    osslsigncode verify -CAfile "$work/ca.pem" -in "$signed" >"$work/verify" 2>&1 ||
+        fail "$signed: signature not verified: $(cat "$work/verify")"
+done
+# A signature that does not chain to the given CA must not pass.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=someone else" -keyout /dev/null \
+    -out "$work/other.pem" 2>/dev/null
+if osslsigncode verify -CAfile "$work/other.pem" -in "$msi" >/dev/null 2>&1; then fail "verified against a stranger's CA"; fi
+
+# The installer's tables.
+table() { msiinfo export "$msi" "$1" | tr -d '\r' | tail -n +4 | sort; }
+expect_row() {  # TABLE ROW: the exported table holds ROW (tab-separated)
+    table "$1" | grep -qxF "$2" || fail "table $1 lacks: $2; it holds: $(table "$1")"
+}
+tab=$'\t'
+expect_row Directory "INSTALLDIR${tab}ProgramFiles64Folder${tab}quelmere"
+expect_row Directory "DATADIR${tab}CommonAppDataFolder${tab}quelmere"
+expect_row Directory "ETCDIR${tab}DATADIR${tab}etc"
+expect_row Directory "LOGSDIR${tab}DATADIR${tab}logs"
+expect_row Directory "SSHDIR${tab}DATADIR${tab}.ssh"
+files=$(msiinfo export "$msi" File | tr -d '\r' | tail -n +4 | cut -f2,3 | sort | tr '\t\n' ': ')
+[ "$files" = "Config:defaults Config:quelmere.conf Program:README.txt Program:quelmere.exe " ] ||
+    fail "files (component:name): $files"
+components=$(msiinfo export "$msi" Component | tr -d '\r' | tail -n +4 | cut -f1,3,4 | sort | tr '\t\n' ': ')
+[ "$components" = "Config:ETCDIR:400 DataDir:DATADIR:272 EventSource:INSTALLDIR:260 Keys:SSHDIR:272 Logs:LOGSDIR:272 Program:INSTALLDIR:256 " ] ||
+    fail "components (name:directory:attributes): $components"
+expect_row MsiLockPermissionsEx "DataRights${tab}DATADIR${tab}CreateFolder${tab}D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)${tab}"
+key='SYSTEM\CurrentControlSet\Services\EventLog\Application\quelmere'
+registry=$(msiinfo export "$msi" Registry | tr -d '\r' | tail -n +4 | cut -f2-5 | sort)
+[ "$registry" = "2${tab}${key}${tab}EventMessageFile${tab}[WindowsFolder]Microsoft.NET\\Framework64\\v4.0.30319\\EventLogMessages.dll
+2${tab}${key}${tab}TypesSupported${tab}#7" ] || fail "registry: $registry"
+msiinfo export "$msi" Upgrade | tr -d '\r' | tail -n +4 | grep -q '^{8B91E1E9-0B2F-49C8-8050-C7BB26A6130A}' ||
+    fail "no upgrade entry for the upgrade code"
+
+# Under Wine: install, check what landed where, uninstall, check what stays.
+if command -v wine >/dev/null; then
+    export WINEPREFIX=$work/prefix WINEDEBUG=-all
+    wineboot -i >/dev/null 2>&1 || true
+    wine msiexec /i "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /i failed"
+    drive=$WINEPREFIX/drive_c
+    for f in "Program Files/quelmere/quelmere.exe" "Program Files/quelmere/README.txt" \
+        "ProgramData/quelmere/etc/quelmere.conf" "ProgramData/quelmere/etc/defaults"; do
+        [ -f "$drive/$f" ] || fail "not installed: $f"
+    done
+    for d in logs .ssh; do [ -d "$drive/ProgramData/quelmere/$d" ] || fail "no directory ProgramData/quelmere/$d"; done
+    echo "# changed by the administrator" >>"$drive/ProgramData/quelmere/etc/quelmere.conf"
+    wine msiexec /x "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /x failed"
+    [ ! -e "$drive/Program Files/quelmere/quelmere.exe" ] || fail "the program stayed after uninstalling"
+    grep -q 'changed by the administrator' "$drive/ProgramData/quelmere/etc/quelmere.conf" ||
+        fail "uninstalling lost the configuration"
+    wineserver -k >/dev/null 2>&1 || true
+fi
+echo "package checked: $zip $msi"

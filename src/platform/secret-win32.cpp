@@ -1,0 +1,105 @@
+// Windows side of reading a secret: the file's access list may let no one
+// read it but this account, SYSTEM and the Administrators (who can take any
+// file anyway).
+#include "platform/platform.h"
+#include "platform/win32.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
+
+namespace platform {
+
+using win32::errorText;
+using win32::fail;
+using win32::Handle;
+using win32::wide;
+
+namespace {
+
+constexpr DWORD kReadRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL | READ_CONTROL | WRITE_DAC | WRITE_OWNER;
+
+struct LocalFreer {
+    void operator()(void* p) const { LocalFree(p); }
+};
+
+// This process's account, as a SID owned by `buf`.
+PSID ownSid(std::vector<BYTE>& buf) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    Handle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    buf.resize(size ? size : 1);
+    if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return nullptr;
+    return reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+}
+
+bool trustedSid(PSID sid, PSID own) {
+    if (own && EqualSid(sid, own)) return true;
+    return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+std::string sidName(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD n = 256, d = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &n, domain, &d, &use))
+        return win32::utf8(std::wstring(domain) + (d ? L"\\" : L"") + name);
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+    std::string s = win32::utf8(text);
+    LocalFree(text);
+    return s;
+}
+
+// Empty when only trusted accounts may read the file behind `h`.
+std::string readersFault(HANDLE h) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                               nullptr, &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return "cannot read its access list: " + errorText(rc);
+    std::unique_ptr<void, LocalFreer> freeSd(sd);
+    if (!dacl) return "it has no access list, so everyone may read it";
+    std::vector<BYTE> buf;
+    PSID own = ownSid(buf);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = &allowed->SidStart;
+        if ((allowed->Mask & kReadRights) && !trustedSid(sid, own))
+            return sidName(sid) + " may read it; grant access to this account, SYSTEM and Administrators only";
+    }
+    return "";
+}
+
+}  // namespace
+
+bool readSecretFile(const std::string& path, std::string* text, std::string* err) {
+    // The reparse point itself is opened, never its target.
+    Handle h(CreateFileW(wide(nativePath(path)).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return fail(err, errorText(GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) return fail(err, errorText(GetLastError()));
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return fail(err, "not a regular file");
+    if (std::string fault = readersFault(h.get()); !fault.empty()) return fail(err, fault);
+    if (info.nFileSizeHigh || info.nFileSizeLow > DWORD(kMaxSecretBytes)) return fail(err, "too large for a secret");
+    std::string data(info.nFileSizeLow, '\0');
+    DWORD got = 0;
+    if (!data.empty() && !ReadFile(h.get(), data.data(), DWORD(data.size()), &got, nullptr))
+        return fail(err, errorText(GetLastError()));
+    data.resize(got);
+    *text = std::move(data);
+    return true;
+}
+
+}  // namespace platform

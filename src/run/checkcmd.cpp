@@ -1,0 +1,94 @@
+// quelmere check: what a run would find wrong, all at once, and what the
+// server says about a run of this client; nothing is written there.
+#include <cstdio>
+
+#include "logexec/logsink.h"
+#include "run/commands.h"
+#include "run/configstore.h"
+#include "run/exitpaths.h"
+#include "run/runstate.h"
+#include "run/serverprotocol.h"
+#include "run/snapshotaccess.h"
+#include "run/snapshots.h"
+#include "run/timelimits.h"
+#include "run/volumesync.h"
+#include "util/text.h"
+
+namespace {
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+bool rootsFromSetting() {
+    const std::string& shadow = cfg("windowsshadow");
+    return shadow != "true" && shadow.size() < 2;
+}
+
+// Each root as the transfer names it must be a directory rsync can read.
+void checkRoots(std::vector<std::string>& problems) {
+    if (pullMode() || !rootsFromSetting()) return;  // read elsewhere, or from shadow copies made at run time
+    for (const auto& root : configuredRoots()) {
+        if (root.empty()) continue;
+        const std::string path = cygPath(root);
+        const Transfer t = planTransfer(path, path);
+        int code = execlogout(2, "reading the root " + root, {"rsync", "--list-only", "-d", t.syncroot}, stepLimit());
+        if (code != 0)
+            problems.push_back("the root " + root + " cannot be read: " + lastlines(trim(results(Stream::Err)), 3));
+    }
+}
+
+void checkPrograms(std::vector<std::string>& problems) {
+    const Argv programs[] = {{"rsync", "--version"}, {"ssh", "-V"}};
+    for (const auto& argv : programs) {
+        if (argv[0] == "ssh" && !isSet("server") && !isSet("initiatorfor")) continue;
+        if (execlogout(2, "", argv, stepLimit()) == -1)
+            problems.push_back("the program " + argv[0] + " cannot be started: " + trim(results(Stream::Err)));
+    }
+}
+
+// Logs in and asks the server; an older server has no such step, which
+// says nothing against a run.
+void askServer(std::vector<std::string>& problems) {
+    if (!isSet("server") || isStandalone) return;
+    serverprefix = proto::sshVector(cfg("user"), cfg("server"), false, sshLimitOptions());
+    Argv cmd = serverprefix;
+    cmd.push_back(proto::checkCommand(cfg("client"), cfg("backupdir")));
+    int code = execlogout(1, "asking the server", cmd, stepLimit());
+    const std::string out = results(), err = trim(results(Stream::Err));
+    // What the server found, also when it refuses.
+    for (const auto& line : splitAt(out, '\n'))
+        if (!trim(line).empty() && trim(line) != "OK") say("server: " + trim(line));
+    if (out.find("OK") != std::string::npos) {
+        say("server: a run of " + cfg("client") + " may start");
+        return;
+    }
+    if (err.find("not found") != std::string::npos || err.find("not a step of the backup run") != std::string::npos) {
+        say("server: not asked whether a run may start: the server does not know the check step (not found)");
+        return;
+    }
+    problems.push_back("the server refuses a run of " + cfg("client") + ": exit code " + std::to_string(code) + ": " +
+                       lastlines(err, 5));
+}
+
+}  // namespace
+
+void checkCommand(std::vector<std::string> problems) {
+    // A run only notes these; here they count.
+    for (const auto& notice : settingNotices) problems.push_back(notice);
+    checkRoots(problems);
+    checkPrograms(problems);
+    askServer(problems);
+    const std::vector<std::string> roots = rootsFromSetting() ? configuredRoots() : std::vector<std::string>{};
+    for (const auto& dir : configuredRootDirs(roots))
+        say("root " + dir.source + " is kept in " + dir.dir + "/ of each snapshot");
+    for (const auto& p : problems) dolog(0, "err", p);
+    if (!problems.empty()) {
+        dolog(0, "notice", "check: " + std::to_string(problems.size()) + " problems");
+        endRun(1);
+    }
+    dolog(0, "notice", "check: no problems; a run would start");
+    isOk = true;
+    endRun(0);
+}

@@ -1,0 +1,20 @@
+// quelmere diff: what was added, removed and changed between two snapshots,
+// from their file indexes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+// One item of a file index: "chg=...:perms=...:...:mtime=M:size=S:lm=L:f=PATH".
+struct IndexItem {
+    std::string kind;  // rsync's file type letter: f, d, L, D, S
+    std::string mtime, size, link;
+};
+// The items of one root's index by path; deletions and other lines are skipped.
+std::map<std::string, IndexItem> readIndex(const std::vector<std::string>& lines);
+
+struct SnapshotDiff {
+    std::vector<std::string> added, removed, changed;
+};
+SnapshotDiff compareIndexes(const std::map<std::string, IndexItem>& a, const std::map<std::string, IndexItem>& b);

@@ -1,0 +1,20 @@
+// The rsync vectors of the restore and the verify: the snapshot is only read.
+#pragma once
+
+#include <string>
+
+#include "logexec/runner.h"
+
+struct RestoreOptions {
+    bool owners = false;  // the snapshot keeps owners in the server's extended attributes
+    bool dryRun = false, overwrite = false;
+    long timeout = 0;
+};
+// rsync from `source` (in a snapshot) into the directory `dest`.
+Argv restoreVector(const std::string& source, const std::string& dest, const RestoreOptions& o);
+
+// Which operands of "restore [SNAPSHOT] PATH [DEST]" are which.
+struct RestoreOperands {
+    std::string snapshot = "lastgood", path, dest;
+};
+RestoreOperands restoreOperands(const std::vector<std::string>& operands);

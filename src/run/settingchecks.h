@@ -1,0 +1,26 @@
+// Settings refused before anything is started: each would let a run report
+// success for a backup it did not make, or hand a value to a program as an
+// option.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The first word of `extraargs` (split at blanks, as the transfer does) that
+// would make rsync write nothing, write elsewhere or remove source files;
+// empty when there is none. Unambiguous abbreviations of long options count.
+std::string refusedTransferOption(const std::string& extraargs);
+
+// Why `root` cannot be a root, or empty: its directory in the snapshot would
+// have no name, or the name "." or "..". The whole system, "/", is a root.
+std::string rootNameFault(const std::string& root);
+
+// Whether `bwlimit` is a rate rsync takes: a number, optionally with a
+// fraction and K, M or G.
+bool validRate(const std::string& bwlimit);
+
+// The first refused setting of the run's configuration, as the message that
+// ends the run; empty when all can be used.
+std::string settingsFault();
+// Every refused setting, in the same order.
+std::vector<std::string> settingsFaults();

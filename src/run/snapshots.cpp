@@ -1,0 +1,164 @@
+#include "run/snapshots.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "run/serverprotocol.h"
+#include "run/volumesync.h"
+#include "util/text.h"
+
+namespace {
+
+bool digitsAt(const std::string& s, size_t from, size_t count) {
+    if (s.size() < from + count) return false;
+    return std::all_of(s.begin() + from, s.begin() + from + count, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "YYYY-MM-DD_hh-mm-ss"
+bool isStamp(const std::string& s) {
+    return s.size() == 19 && isDay(s.substr(0, 10)) && s[10] == '_' && digitsAt(s, 11, 2) && s[13] == '-' &&
+           digitsAt(s, 14, 2) && s[16] == '-' && digitsAt(s, 17, 2);
+}
+
+// A path in one form for comparing: "/" as separator, a drive as /cygdrive/x,
+// no trailing slash (but "/" stays).
+std::string comparable(std::string p) {
+    if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])))
+        p[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(p[0])));
+    p = cygPath(p);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+}  // namespace
+
+bool isDay(const std::string& t) {
+    return t.size() == 10 && digitsAt(t, 0, 4) && t[4] == '-' && digitsAt(t, 5, 2) && t[7] == '-' && digitsAt(t, 8, 2);
+}
+
+bool parseSnapshotName(const std::string& name, SnapshotName* out) {
+    size_t dot = name.find('.');
+    if (dot == std::string::npos || dot + 1 >= name.size() || name.find('/') != std::string::npos) return false;
+    std::string head = name.substr(0, dot);
+    if (!isStamp(head.substr(0, 19))) return false;
+    int seq = 1;
+    if (head.size() > 19) {
+        if (head[19] != '_' || head.size() < 21 || head.size() > 26 || !digitsAt(head, 20, head.size() - 20))
+            return false;
+        seq = std::stoi(head.substr(20));
+    }
+    *out = {name, head.substr(0, 19), name.substr(dot + 1), seq};
+    return true;
+}
+
+bool newerFirst(const SnapshotName& a, const SnapshotName& b) {
+    if (a.stamp != b.stamp) return a.stamp > b.stamp;
+    if (a.seq != b.seq) return a.seq > b.seq;
+    return a.name > b.name;
+}
+
+std::vector<SnapshotName> listedSnapshots(const std::vector<std::string>& lines) {
+    std::vector<SnapshotName> names;
+    for (const auto& line : lines) {
+        // "drwxr-xr-x  4,096 2026/12/14 02:30:05 NAME": the name is the fifth field.
+        std::vector<std::string> fields;
+        for (auto& f : splitAt(trim(line), ' '))
+            if (!f.empty()) fields.push_back(f);
+        SnapshotName n;
+        if (fields.size() == 5 && !fields[0].empty() && fields[0][0] == 'd' && parseSnapshotName(fields[4], &n))
+            names.push_back(n);
+    }
+    std::sort(names.begin(), names.end(), newerFirst);
+    return names;
+}
+
+RecordRead parseRecord(const std::vector<std::string>& lines) {
+    RecordRead r;
+    for (const auto& line : lines) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        r.present = true;
+        if (key == "root") {
+            size_t slash = value.find('/');
+            if (slash != std::string::npos && slash > 0)
+                r.roots.emplace_back(value.substr(0, slash), value.substr(slash + 1));
+        } else {
+            r.fields[key] = value;
+        }
+    }
+    return r;
+}
+
+std::string listLine(const SnapshotInfo& s) {
+    auto field = [&](const char* key) {
+        auto it = s.record.fields.find(key);
+        return it == s.record.fields.end() || it->second.empty() ? std::string("?") : it->second;
+    };
+    std::string bytes = field("bytes");
+    if (bytes == "?" && s.statBytes >= 0) bytes = std::to_string(s.statBytes);
+    std::string duration = field("duration");
+    return s.name.name + "  " + s.name.tag + "  " + (s.complete ? "complete" : "incomplete") + "  " + field("files") +
+           " files  " + bytes + " bytes  " + (duration == "?" ? duration : duration + " s");
+}
+
+const SnapshotInfo* newestOfDay(const std::vector<SnapshotInfo>& list, const std::string& day) {
+    const SnapshotInfo* any = nullptr;
+    for (const auto& s : list) {  // newest first
+        if (s.name.stamp.compare(0, 10, day) != 0) continue;
+        if (s.complete) return &s;
+        if (!any) any = &s;
+    }
+    return any;
+}
+
+std::vector<RootDir> configuredRootDirs(const std::vector<std::string>& roots) {
+    std::vector<RootDir> dirs;
+    for (const auto& root : roots) {
+        if (root.empty()) continue;
+        std::string prefix = lnprefixOf(cygPath(root));
+        std::string dir = prefix.empty() ? proto::kSlashDir : prefix.substr(0, prefix.size() - 1);
+        dirs.push_back({dir, root});
+    }
+    return dirs;
+}
+
+std::vector<RootDir> recordRootDirs(const RecordRead& r) {
+    std::vector<RootDir> dirs;
+    for (const auto& [dir, source] : r.roots) dirs.push_back({dir, source});
+    return dirs;
+}
+
+std::vector<RootDir> snapshotRoots(const RecordRead& r, const std::vector<std::string>& configured) {
+    if (r.present && !r.roots.empty()) return recordRootDirs(r);
+    std::vector<RootDir> dirs = configuredRootDirs(configured);
+    for (auto& d : dirs)
+        if (d.dir == proto::kSlashDir) d.dir.clear();
+    return dirs;
+}
+
+std::optional<std::string> pathInSnapshot(const std::string& path, const std::vector<RootDir>& roots) {
+    const std::string want = comparable(path);
+    const RootDir* best = nullptr;
+    std::string bestRoot, rest;
+    for (const auto& r : roots) {
+        std::string root = comparable(r.source);
+        // A drive's names are the same in any case; the rest is as the snapshot holds it.
+        const bool drive = root.rfind("/cygdrive/", 0) == 0;
+        auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
+        auto same = [&](size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                if (drive ? lower(want[i]) != lower(root[i]) : want[i] != root[i]) return false;
+            return true;
+        };
+        bool holds = root == "/" || (want.size() == root.size() && same(root.size())) ||
+                     (want.size() > root.size() && same(root.size()) && want[root.size()] == '/');
+        if (!holds || (best && root.size() <= bestRoot.size())) continue;
+        best = &r;
+        bestRoot = root;
+        rest = want.size() <= root.size() ? "" : want.substr(root == "/" ? 1 : root.size() + 1);
+    }
+    if (!best) return std::nullopt;
+    return best->dir.empty() ? rest : best->dir + "/" + rest;
+}

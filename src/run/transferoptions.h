@@ -1,0 +1,32 @@
+// Options of a root's transfer that depend on the settings rather than on
+// where the root goes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "logexec/runner.h"
+
+// What a backup of the whole system leaves out, as rsync patterns anchored at the root.
+std::vector<std::string> systemExcludes();
+
+// Whether `root` is the whole system: only slashes.
+bool isWholeSystem(const std::string& root);
+
+// Whether `root` (in the tool set's path form) is a whole Windows drive:
+// "/cygdrive/c", "C:", each with or without a trailing separator.
+bool isDriveRoot(const std::string& root);
+
+// What every whole Windows drive holds and no backup wants: the paging and
+// hibernation files, the restore points and the recycle bin.
+const std::vector<std::string>& driveRootExcludes();
+
+// With `owners` "1": modes, owners and groups as numbers, ACLs, extended
+// attributes, devices and special files. A receiver on the backup server
+// keeps what its account may not set in extended attributes (fake-super):
+// `onServer` when rsync writes there, `pulled` when it runs there.
+Argv ownerOptions(bool onServer, bool pulled);
+
+// `words` as the last words of `prefix`, each quoted for the shell that runs
+// them at the far end of the prefix's ssh; as they are without a prefix.
+Argv throughPrefix(Argv prefix, const Argv& words);

@@ -1,0 +1,145 @@
+#include "run/verifycmd.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "logexec/logsink.h"
+#include "platform/platform.h"
+#include "run/commands.h"
+#include "run/configstore.h"
+#include "run/exitpaths.h"
+#include "run/runstate.h"
+#include "run/settings.h"
+#include "run/snapshotaccess.h"
+#include "run/timelimits.h"
+#include "run/transferoptions.h"
+#include "run/volumesync.h"
+#include "util/text.h"
+
+namespace {
+
+std::uint32_t fnv1a(const std::string& s) {
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : s) h = (h ^ c) * 16777619u;
+    return h;
+}
+
+long long today() {
+    using namespace std::chrono;
+    return duration_cast<hours>(system_clock::now().time_since_epoch()).count() / 24;
+}
+
+// The rsync options of the run that decide what a root holds.
+Argv filterOptions(const std::string& root) {
+    Argv v;
+    if (isWholeSystem(root))
+        for (const auto& pattern : systemExcludes()) v.push_back("--exclude=" + pattern);
+    for (const auto& word : splitAt(cfg("extraargs"), ' '))
+        if (word.rfind("--exclude", 0) == 0 || word.rfind("--include", 0) == 0 || word.rfind("--filter", 0) == 0)
+            v.push_back(word);
+    return v;
+}
+
+// A filter file that takes only the day's slice of the source's files.
+bool writeSample(const std::string& source, int percent, const std::string& file) {
+    KeptOutput kept;
+    kept.path = platform::joinPath(tmpdir, "source.list");
+    if (execlogout(2, "listing " + source, {"rsync", "--list-only", "-r", source}, 0, &kept) != 0) return false;
+    std::FILE* f = nullptr;
+    if (!platform::openWrite(file, platform::Access::Private, &f, nullptr)) return false;
+    const long long day = today();
+    for (const auto& line : keptLines(kept.path)) {
+        // "-rw-r--r--  12 2026/12/14 02:30:05 dir/name": the path is the rest after four fields.
+        std::vector<std::string> parts = splitAt(line, ' ');
+        size_t fields = 0, at = 0;
+        while (at < parts.size() && fields < 4) fields += !parts[at++].empty();
+        if (at >= parts.size() || line.empty()) continue;
+        std::string path = join(std::vector<std::string>(parts.begin() + long(at), parts.end()), " ");
+        const bool dir = line[0] == 'd';
+        if (path == ".") continue;
+        if (dir || inSample(path, percent, day)) std::fprintf(f, "%s\n", exactRule(path, dir).c_str());
+    }
+    std::fprintf(f, "- *\n");
+    return std::fclose(f) == 0;
+}
+
+}  // namespace
+
+bool inSample(const std::string& path, int percent, long long day) {
+    const long long bucket = fnv1a(path) % 100;
+    return ((bucket - day * percent) % 100 + 100) % 100 < percent;
+}
+
+std::string exactRule(const std::string& path, bool directory) {
+    std::string rule = "+ /";
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') rule += '\\';
+        rule += c;
+    }
+    return directory ? rule + "/" : rule;
+}
+
+VerifyFindings readVerifyOutput(const std::vector<std::string>& lines) {
+    VerifyFindings v;
+    for (const auto& line : lines) {
+        if (line.rfind("*deleting ", 0) == 0) {
+            v.missing.push_back(trim(line.substr(10)));
+        } else if (line.size() > 12 && line[0] == '>' && line[1] == 'f' && line[11] == ' ' && line[2] != '+') {
+            const std::string path = line.substr(12);
+            if (line[2] == 'c' && line[3] == '.' && line[4] == '.') v.differing.push_back(path);
+            else ++v.changed;
+        }
+    }
+    return v;
+}
+
+Argv verifyVector(const std::string& snapshotDir, const std::string& source, const Argv& extra, long timeout) {
+    // --dry-run first: this transfer writes nothing, it only lists.
+    Argv v = {"rsync", "--dry-run", "-rltDi", "--checksum", "--delete", "--timeout=" + std::to_string(timeout)};
+    v.insert(v.end(), extra.begin(), extra.end());
+    v.push_back(snapshotDir);
+    v.push_back(source);
+    return v;
+}
+
+void verifyCommand(const CommandArgs& c) {
+    const std::string which = c.operands.empty() ? "lastgood" : c.operands[0];
+    const std::string where = findSnapshot(which);
+    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, configuredRoots());
+    VerifyFindings all;
+    for (const auto& root : roots) {
+        const std::string path = cygPath(root.source);
+        const Transfer t = planTransfer(path, path);
+        Argv extra = filterOptions(path);
+        if (cfg("owners") == "1") extra.push_back("-M--fake-super");  // links come back as links
+        const std::string sample = platform::joinPath(tmpdir, "sample");
+        if (c.samplePercent < 100) {
+            if (!writeSample(t.syncroot, c.samplePercent, sample)) fatal("cannot list the files of " + root.source);
+            extra.push_back("--include-from=" + rsyncLocalPath(sample));
+        }
+        KeptOutput kept;
+        kept.path = platform::joinPath(tmpdir, "verify.out");
+        const std::string from = remoteClientDir() + "/" + where + "/" + (root.dir.empty() ? "" : root.dir + "/");
+        int code = execlogout(1, "verifying " + root.source + " against " + where,
+                              verifyVector(from, t.syncroot, extra, ioLimit()), 0, &kept);
+        if (code != 0) fatal("verifying " + root.source + " failed: rsync exit code " + std::to_string(code) + ": " +
+                             lastlines(results(Stream::Err), 5));
+        VerifyFindings v = readVerifyOutput(keptLines(kept.path));
+        for (const auto& p : v.differing) all.differing.push_back(root.source + ": " + p);
+        for (const auto& p : v.missing) all.missing.push_back(root.source + ": " + p);
+        all.changed += v.changed;
+    }
+    for (const auto& p : all.differing) dolog(0, "err", "content differs though size and time agree: " + p);
+    for (const auto& p : all.missing) dolog(0, "err", "missing from the snapshot: " + p);
+    const std::string slice = c.samplePercent < 100 ? " (" + std::to_string(c.samplePercent) + " % sample)" : "";
+    const std::string summary = "verify of " + where + slice + ": " + std::to_string(all.differing.size()) +
+                                " differ, " + std::to_string(all.missing.size()) + " missing, " +
+                                std::to_string(all.changed) + " changed since";
+    if (!all.differing.empty() || !all.missing.empty()) fatal(summary);
+    dolog(0, "notice", summary);
+    if (std::string failure = notify(mailSettings("notifyok"), "Verify successful", summary + "\n"); !failure.empty())
+        fatal(failure);
+    isOk = true;
+    endRun(0);
+}

@@ -1,0 +1,335 @@
+// The commands of day two, through a key confined by this tree's gate over
+// the real sshd: list, restore, check, verify and diff read the snapshots and
+// never write on the server.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "e2e/sshd_fixture.h"
+
+namespace e2e {
+namespace {
+
+class Commands : public SshServer {
+protected:
+    fs::path src;  // stands for the client's "/" through rootprefix
+
+    void SetUp() override {
+        SshServer::SetUp();
+        fs::create_directories(root / "sbin");
+        ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-p", (root / "sbin").string(), "-u", user, "-k",
+                                clientKey.string() + ".pub", "-c", "pc1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        src = root / "src";
+        writeFile(src / "home" / "anna" / "letters" / "march.txt", "dear anna\n");
+        writeFile(src / "home" / "anna" / "letters" / "april.txt", "dear again\n");
+        writeFile(src / "home" / "anna" / "notes.txt", "notes\n");
+        writeFile(src / "etc" / "hosts", "127.0.0.1 localhost\n");
+    }
+
+    void configure(const std::string& roots, const std::string& extra = "") {
+        installClient("rootprefix=" + src.string() + "\nroot=" + roots + "\ncompress=0\n" + extra);
+    }
+
+    // The snapshots on the server, newest first.
+    std::vector<std::string> snapshotNames() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(backup / "pc1" / "snapshots")) names.push_back(e.path().filename());
+        std::sort(names.rbegin(), names.rend());
+        return names;
+    }
+
+    // The lines of `out` that begin with a snapshot's name.
+    static std::vector<std::string> listed(const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.size() > 20 && line[4] == '-' && line[10] == '_') lines.push_back(line);
+        return lines;
+    }
+
+    static std::string differences(const fs::path& a, const fs::path& b) {
+        ToolResult d = runTool({"diff", "-r", a.string(), b.string()});
+        return d.status == 0 ? "" : d.out + d.err + " (status " + std::to_string(d.status) + ")";
+    }
+};
+
+TEST_F(Commands, ListShowsEverySnapshotNewestFirstWithItsRecord) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    configure("/home/anna /no/such/root");
+    ASSERT_EQ(run({}).status, 1);
+    configure("/home/anna /etc");
+    ASSERT_EQ(run({"-t", "weekly"}).status, 0);
+    const std::vector<std::string> names = snapshotNames();
+    ASSERT_EQ(names.size(), 3u);
+    const auto before = treeState(backup);
+
+    RunResult r = run({"list"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = listed(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    const char* states[] = {"  weekly  complete  ", "  daily  incomplete  ", "  daily  complete  "};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(lines[i].starts_with(names[i] + states[i])) << lines[i];
+        EXPECT_TRUE(contains(lines[i], " files  ") && contains(lines[i], " bytes  ") && lines[i].ends_with(" s"))
+            << lines[i];
+    }
+    EXPECT_FALSE(contains(lines[0], "?")) << lines[0];
+    EXPECT_EQ(treeState(backup), before);  // nothing written on the server
+    EXPECT_TRUE(filesEndingWith(app / "logs", "_ok.log").size() >= 1);
+}
+
+// A key confined to another client lists nothing of pc1, and the listing
+// does not let a key read inside the snapshots.
+TEST_F(Commands, ListThroughTheGateStaysInTheClientsSnapshots) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    ToolResult deep = rsyncToServer({"-r", "--list-only", user + "@127.0.0.1:backup/pc1/snapshots/"});
+    EXPECT_NE(deep.status, 0);
+    EXPECT_TRUE(contains(deep.err, "a listing of snapshots/ that recurses")) << deep.err;
+    ToolResult flat = rsyncToServer({"--list-only", user + "@127.0.0.1:backup/pc1/snapshots/"});
+    EXPECT_EQ(flat.status, 0) << flat.err;
+    ToolResult copy = rsyncToServer({"-d", user + "@127.0.0.1:backup/pc1/snapshots/", (root / "copy").string()});
+    EXPECT_NE(copy.status, 0);
+}
+
+TEST_F(Commands, RestoreBringsBackAFileADirectoryAndAWholeRootByDate) {
+    configure("/home/anna /etc");
+    ASSERT_EQ(run({}).status, 0);
+    const std::string day = snapshotNames().front().substr(0, 10);
+    writeFile(src / "home" / "anna" / "letters" / "march.txt", "changed later\n");
+    const auto before = treeState(backup);
+
+    RunResult file = run({"restore", "/home/anna/letters/march.txt", (root / "r1").string()});
+    ASSERT_EQ(file.status, 0) << file.out << file.err;
+    EXPECT_EQ(readFile(root / "r1" / "march.txt"), "dear anna\n");
+
+    RunResult dir = run({"restore", "latest", "/home/anna/letters", (root / "r2").string()});
+    ASSERT_EQ(dir.status, 0) << dir.out << dir.err;
+    EXPECT_EQ(readFile(root / "r2" / "letters" / "april.txt"), "dear again\n");
+
+    // Into the directory it was started from, though the install moves to its own root.
+    fs::create_directories(root / "here");
+    RunResult whole = run({"restore", day, "/home/anna"}, root / "here");
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    std::vector<fs::path> made;
+    for (const auto& e : fs::directory_iterator(root / "here"))
+        if (e.path().filename().string().starts_with("restore-")) made.push_back(e.path());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(readFile(made[0] / "notes.txt"), "notes\n");
+    EXPECT_EQ(readFile(made[0] / "letters" / "march.txt"), "dear anna\n");
+    EXPECT_EQ(treeState(backup), before);
+}
+
+TEST_F(Commands, RestoreNeverOverwritesUnlessAskedAndADryRunOnlyLists) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    writeFile(root / "r" / "march.txt", "mine\n");
+    RunResult dry = run({"restore", "--dry-run", "/home/anna/letters/", (root / "dry").string()});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_TRUE(contains(dry.out, "march.txt")) << dry.out;
+    EXPECT_FALSE(fs::exists(root / "dry"));
+
+    ASSERT_EQ(run({"restore", "/home/anna/letters/march.txt", (root / "r").string()}).status, 0);
+    EXPECT_EQ(readFile(root / "r" / "march.txt"), "mine\n");
+    ASSERT_EQ(run({"restore", "--overwrite", "/home/anna/letters/march.txt", (root / "r").string()}).status, 0);
+    EXPECT_EQ(readFile(root / "r" / "march.txt"), "dear anna\n");
+
+    RunResult outside = run({"restore", "/srv/other", (root / "x").string()});
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_TRUE(contains(outside.out, "no root of pc1 holds /srv/other")) << outside.out;
+    RunResult unknown = run({"restore", "2001-01-01", "/home/anna"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_TRUE(contains(unknown.out, "there is no snapshot of 2001-01-01")) << unknown.out;
+}
+
+// Windows-style roots given with a drive letter land in cygdrive_... and
+// come back by the path the administrator knows.
+TEST_F(Commands, RestoreFindsAWindowsStyleRootFromTheRecord) {
+    writeFile(src / "cygdrive" / "c" / "data" / "x.xlsx", "sheet\n");
+    installClient("rootprefix=" + src.string() + "\nroot=c:\\data\ncompress=0\n");
+    RunResult b = run({});
+    ASSERT_EQ(b.status, 0) << b.out;
+    for (const char* path : {"c:\\data\\x.xlsx", "C:\\Data\\x.xlsx", "c:/data/x.xlsx"}) {
+        RunResult r = run({"restore", "--overwrite", path, (root / "w").string()});
+        ASSERT_EQ(r.status, 0) << path << "\n" << r.out << r.err;
+        EXPECT_EQ(readFile(root / "w" / "x.xlsx"), "sheet\n");
+        fs::remove(root / "w" / "x.xlsx");
+    }
+}
+
+TEST_F(Commands, RestoreKeepsOwnersWhenTheSnapshotKeptThem) {
+    fs::path f = src / "home" / "anna" / "letters" / "march.txt";
+    ASSERT_EQ(::chown(f.c_str(), 4321, 4322), 0);
+    fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("march.txt", src / "home" / "anna" / "letters" / "link");
+    // A Linux client: the program where a package puts it (a self-contained
+    // install is a Windows client, which keeps no owners).
+    writeFile(fakes / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + sshConfig.string() + " \"$@\"\n",
+              fs::perms::owner_all);
+    const std::string conf = (root / "client.conf").string();
+    for (const char* owners : {"1", "0"}) {
+        writeFile(conf, serverLines() + "rootprefix=" + src.string() + "\nroot=/home/anna\nowners=" + owners + "\n");
+        ASSERT_EQ(runPlain({"-c", conf}, root).status, 0);
+        fs::path dest = root / (std::string("o") + owners);
+        RunResult r = runPlain({"restore", "-c", conf, "/home/anna/letters", dest.string()}, root);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat((dest / "letters" / "march.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid == 4321 && st.st_gid == 4322, owners[0] == '1') << owners;
+        EXPECT_TRUE(fs::is_symlink(dest / "letters" / "link")) << owners;
+    }
+}
+
+TEST_F(Commands, CheckPassesAGoodConfigurationAndWritesNothing) {
+    configure("/home/anna /etc");
+    fs::create_directories(backup);
+    const auto before = treeState(home);
+    RunResult r = run({"check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "server: free: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "server: a run of pc1 may start")) << r.out;
+    EXPECT_TRUE(contains(r.out, "root /home/anna is kept in home_anna/ of each snapshot")) << r.out;
+    EXPECT_TRUE(contains(r.out, "root /etc is kept in etc/ of each snapshot")) << r.out;
+    EXPECT_EQ(treeState(home), before);
+    EXPECT_FALSE(fs::exists(backup / "pc1"));
+}
+
+// Each broken configuration fails the check, with every one of its problems.
+TEST_F(Commands, CheckReportsEveryProblemOfABrokenConfiguration) {
+    struct Case {
+        const char* name;
+        std::string conf;
+        std::vector<std::string> args;
+        std::vector<std::string> reported;
+    };
+    const Case cases[] = {
+        {"settings", "root=/home/anna\ncompress=0\nrootprefix=" + src.string() +
+                         "\nbwlimt=100\nbwlimit=fast\nextraargs=--dry-run\n",
+         {},
+         {"etc/quelmere.conf:", "unknown key \"bwlimt\" has no effect", "refusing bwlimit \"fast\"",
+          "refusing --dry-run in extraargs", "check: 3 problems"}},
+        {"roots", "root=/home/anna /no/such\ncompress=0\nrootprefix=" + src.string() + "\n",
+         {},
+         {"the root /no/such cannot be read: ", "check: 1 problems"}},
+        {"another client", "root=/home/anna\ncompress=0\nclient=pc2\nrootprefix=" + src.string() + "\n",
+         {},
+         {"the server refuses a run of pc2: ", "dunfeld_check for the client 'pc2'", "check: 1 problems"}},
+    };
+    fake("Mail");
+    for (const auto& c : cases) {
+        installClient(c.conf + "notifyerr=err@example.org\n");
+        std::vector<std::string> args = {"check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+        for (const auto& text : c.reported)
+            EXPECT_TRUE(contains(r.out, text)) << c.name << ": " << text << "\n" << r.out;
+    }
+    EXPECT_TRUE(calls("Mail").empty());  // a check answers on the terminal
+}
+
+// A server whose disk is too full for a run says so, and the lock of a
+// running backup shows; the check takes no lock and changes nothing.
+TEST_F(Commands, CheckReportsWhatTheServerSaysAgainstARun) {
+    configure("/home/anna");
+    fs::create_directories(backup / "pc1");
+    writeFile(backup / "pc1" / "lock", "tag=daily\nstarted=2026-12-14_02-30-05\nfrom=pc1\n");
+    const std::string conf = readFile(backup / "dunfeld.conf");
+    writeFile(backup / "dunfeld.conf", conf + "minfree=100\n");
+    ASSERT_EQ(runTool({"chown", "-R", user + ":", backup.string()}).status, 0);
+    const auto before = treeState(backup);
+    RunResult r = run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "server: lock: a run holds it (tag daily, started 2026-12-14_02-30-05 from pc1)"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "the server refuses a run of pc1: ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "less than minfree=100 %")) << r.out;
+    EXPECT_EQ(treeState(backup), before);
+}
+
+TEST_F(Commands, CheckAgainstAnOlderServerSaysItWasNotAsked) {
+    configure("/home/anna");
+    fs::create_directories(backup);
+    // The gate of an older server knows no such step.
+    fs::remove(root / "sbin" / "dunfeld_check");
+    std::string gate = readFile(root / "sbin" / "dunfeld_gate");
+    const std::string steps = "|record|check)";
+    ASSERT_NE(gate.find(steps), std::string::npos);
+    gate.replace(gate.find(steps), steps.size(), "|record)");
+    writeFile(root / "sbin" / "dunfeld_gate", gate,
+              fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    RunResult r = run({"check"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "the server does not know the check step (not found)")) << r.out;
+}
+
+// Bit rot in the snapshot (a byte changed, same size and time) and a file
+// lost from it fail the verify; a file the user changed since does not.
+TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
+    fake("Mail");
+    configure("/home/anna", "notifyok=ok@example.org\nnotifyerr=err@example.org\n");
+    ASSERT_EQ(run({}).status, 0);
+    writeFile(src / "home" / "anna" / "letters" / "april.txt", "changed since, longer\n");
+    RunResult good = run({"verify"});
+    EXPECT_EQ(good.status, 0) << good.out << good.err;
+    EXPECT_TRUE(contains(good.out, ": 0 differ, 0 missing, 1 changed since")) << good.out;
+    ASSERT_EQ(calls("Mail").size(), 2u);  // the backup's, then the verify's
+    EXPECT_EQ(calls("Mail")[1].argv,
+              (std::vector<std::string>{"-s", "Quelmere Verify successful: pc1", "--", "ok@example.org"}));
+
+    const fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / "home_anna";
+    const fs::path rotten = snap / "letters" / "march.txt";
+    const auto mtime = fs::last_write_time(rotten);
+    writeFile(rotten, "dear anne\n");
+    fs::last_write_time(rotten, mtime);
+    fs::remove(snap / "notes.txt");
+    const auto before = treeState(src);
+    RunResult bad = run({"verify", "lastgood"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    EXPECT_TRUE(contains(bad.out, "content differs though size and time agree: /home/anna: letters/march.txt"))
+        << bad.out;
+    EXPECT_TRUE(contains(bad.out, "missing from the snapshot: /home/anna: notes.txt")) << bad.out;
+    EXPECT_FALSE(contains(bad.out, "april.txt")) << bad.out;
+    EXPECT_EQ(treeState(src), before);  // nothing written on the client either
+    EXPECT_EQ(readFile(rotten), "dear anne\n");
+    ASSERT_EQ(calls("Mail").size(), 3u);
+    EXPECT_EQ(calls("Mail")[2].argv,
+              (std::vector<std::string>{"-s", "Quelmere Verify failed: pc1", "--", "err@example.org"}));
+    EXPECT_TRUE(contains(calls("Mail")[2].stdinText, "missing from the snapshot: /home/anna: notes.txt"));
+
+    // Every path falls in the slice of some day: a sample of all takes them all.
+    RunResult sampled = run({"verify", "--sample", "100"});
+    EXPECT_EQ(sampled.status, 1);
+    RunResult slice = run({"verify", "--sample", "1"});
+    EXPECT_TRUE(contains(slice.out, "(1 % sample)")) << slice.out;
+    EXPECT_FALSE(contains(slice.out, "cannot list")) << slice.out;
+}
+
+TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
+    configure("/home/anna /etc");
+    ASSERT_EQ(run({}).status, 0);
+    writeFile(src / "home" / "anna" / "letters" / "may.txt", "new\n");
+    fs::remove(src / "home" / "anna" / "notes.txt");
+    writeFile(src / "etc" / "hosts", "127.0.0.1 localhost pc1\n");
+    ASSERT_EQ(run({}).status, 0);
+    const std::vector<std::string> names = snapshotNames();
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"diff", names[1], names[0]}, std::vector<std::string>{"diff", "previous", "latest"}}) {
+        RunResult r = run(args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "\nadded    /home/anna/letters/may.txt\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "\nremoved  /home/anna/notes.txt\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "\nchanged  /etc/hosts\n")) << r.out;
+        EXPECT_FALSE(contains(r.out, "march.txt")) << r.out;
+        EXPECT_TRUE(contains(r.out, ": 1 added, 1 removed, ")) << r.out;
+    }
+}
+
+}  // namespace
+}  // namespace e2e

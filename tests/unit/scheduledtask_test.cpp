@@ -1,0 +1,73 @@
+// The task command's words and the Task Scheduler definition it registers.
+#include <gtest/gtest.h>
+
+#include "run/scheduledtask.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(TaskCommand, WordsFromATable) {
+    const struct {
+        Words words;
+        bool install;
+        std::string at, tag, error;
+    } cases[] = {
+        {{"install"}, true, "02:30", "daily", ""},
+        {{"install", "--at", "23:59", "--tag", "weekly"}, true, "23:59", "weekly", ""},
+        {{"install", "--tag", "db-1", "--at", "00:00"}, true, "00:00", "db-1", ""},
+        {{"remove"}, false, "02:30", "daily", ""},
+        {{"remove", "--tag", "weekly"}, false, "02:30", "weekly", ""},
+        {{}, false, "02:30", "daily", "a task command is install or remove"},
+        {{"frobnicate"}, false, "02:30", "daily", "a task command is install or remove"},
+        {{"install", "--at", "24:00"}, true, "02:30", "daily", "unexpected --at 24:00"},
+        {{"install", "--at", "2:30"}, true, "02:30", "daily", "unexpected --at 2:30"},
+        {{"install", "--at"}, true, "02:30", "daily", "unexpected --at"},
+        {{"install", "--tag", "a b"}, true, "02:30", "daily", "unexpected --tag a b"},
+        {{"install", "--tag", "x&calc"}, true, "02:30", "daily", "unexpected --tag x&calc"},
+        {{"remove", "--at", "03:00"}, false, "02:30", "daily", "unexpected --at 03:00"},
+    };
+    for (const auto& c : cases) {
+        TaskRequest r = parseTaskCommand(c.words);
+        SCOPED_TRACE(c.words.empty() ? "(none)" : c.words[0] + " ...");
+        EXPECT_EQ(r.error, c.error);
+        if (!c.error.empty()) continue;
+        EXPECT_EQ(r.install, c.install);
+        EXPECT_EQ(r.at, c.at);
+        EXPECT_EQ(r.tag, c.tag);
+    }
+}
+
+TEST(TaskCommand, DefinitionRunsAsSystemOnceADayWithTheRandomDelay) {
+    TaskRequest r;
+    r.install = true;
+    r.at = "03:15";
+    r.tag = "weekly";
+    const std::string xml = taskXml("C:\\Q&A <tools>\\bin\\quelmere.exe", r);
+    EXPECT_EQ(xml,
+              "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n"
+              "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\r\n"
+              "  <RegistrationInfo><Description>quelmere weekly backup</Description></RegistrationInfo>\r\n"
+              "  <Triggers><CalendarTrigger>\r\n"
+              "    <StartBoundary>2020-01-01T03:15:00</StartBoundary>\r\n"
+              "    <RandomDelay>PT30M</RandomDelay>\r\n"
+              "    <ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>\r\n"
+              "  </CalendarTrigger></Triggers>\r\n"
+              "  <Principals><Principal id=\"System\"><UserId>S-1-5-18</UserId>"
+              "<RunLevel>HighestAvailable</RunLevel></Principal></Principals>\r\n"
+              "  <Settings>\r\n"
+              "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
+              "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
+              "    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>\r\n"
+              "    <StartWhenAvailable>true</StartWhenAvailable>\r\n"
+              "    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>\r\n"
+              "    <WakeToRun>false</WakeToRun>\r\n"
+              "    <ExecutionTimeLimit>PT23H</ExecutionTimeLimit>\r\n"
+              "  </Settings>\r\n"
+              "  <Actions Context=\"System\"><Exec><Command>C:\\Q&amp;A &lt;tools&gt;\\bin\\quelmere.exe</Command>"
+              "<Arguments>weekly</Arguments></Exec></Actions>\r\n"
+              "</Task>\r\n");
+    EXPECT_EQ(taskName("weekly"), "quelmere-weekly");
+}
+
+}  // namespace

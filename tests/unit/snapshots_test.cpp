@@ -1,0 +1,249 @@
+// Snapshot names, run records read back, and where a client's path lies in a
+// snapshot.
+#include <gtest/gtest.h>
+
+#include "run/commands.h"
+#include "run/diffcmd.h"
+#include "run/restorecmd.h"
+#include "run/runstate.h"
+#include "run/serverprotocol.h"
+#include "run/snapshotaccess.h"
+#include "run/snapshots.h"
+#include "run/verifycmd.h"
+
+namespace {
+
+TEST(SnapshotNames, ParsedAsTheServerGivesThem) {
+    SnapshotName n;
+    ASSERT_TRUE(parseSnapshotName("2026-12-14_02-30-05.daily", &n));
+    EXPECT_EQ(n.stamp, "2026-12-14_02-30-05");
+    EXPECT_EQ(n.tag, "daily");
+    EXPECT_EQ(n.seq, 1);
+    ASSERT_TRUE(parseSnapshotName("2026-12-14_02-30-05_12.my.tag", &n));
+    EXPECT_EQ(n.seq, 12);
+    EXPECT_EQ(n.tag, "my.tag");
+    for (const char* bad : {"", "latest", "2026-12-14_02-30-05", "2026-12-14_02-30-05.", "2026-12-14 02-30-05.daily",
+                            "2026-12-14_02-30-05_.daily", "2026-12-14_02-30-05x.daily", "x2026-12-14_02-30-05.daily",
+                            "2026-12-14_02-30-05.a/b"})
+        EXPECT_FALSE(parseSnapshotName(bad, &n)) << bad;
+}
+
+TEST(SnapshotNames, ListingNewestFirstWithTheSecondRunOfASecondAfterTheFirst) {
+    const std::vector<std::string> lines = {
+        "drwx------          4,096 2026/12/14 18:00:00 .",
+        "drwx------          4,096 2026/12/14 02:30:05 2026-12-14_02-30-05.daily",
+        "drwx------          4,096 2026/12/14 02:30:05 2026-12-14_02-30-05_2.daily",
+        "drwx------          4,096 2026/12/13 02:30:05 2026-12-13_02-30-05.weekly",
+        "-rw-------              0 2026/12/14 02:30:05 2026-12-15_02-30-05.daily",  // not a directory
+        "drwx------          4,096 2026/12/14 02:30:05 lost+found",
+    };
+    std::vector<std::string> names;
+    for (const auto& n : listedSnapshots(lines)) names.push_back(n.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"2026-12-14_02-30-05_2.daily", "2026-12-14_02-30-05.daily",
+                                               "2026-12-13_02-30-05.weekly"}));
+}
+
+TEST(SnapshotList, OneLinePerSnapshotFromItsRecordOrItsByteCount) {
+    SnapshotInfo s;
+    ASSERT_TRUE(parseSnapshotName("2026-12-14_02-30-05.daily", &s.name));
+    s.complete = true;
+    s.record = parseRecord({"format=1", "root=home_anna//home/anna", "root=:root//", "files=12", "bytes=3400",
+                            "duration=7", "no equals sign"});
+    EXPECT_EQ(listLine(s), "2026-12-14_02-30-05.daily  daily  complete  12 files  3400 bytes  7 s");
+    ASSERT_EQ(s.record.roots.size(), 2u);
+    EXPECT_EQ(s.record.roots[1], (std::pair<std::string, std::string>{":root", "/"}));
+    SnapshotInfo old;
+    old.name = s.name;
+    old.statBytes = 99;
+    EXPECT_EQ(listLine(old), "2026-12-14_02-30-05.daily  daily  incomplete  ? files  99 bytes  ?");
+}
+
+TEST(SnapshotList, NewestOfADayPrefersACompleteOne) {
+    std::vector<SnapshotInfo> list(3);
+    const char* names[] = {"2026-12-14_08-00-00.daily", "2026-12-14_02-00-00.daily", "2026-12-13_02-00-00.daily"};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(parseSnapshotName(names[i], &list[i].name));
+    list[1].complete = true;
+    EXPECT_EQ(newestOfDay(list, "2026-12-14")->name.name, names[1]);
+    EXPECT_EQ(newestOfDay(list, "2026-12-13")->name.name, names[2]);
+    EXPECT_EQ(newestOfDay(list, "2026-12-12"), nullptr);
+}
+
+TEST(PathInSnapshot, LongestRootWinsAndWindowsPathsMatchTheirDrive) {
+    const std::vector<RootDir> roots = configuredRootDirs({"/", "/home", "/home/anna", "c:\\data", ""});
+    const std::pair<const char*, const char*> cases[] = {
+        {"/home/anna/letters/march.txt", "home_anna/letters/march.txt"},
+        {"/home/anna", "home_anna/"},
+        {"/home/anna/", "home_anna/"},
+        {"/home/annabel/x", "home/annabel/x"},
+        {"/etc/hosts", ":root/etc/hosts"},
+        {"/", ":root/"},
+        {"c:\\data\\x.xlsx", "cygdrive_c_data/x.xlsx"},
+        {"C:\\DATA\\Sub\\x.xlsx", "cygdrive_c_data/Sub/x.xlsx"},
+        {"/cygdrive/c/data", "cygdrive_c_data/"},
+    };
+    for (auto [path, want] : cases) EXPECT_EQ(pathInSnapshot(path, roots).value_or("none"), want) << path;
+    EXPECT_FALSE(pathInSnapshot("/srv/x", configuredRootDirs({"/home"})));
+    EXPECT_FALSE(pathInSnapshot("d:\\data\\x", configuredRootDirs({"c:\\data"})));
+}
+
+// A snapshot without a record is older: "/" lies at its top; with a record,
+// its roots count and not the configuration's.
+TEST(PathInSnapshot, RootsFromTheRecordElseTheOlderLayout) {
+    const RecordRead none;
+    const std::vector<std::string> configured = {"/", "/home/anna"};
+    EXPECT_EQ(pathInSnapshot("/etc/hosts", snapshotRoots(none, configured)).value_or("none"), "etc/hosts");
+    EXPECT_EQ(pathInSnapshot("/", snapshotRoots(none, configured)).value_or("none"), "");
+    EXPECT_EQ(pathInSnapshot("/home/anna/x", snapshotRoots(none, configured)).value_or("none"), "home_anna/x");
+    const RecordRead record = parseRecord({"root=:root//", "root=srv_old//srv/old"});
+    EXPECT_EQ(pathInSnapshot("/etc/hosts", snapshotRoots(record, configured)).value_or("none"), ":root/etc/hosts");
+    EXPECT_EQ(pathInSnapshot("/srv/old/a", snapshotRoots(record, configured)).value_or("none"), "srv_old/a");
+}
+
+TEST(Commands, WordsBeforeTheUsualOptions) {
+    CommandArgs c = splitCommand({"restore", "-c", "x.conf", "--dry-run", "lastgood", "/home/anna", "-t", "daily"});
+    EXPECT_EQ(c.command, Command::Restore);
+    EXPECT_FALSE(c.usage);
+    EXPECT_TRUE(c.dryRun);
+    EXPECT_EQ(c.run, (std::vector<std::string>{"-c", "x.conf", "-t", "daily"}));
+    EXPECT_EQ(c.operands, (std::vector<std::string>{"lastgood", "/home/anna"}));
+    // A tag named like a command is given with -t; a bare word stays a tag.
+    EXPECT_EQ(splitCommand({"-t", "list"}).command, Command::Backup);
+    EXPECT_EQ(splitCommand({"daily"}).run, (std::vector<std::string>{"daily"}));
+    EXPECT_EQ(splitCommand({"verify", "--sample", "5"}).samplePercent, 5);
+    // Help and version are the start-up's, whatever else was given.
+    for (const char* asked : {"--help", "-?", "/?", "--version"}) {
+        CommandArgs h = splitCommand({"restore", "x", asked, "-q"});
+        EXPECT_FALSE(h.usage) << asked;
+        EXPECT_EQ(h.run, (std::vector<std::string>{asked}));
+    }
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"restore"}, {"restore", "a", "b", "c", "d"}, {"list", "x"},
+                                               {"diff", "a"}, {"verify", "--sample", "0"}, {"verify", "--sample", "x"},
+                                               {"list", "--dry-run"}, {"check", "--overwrite"}, {"list", "-x"}})
+        EXPECT_TRUE(splitCommand(bad).usage) << bad[0] << " " << bad.size();
+}
+
+TEST(Commands, RestoreOperands) {
+    struct Case {
+        std::vector<std::string> ops;
+        const char *snapshot, *path, *dest;
+    };
+    const Case cases[] = {
+        {{"/home/anna"}, "lastgood", "/home/anna", ""},
+        {{"latest", "/home/anna"}, "latest", "/home/anna", ""},
+        {{"2026-12-14", "/home/anna"}, "2026-12-14", "/home/anna", ""},
+        {{"2026-12-14_02-30-05.daily", "/x"}, "2026-12-14_02-30-05.daily", "/x", ""},
+        {{"/home/anna", "/tmp/r"}, "lastgood", "/home/anna", "/tmp/r"},
+        {{"previous", "/home/anna", "/tmp/r"}, "previous", "/home/anna", "/tmp/r"},
+    };
+    for (const auto& c : cases) {
+        RestoreOperands r = restoreOperands(c.ops);
+        EXPECT_EQ(r.snapshot, c.snapshot);
+        EXPECT_EQ(r.path, c.path);
+        EXPECT_EQ(r.dest, c.dest);
+    }
+}
+
+TEST(ServerProtocol, ReadOnlyVectors) {
+    EXPECT_EQ(proto::checkCommand("pc1", "backup"), "/usr/sbin/dunfeld_check pc1 backup && echo OK");
+    EXPECT_EQ(proto::listSnapshotsVector("b@nas:backup/pc1/snapshots", 60),
+              (Argv{"rsync", "--list-only", "--timeout=60", "b@nas:backup/pc1/snapshots/"}));
+    EXPECT_EQ(proto::fetchVector({"b@nas:x/run.record"}, "/tmp/d", 60),
+              (Argv{"rsync", "-t", "--timeout=60", "b@nas:x/run.record", "/tmp/d/"}));
+    EXPECT_EQ(proto::fetchFileVector("b@nas:x/fileindex::root", "/tmp/d/index-0", 60),
+              (Argv{"rsync", "-t", "--timeout=60", "b@nas:x/fileindex::root", "/tmp/d/index-0"}));
+    RestoreOptions o;
+    o.timeout = 60;
+    EXPECT_EQ(restoreVector("b@nas:backup/pc1/latest/home_anna/", "r", o),
+              (Argv{"rsync", "-rlptHi", "--timeout=60", "--ignore-existing", "b@nas:backup/pc1/latest/home_anna/",
+                    "r/"}));
+    o = {true, true, true, 60};
+    EXPECT_EQ(restoreVector("s", "/r/", o), (Argv{"rsync", "-rlptHi", "--timeout=60", "-goDAX", "--numeric-ids",
+                                                   "-M--fake-super", "--dry-run", "s", "/r/"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VerifySample, ConsecutiveDaysTakeEveryPathOnce) {
+    for (int percent : {1, 5, 10, 33, 50}) {
+        const int days = (100 + percent - 1) / percent;
+        for (const char* path : {"a", "letters/march.txt", "x y/z", ""}) {
+            int taken = 0;
+            for (long long day = 20000; day < 20000 + days; ++day) taken += inSample(path, percent, day);
+            EXPECT_GE(taken, 1) << percent << " " << path;
+            EXPECT_LE(taken, 2) << percent << " " << path;  // only where the last slice wraps
+        }
+    }
+    for (long long day : {0LL, 20000LL, -3LL}) EXPECT_TRUE(inSample("any", 100, day));
+}
+
+TEST(VerifySample, RulesMatchOnlyTheirPath) {
+    EXPECT_EQ(exactRule("letters/march.txt", false), "+ /letters/march.txt");
+    EXPECT_EQ(exactRule("a*b?[c]\\d", false), "+ /a\\*b\\?\\[c]\\\\d");
+    EXPECT_EQ(exactRule("letters", true), "+ /letters/");
+}
+
+TEST(VerifyOutput, ContentDifferencesAndLostFiles) {
+    VerifyFindings v = readVerifyOutput({
+        ">fc.t...... changed.txt",     // content and time: a change since
+        ">fcs....... grown.txt",       // size too
+        ">fc........ rotten.txt",      // content only
+        ">f+++++++++ gone-from-source.txt",
+        "*deleting   not-in-snapshot.txt",
+        ".f..t...... touched.txt",
+        "cd+++++++++ newdir/",
+        "sent 10 bytes  received 20 bytes",
+    });
+    EXPECT_EQ(v.differing, (std::vector<std::string>{"rotten.txt"}));
+    EXPECT_EQ(v.missing, (std::vector<std::string>{"not-in-snapshot.txt"}));
+    EXPECT_EQ(v.changed, 2);
+    Argv cmd = verifyVector("b@nas:backup/pc1/lastgood/home_anna/", "/home/anna/", {"--exclude=/tmp/*"}, 60);
+    EXPECT_EQ(cmd, (Argv{"rsync", "--dry-run", "-rltDi", "--checksum", "--delete", "--timeout=60", "--exclude=/tmp/*",
+                         "b@nas:backup/pc1/lastgood/home_anna/", "/home/anna/"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiffIndexes, AddedRemovedAndChangedByTypeSizeTimeOrTarget) {
+    const std::string pre = "chg=";
+    auto line = [&](const char* chg, const char* mtime, const char* size, const char* lm, const char* f) {
+        return pre + chg + ":perms=rw-r--r--:group=0:user=0:mtime=" + mtime + ":size=" + size + ":lm=" + lm + ":f=" + f;
+    };
+    auto a = readIndex({line(">f+++++++++", "2026/12/14-02:30:05", "5", "", "same.txt"),
+                        line(">f+++++++++", "2026/12/14-02:30:05", "5", "", "gone.txt"),
+                        line(">f+++++++++", "2026/12/14-02:30:05", "5", "", "grown.txt"),
+                        line("cL+++++++++", "2026/12/14-02:30:05", "3", " -> a", "link"),
+                        line("*deleting  ", "2026/12/14-02:30:05", "5", "", "deleted-before.txt"),
+                        "sent 10 bytes", line(">f+++++++++", "2026/12/14-02:30:05", "5", "", "a:f=b.txt")});
+    auto b = readIndex({line(".f         ", "2026/12/14-02:30:05", "5", "", "same.txt"),
+                        line(">f.st......", "2026/12/15-02:30:05", "9", "", "grown.txt"),
+                        line("cL+++++++++", "2026/12/14-02:30:05", "3", " -> b", "link"),
+                        line(">f+++++++++", "2026/12/15-02:30:05", "1", "", "new.txt")});
+    EXPECT_EQ(a.count("deleted-before.txt"), 0u);
+    EXPECT_EQ(a.count("a:f=b.txt"), 1u);
+    SnapshotDiff d = compareIndexes(a, b);
+    EXPECT_EQ(d.added, (std::vector<std::string>{"new.txt"}));
+    EXPECT_EQ(d.removed, (std::vector<std::string>{"a:f=b.txt", "gone.txt"}));
+    EXPECT_EQ(d.changed, (std::vector<std::string>{"grown.txt", "link"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LocalPaths, ADriveReachesTheToolSetsRsyncAsCygdrive) {
+    const bool was = iscygwin;
+    iscygwin = true;
+    EXPECT_EQ(rsyncLocalPath("C:\\Users\\x\\Temp\\q1\\snapshot"), "/cygdrive/c/Users/x/Temp/q1/snapshot");
+    EXPECT_EQ(rsyncLocalPath("d:/restore"), "/cygdrive/d/restore");
+    EXPECT_EQ(rsyncLocalPath("restore-2026"), "restore-2026");
+    iscygwin = false;
+    EXPECT_EQ(rsyncLocalPath("C:\\x"), "C:\\x");
+    iscygwin = was;
+}
+
+}  // namespace
