@@ -20,6 +20,7 @@ struct Run {
     std::string version;       // the client's, from the record
     std::optional<std::int64_t> files, changed, bytes;
     std::optional<double> duration;   // seconds
+    std::optional<std::int64_t> busyWaits;  // times the server was busy before the run got in
     std::optional<std::int64_t> ownBytes;  // --space: what only this snapshot holds
 };
 

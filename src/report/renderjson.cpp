@@ -37,7 +37,8 @@ std::string runJson(const Run& r) {
            ", \"recorded\": " + (r.recorded ? "true" : "false") + ", \"version\": " +
            (r.version.empty() ? "null" : quoted(r.version)) + ", \"files\": " + num(r.files) +
            ", \"changed\": " + num(r.changed) + ", \"bytes\": " + num(r.bytes) + ", \"duration\": " +
-           num(r.duration) + ", \"own_bytes\": " + num(r.ownBytes) + "}";
+           num(r.duration) + ", \"own_bytes\": " + num(r.ownBytes) +
+           ", \"busy_waits\": " + num(r.busyWaits) + "}";
 }
 
 std::string clientJson(const Client& c, const Fleet& f) {

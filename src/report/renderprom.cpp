@@ -71,6 +71,8 @@ std::string renderPrometheus(const Fleet& f) {
         const Run* r = c.lastRun();
         return r ? r->duration : std::nullopt;
     });
+    s += family(f, p + "busy_waits", "Times a busy server (maxruns) turned the newest run away before it got in.",
+                [](const Client& c) { return lastOf(c, &Run::busyWaits); });
     s += family(f, p + "snapshots", "Snapshots kept on the server.",
                 [](const Client& c) { return static_cast<double>(c.runs.size()); });
     if (f.space)

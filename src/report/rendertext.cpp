@@ -43,6 +43,17 @@ std::vector<std::string> row(const Client& c, const Fleet& f) {
     return r;
 }
 
+// Runs that waited for a place show that maxruns holds the fleet back.
+std::string busyNote(const Fleet& f) {
+    int clients = 0;
+    std::int64_t waits = 0;
+    for (const Client& c : f.clients)
+        if (const Run* r = c.lastRun(); r && r->busyWaits.value_or(0) > 0) ++clients, waits += *r->busyWaits;
+    if (clients == 0) return "";
+    return "\nbusy server: " + std::to_string(clients) + " of the newest runs waited for a place (maxruns), " +
+           std::to_string(waits) + " times in all\n";
+}
+
 }  // namespace
 
 std::string renderText(const Fleet& f) {
@@ -65,7 +76,7 @@ std::string renderText(const Fleet& f) {
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
     }
-    return out;
+    return out + busyNote(f);
 }
 
 bool writeAtomically(const std::string& path, const std::string& text, std::string* err) {

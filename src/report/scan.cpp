@@ -104,6 +104,7 @@ void readRecordLine(const std::string& line, Run* run) {
     else if (key == "files") run->files = number(value);
     else if (key == "changed") run->changed = number(value);
     else if (key == "bytes") run->bytes = number(value);
+    else if (key == "busywaits") run->busyWaits = number(value);
     else if (key == "duration") {
         char* end = nullptr;
         double d = std::strtod(value.c_str(), &end);

@@ -80,6 +80,8 @@ void releaseDeadRunsLock() {
     noteServerLock(serverLockName(), true);  // the next run tries again
 }
 
+int gBusyWaits = 0;  // for the run's record
+
 void prepareServer() {
     if (isStandalone) {
         dolog(0, "notice", "standalone mode - skipping server preparation");
@@ -100,6 +102,7 @@ void prepareServer() {
         }
         // Spread, so that the clients turned away together do not return together.
         const double pause = std::min(left, kBusyPause * (0.5 + randomUnit()));
+        ++gBusyWaits;
         dolog(0, "notice", "the server is busy: asking again in " + std::to_string(std::lround(pause)) + " seconds");
         platform::sleepSeconds(pause);
         checkInterrupted();
@@ -157,6 +160,7 @@ void sendRecord(const VolumeTotals& totals) {
     r.changed = s.changed;
     r.bytes = s.sent;
     r.seconds = runSeconds();
+    r.busyWaits = gBusyWaits;
     serverStep(1, "record the run", prefixedCommand(serverprefix, proto::recordCommand(r, cfg("backupdir"))),
                stepLimit());
     if (results().find("OK") == std::string::npos)

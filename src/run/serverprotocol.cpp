@@ -100,6 +100,7 @@ std::vector<std::string> recordFields(const RunRecord& r) {
     f.push_back("changed=" + std::to_string(r.changed));
     f.push_back("bytes=" + std::to_string(r.bytes));
     f.push_back("duration=" + std::to_string(r.seconds));
+    f.push_back("busywaits=" + std::to_string(r.busyWaits));
     return f;
 }
 

@@ -74,6 +74,7 @@ struct RunRecord {
     bool complete = false;
     std::vector<std::pair<std::string, std::string>> roots;  // directory name, source as given
     long long files = 0, changed = 0, bytes = 0, seconds = 0;
+    long long busyWaits = 0;  // times a busy server turned the preparation away
 };
 std::vector<std::string> recordFields(const RunRecord& r);
 std::string recordCommand(const RunRecord& r, const std::string& backupdir);

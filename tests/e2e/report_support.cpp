@@ -30,7 +30,7 @@ void makeFleet(const fs::path& b) {
     // Last complete 5h before kReportNow, with a history.
     makeSnapshot(b, "good", {"2026-12-12_02-30-00.daily", true, recordText("good", true, 900, 4000, 40), ""});
     makeSnapshot(b, "good", {"2026-12-13_02-30-00.daily", true, recordText("good", true, 1000, 5000, 50), ""});
-    makeSnapshot(b, "good", {"2026-12-14_03-00-00.daily", true, recordText("good", true, 1200, 45678, 62), ""});
+    makeSnapshot(b, "good", {"2026-12-14_03-00-00.daily", true, recordText("good", true, 1200, 45678, 62) + "busywaits=2\n", ""});
     // 30h: past the warning age of 26h.
     makeSnapshot(b, "warnage", {"2026-12-13_02-00-00.daily", true, recordText("warnage", true, 10, 20, 30), ""});
     // 4 days: past critical.

@@ -20,7 +20,7 @@ std::map<std::string, std::string> tableStates(const std::string& out) {
     std::string line, name, state;
     std::getline(in, line);  // summary
     std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
+    while (std::getline(in, line) && !line.empty()) {  // notes follow a blank line
         std::istringstream words(line);
         words >> name >> state;
         states[name] = state;
@@ -55,6 +55,8 @@ TEST_F(ReportTest, EachKindOfClientGetsItsStateWorstFirst) {
     EXPECT_LT(r.out.find("\nwarnage "), r.out.find("\noldformat "));
     EXPECT_TRUE(contains(r.out, "20 MiB")) << "the old snapshot's rsync.stat, thousands separators and all\n" << r.out;
     EXPECT_TRUE(contains(r.out, "1m 2s")) << "the good client's duration\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "\n\nbusy server: 1 of the newest runs waited for a place (maxruns), 2 times in all\n"))
+        << r.out;
 }
 
 TEST_F(ReportTest, ExitStatusAndFirstLineFollowTheWorstClient) {
@@ -186,6 +188,7 @@ TEST_F(ReportTest, PrometheusFileFollowsTheTextFormat) {
     EXPECT_EQ(values["quelmere_backup_sent_bytes/oldformat"], "20976744");
     EXPECT_EQ(values["quelmere_backup_files/good"], "1200");
     EXPECT_EQ(values["quelmere_backup_duration_seconds/good"], "62");
+    EXPECT_EQ(values["quelmere_backup_busy_waits/good"], "2");
     EXPECT_EQ(values["quelmere_report_timestamp_seconds/"], "1797235200");
     // Written under another name and renamed: nothing else is left beside it.
     std::vector<std::string> names;

@@ -57,13 +57,14 @@ TEST(ReportScan, BytesSentFromRsyncStat) {
 TEST(ReportScan, RecordLinesKeepWhatParses) {
     ::Run run;  // not the test's own Run()
     for (const char* line : {"format=1", "version=0.2.0", "files=12", "changed=x", "bytes=99", "duration=61.5",
-                             "root=data:/srv/data", "files"})
+                             "root=data:/srv/data", "files", "busywaits=3"})
         readRecordLine(line, &run);
     EXPECT_EQ(run.version, "0.2.0");
     EXPECT_EQ(run.files, 12);
     EXPECT_EQ(run.changed, std::nullopt);
     EXPECT_EQ(run.bytes, 99);
     EXPECT_EQ(run.duration, 61.5);
+    EXPECT_EQ(run.busyWaits, 3);
 }
 
 TEST(ReportConfig, KeysOfTheReportAndOfTheServerSteps) {

@@ -79,10 +79,11 @@ TEST(ServerProtocol, RecordNamesTheRootsAndKeepsEachFieldOneWord) {
     r.changed = 2;
     r.bytes = 300;
     r.seconds = 55;
+    r.busyWaits = 2;
     EXPECT_EQ(proto::recordCommand(r, "backup"),
               "/usr/sbin/dunfeld_record pc1 backup format=1 client=pc1 tag=daily version=1.2 "
               "started=2026-12-14T02:30:05Z ended=2026-12-14T02:31:00Z result=complete root=home_anna//home/anna "
-              "root=:root// 'root=cygdrive_c_My Data/c:\\My Data?x' files=10 changed=2 bytes=300 duration=55 "
+              "root=:root// 'root=cygdrive_c_My Data/c:\\My Data?x' files=10 changed=2 bytes=300 duration=55 busywaits=2 "
               "&& echo OK");
 }
 

@@ -239,7 +239,7 @@ TEST_F(Install, FailedTransferWithMegabytesOnStderr) {
     install("server=backupsrv\nclient=pc1\nroot=C:\\data d:\\\nsyslog=0\n");  // a capital drive letter too
     answer("ssh.out", "OK\n");
     answer("rsync.1.act", "stderr 8388608\nchg 5\n");
-    answer("rsync.1.rc", "12");
+    answer("rsync.1.rc", "23");  // files that failed; a cut transfer (12) would run again
     RunResult r = run({"-t", "weekly"});
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(contains(r.out, "final file count: 5\n"));
