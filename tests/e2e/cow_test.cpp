@@ -214,6 +214,7 @@ TEST_F(Snapshots, ARootThatLeftTheConfigurationLeavesTheNextCompleteSnapshot) {
 }
 
 TEST_F(Snapshots, AnUnfinishedSnapshotIsTakenUpByTheNextRun) {
+    shareLogins = false;  // the steps as separate logins, as an older client sends them
     ASSERT_NO_FATAL_FAILURE(mountBtrfs());
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(confine());

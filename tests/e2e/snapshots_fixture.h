@@ -58,6 +58,7 @@ protected:
     void SetUp() override {
         SshServer::SetUp();
         data = root / "data";
+        shareLogins = true;  // the steps by hand log in once, as a run does
     }
 
     void TearDown() override {
@@ -94,6 +95,7 @@ protected:
     // the scripts it runs are this tree's own copies: tests elsewhere may
     // replace those in /usr/sbin meanwhile.
     void confine() {
+        closeSharedLogin();  // logged in before, it would keep the key unconfined
         fs::create_directories(root / "sbin");
         ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-p", (root / "sbin").string(), "-u", user, "-k",
                                 clientKey.string() + ".pub", "-c", "pc1"});

@@ -155,6 +155,7 @@ void SshServer::SetUp() {
 }
 
 void SshServer::TearDown() {
+    closeSharedLogin();
     stopSshd();
     if (HasFailure() && !sshdLog.empty()) std::cerr << "sshd said:\n" << sshdLog;
     BackupUser::TearDown();
@@ -188,6 +189,7 @@ bool SshServer::startSshd(const fs::path& config) {
 }
 
 std::string SshServer::stopServer() {
+    closeSharedLogin();
     stopSshd();
     return sshdLog;
 }
@@ -223,14 +225,34 @@ void SshServer::installClient(const std::string& conf) {
                   fs::perms::others_exec);
 }
 
+std::vector<std::string> SshServer::loginOptions() const {
+    std::vector<std::string> o = {"-F", sshConfig.string(), "-o", "BatchMode=yes", "-o",
+                                  "StrictHostKeyChecking=accept-new"};
+    if (shareLogins)
+        o.insert(o.end(), {"-o", "ControlMaster=auto", "-o", "ControlPath=" + (root / "login").string(), "-o",
+                           "ControlPersist=120"});
+    return o;
+}
+
+void SshServer::closeSharedLogin() {
+    if (!fs::exists(root / "login")) return;
+    std::vector<std::string> argv = {"/usr/bin/ssh"};
+    for (const auto& o : loginOptions()) argv.push_back(o);
+    argv.insert(argv.end(), {"-o", "ControlPath=" + (root / "login").string(), "-O", "exit", user + "@127.0.0.1"});
+    runTool(argv);
+}
+
 ToolResult SshServer::onServer(const std::string& command) {
-    return runTool({"/usr/bin/ssh", "-F", sshConfig.string(), "-o", "BatchMode=yes", "-o",
-                    "StrictHostKeyChecking=accept-new", user + "@127.0.0.1", command});
+    std::vector<std::string> argv = {"/usr/bin/ssh"};
+    for (const auto& o : loginOptions()) argv.push_back(o);
+    argv.insert(argv.end(), {user + "@127.0.0.1", command});
+    return runTool(argv);
 }
 
 ToolResult SshServer::rsyncToServer(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"rsync", "-e", "/usr/bin/ssh -F " + sshConfig.string() +
-                                                        " -o BatchMode=yes -o StrictHostKeyChecking=accept-new"};
+    std::string ssh = "/usr/bin/ssh";
+    for (const auto& o : loginOptions()) ssh += " " + o;  // the test's paths hold no blanks
+    std::vector<std::string> argv = {"rsync", "-e", ssh};
     argv.insert(argv.end(), args.begin(), args.end());
     return runTool(argv);
 }

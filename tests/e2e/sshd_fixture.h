@@ -58,6 +58,11 @@ protected:
     // after the lines that point the program at this server as the user.
     void installClient(const std::string& conf);
     std::string serverLines() const;
+    // Set, the steps below share one login, as a run does; it goes with
+    // closeSharedLogin(), which a change of the key's options needs (a
+    // shared login keeps the options it logged in with).
+    bool shareLogins = false;
+    void closeSharedLogin();
     // Runs `command` on the server through ssh, as the client would.
     ToolResult onServer(const std::string& command);
     // rsync run as the client would, through the test's ssh configuration.
@@ -71,6 +76,7 @@ private:
     std::string sshdLog;  // written by the sshd thread before sshdExited
     fs::path pidFile;
     bool startSshd(const fs::path& config);
+    std::vector<std::string> loginOptions() const;
     void stopSshd();
 };
 
