@@ -11,9 +11,22 @@ namespace platform {
 namespace {
 std::function<double()> gNow;
 std::function<void(double)> gSleep;
+
+// A test of a whole run moves the clock on from outside, without waiting:
+// the file that QUELMERE_TEST_CLOCK names holds seconds to add to the real
+// clock. Read at every call; without the variable, nothing is read.
+double movedOnBy() {
+    static const std::optional<std::string> file = getEnv("QUELMERE_TEST_CLOCK");
+    std::FILE* f = nullptr;
+    if (!file || !openRead(*file, &f, nullptr)) return 0;
+    double seconds = 0;
+    if (std::fscanf(f, "%lf", &seconds) != 1) seconds = 0;
+    std::fclose(f);
+    return seconds;
+}
 }  // namespace
 
-double nowSeconds() { return gNow ? gNow() : realclock::now(); }
+double nowSeconds() { return gNow ? gNow() : realclock::now() + movedOnBy(); }
 
 double monotonicSeconds() { return realclock::now(); }
 

@@ -283,15 +283,19 @@ static std::vector<std::pair<std::wstring, HANDLE>>& heldLocks() {
 }
 
 bool createLockedFile(const std::string& path, Access, std::string* err) {
-    win32::Handle h(openForLock(native(path), CREATE_NEW));
+    const std::wstring target = native(path);
+    // Locked under a name of its own first, then renamed into place without
+    // replacing anything: the target name never shows an unlocked file.
+    const std::wstring fresh = target + L".new-" + std::to_wstring(GetCurrentProcessId());
+    win32::Handle h(openForLock(fresh, CREATE_NEW));
     if (!h) return fail(err, lastError());
-    if (!lockMarker(h.get())) {
+    if (!lockMarker(h.get()) || !MoveFileExW(fresh.c_str(), target.c_str(), 0)) {
         std::string why = lastError();
         h.reset();
-        DeleteFileW(native(path).c_str());
+        DeleteFileW(fresh.c_str());
         return fail(err, why);
     }
-    heldLocks().emplace_back(native(path), h.release());  // kept open: the lock lasts as long as the process
+    heldLocks().emplace_back(target, h.release());  // kept open: the lock lasts as long as the process
     return true;
 }
 

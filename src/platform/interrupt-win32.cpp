@@ -1,8 +1,9 @@
 // Windows side of interruption: the console's Ctrl-C, Ctrl-Break, close,
 // logoff and shutdown events, and the close request that Task Scheduler's
-// End and taskkill send to a process's windows, all take one path: the
-// running child's tree is ended, the event is kept for the run layer, which
-// ends the run through its failure exit, and a pause in progress is cut short.
+// End and taskkill send to a process's windows, all take one path: the event
+// is kept for the run layer, which ends the run through its failure exit,
+// and the stop event wakes whoever waits: the running child's loop stops its
+// tree, and a pause in progress is cut short.
 #include "platform/platform.h"
 #include "platform/win32.h"
 
@@ -25,7 +26,6 @@ void arrive(DWORD type) {
     DWORD none = 0;
     gEvent.compare_exchange_strong(none, type + 1);
     SetEvent(win32::stopEvent());
-    win32::stopRunningChildren();
 }
 
 // A console program has no window of its own, so Task Scheduler's End and a

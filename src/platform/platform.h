@@ -224,7 +224,8 @@ std::string localTimeWithOffset();
 // That text from the local clock's fields and the offset in seconds east of
 // UTC (`localTimeWithOffset` reads them from the system).
 std::string formatLocalTime(int year, int month, int day, int hour, int minute, int second, long offset);
-// Monotonic seconds; tests may replace the clock and the pause.
+// Monotonic seconds; tests may replace the clock and the pause, and a test
+// of a whole run may move it on through the file named by QUELMERE_TEST_CLOCK.
 double nowSeconds();
 // The system's monotonic seconds, never replaced: network time limits keep
 // to them even in a test that steps nowSeconds() through hours.

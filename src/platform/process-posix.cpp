@@ -4,6 +4,7 @@
 // stderr together.
 #include "platform/platform.h"
 #include "platform/posix.h"
+#include "platform/stopgrace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -170,12 +171,6 @@ int makePipes(const ChildSpec& proc, Pipes& p, Streams& s, bool& pipeFailed) {
     }
     return rc;
 }
-
-// After a stop, the command's group gets this long to end before SIGKILL, and
-// once the direct child has ended its pipes get this long to reach their end:
-// something that left the group may hold them for ever.
-constexpr double kStopGrace = 5;
-constexpr double kPipeGrace = 2;
 
 // The direct child while it runs: whether it has ended (it stays unreaped
 // until the streams are done, so its group id cannot be reused meanwhile) and

@@ -3,15 +3,17 @@
 // nothing else, and a job object, so that a stop ends its whole tree and our
 // own death takes every descendant with it. A thread per pipe feeds or
 // drains it, so no child can stall on a full pipe whatever order it writes
-// in; stdout reaches the caller on the caller's thread.
+// in; the caller's thread waits for the child, its pipes and a stop in one
+// loop, and hands stdout to the caller.
 #include "platform/platform.h"
-#include "platform/cmdline.h"
+#include "platform/stopgrace.h"
 #include "platform/win32.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
-#include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -20,36 +22,13 @@ namespace platform {
 
 using win32::errorText;
 using win32::Handle;
-using win32::wide;
 
 namespace {
 
-// ---- the jobs of the children ---------------------------------------------
+// ---- the jobs left behind ---------------------------------------------------
 
 std::mutex gJobsLock;
-std::vector<HANDLE> gRunning;     // children being waited for (their jobs)
 std::vector<HANDLE> gLeftBehind;  // jobs whose child ended but left processes running
-
-void track(std::vector<HANDLE>& list, HANDLE job) {
-    std::lock_guard<std::mutex> lock(gJobsLock);
-    list.push_back(job);
-}
-
-void untrack(std::vector<HANDLE>& list, HANDLE job) {
-    std::lock_guard<std::mutex> lock(gJobsLock);
-    list.erase(std::remove(list.begin(), list.end(), job), list.end());
-}
-
-// A job whose processes all die when its last handle closes: when we end,
-// however we end, the system closes it.
-Handle makeJob() {
-    Handle job(CreateJobObjectW(nullptr, nullptr));
-    if (!job) return job;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    return job;
-}
 
 DWORD activeProcesses(HANDLE job) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
@@ -68,203 +47,240 @@ bool inJob(HANDLE job, DWORD pid) {
     return std::find(ids.list.ProcessIdList, ids.list.ProcessIdList + n, ULONG_PTR(pid)) != ids.list.ProcessIdList + n;
 }
 
-// ---- the streams ------------------------------------------------------------
+// ---- the pipe threads -------------------------------------------------------
 
-HANDLE inheritable(HANDLE h) {
-    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    return h;
-}
-
-Handle openNul(DWORD access) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-}
-
-// Our end is never inheritable; the child's end becomes so only to be passed on.
-bool makePipe(Handle& readEnd, Handle& writeEnd) {
-    HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, nullptr, 1 << 16)) return false;
-    readEnd.reset(r);
-    writeEnd.reset(w);
-    return true;
-}
-
-struct Pipes {
-    Handle childIn, childOut, childErr;  // what the child gets
-    Handle inWrite, outRead, errRead;    // ours
-};
-
-bool setUpPipes(const ChildSpec& proc, Pipes& p) {
-    if (proc.in == Input::Feed) {
-        if (!makePipe(p.childIn, p.inWrite)) return false;
-    } else {
-        p.childIn = openNul(GENERIC_READ);
-    }
-    if (proc.out != Output::Null) {
-        if (!makePipe(p.outRead, p.childOut)) return false;
-    } else {
-        p.childOut = openNul(GENERIC_WRITE);
-    }
-    if (proc.err == ErrOutput::Capture) {
-        if (!makePipe(p.errRead, p.childErr)) return false;
-    } else if (proc.err == ErrOutput::ToOutput && proc.out != Output::Null) {
-        HANDLE dup = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), p.childOut.get(), GetCurrentProcess(), &dup, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS))
-            return false;
-        p.childErr.reset(dup);
-    } else {
-        p.childErr = openNul(GENERIC_WRITE);
-    }
-    return p.childIn && p.childOut && p.childErr;
-}
-
-// Chunks of stdout handed from the reader thread to the caller's thread.
-struct Channel {
+// What the pipe threads share with the caller's thread. They hold it too: a
+// thread still blocked on a pipe that a process outside the job keeps open
+// is left behind with it when the run gives up on that pipe.
+struct Flow {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable room;  // the stdout reader waits here while the queue is full
+    Handle wake{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // data, or a pipe's end
     std::deque<std::string> chunks;
     size_t queued = 0;
-    bool ended = false;
+    std::string err;
+    std::string input;
+    int open = 0;          // pipe threads still running
+    bool gaveUp = false;   // nobody reads any more
 };
 
 constexpr size_t kChunk = 1 << 16;
 constexpr size_t kMaxQueued = 4 << 20;  // the reader waits for the caller beyond this
 
-void readInto(HANDLE h, Channel& ch) {
-    std::string buf(kChunk, '\0');
-    DWORD got = 0;
-    while (ReadFile(h, buf.data(), DWORD(buf.size()), &got, nullptr) && got > 0) {
-        std::unique_lock<std::mutex> lock(ch.m);
-        ch.cv.wait(lock, [&] { return ch.queued < kMaxQueued; });
-        ch.chunks.emplace_back(buf.data(), got);
-        ch.queued += got;
-        ch.cv.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(ch.m);
-    ch.ended = true;
-    ch.cv.notify_all();
+void ended(Flow& f) {
+    std::lock_guard<std::mutex> lock(f.m);
+    --f.open;
+    SetEvent(f.wake.get());
 }
 
-void readAll(HANDLE h, std::string& into) {
+void readOut(Handle h, std::shared_ptr<Flow> f) {
     std::string buf(kChunk, '\0');
     DWORD got = 0;
-    while (ReadFile(h, buf.data(), DWORD(buf.size()), &got, nullptr) && got > 0) into.append(buf.data(), got);
+    while (ReadFile(h.get(), buf.data(), DWORD(buf.size()), &got, nullptr) && got > 0) {
+        std::unique_lock<std::mutex> lock(f->m);
+        f->room.wait(lock, [&] { return f->queued < kMaxQueued || f->gaveUp; });
+        if (f->gaveUp) break;
+        f->chunks.emplace_back(buf.data(), got);
+        f->queued += got;
+        SetEvent(f->wake.get());
+    }
+    ended(*f);
+}
+
+void readErr(Handle h, std::shared_ptr<Flow> f) {
+    std::string buf(kChunk, '\0');
+    DWORD got = 0;
+    while (ReadFile(h.get(), buf.data(), DWORD(buf.size()), &got, nullptr) && got > 0) {
+        std::lock_guard<std::mutex> lock(f->m);
+        f->err.append(buf.data(), got);
+    }
+    ended(*f);
 }
 
 // Closes `in` at the end, which is the child's end of input.
-void feed(HANDLE in, const std::string& data) {
+void feed(Handle in, std::shared_ptr<Flow> f) {
+    const std::string& data = f->input;
     for (size_t fed = 0; fed < data.size();) {
         DWORD wrote = 0;
         DWORD n = DWORD(std::min(data.size() - fed, kChunk));
-        if (!WriteFile(in, data.data() + fed, n, &wrote, nullptr)) break;  // the child stopped reading
+        if (!WriteFile(in.get(), data.data() + fed, n, &wrote, nullptr)) break;  // the child stopped reading
         fed += wrote;
     }
-    CloseHandle(in);
+    in.reset();
+    ended(*f);
 }
 
-// Splits stdout into lines on the caller's thread.
-void deliver(const ChildSpec& proc, Channel& ch, ChildResult& r) {
+// Starts a thread for each pipe of ours. False when one could not be had:
+// the child could then stall on a full pipe.
+bool startPipeThreads(const ChildSpec& proc, win32::Pipes& p, const std::shared_ptr<Flow>& f,
+                      std::vector<std::thread>& threads, std::string& err) {
+    f->input = proc.input;
+    try {
+        auto run = [&](void (*body)(Handle, std::shared_ptr<Flow>), Handle& h) {
+            if (!h) return;
+            ++f->open;
+            try {
+                threads.emplace_back(body, std::move(h), f);
+            } catch (...) {
+                --f->open;
+                throw;
+            }
+        };
+        run(feed, p.inWrite);
+        run(readErr, p.errRead);
+        run(readOut, p.outRead);
+        return true;
+    } catch (const std::system_error& e) {
+        err = std::string("no thread for the child's pipes: ") + e.what();
+        return false;
+    }
+}
+
+// Splits stdout into lines for Output::Lines; Capture keeps it whole.
+struct Delivery {
+    const ChildSpec& proc;
+    ChildResult& r;
     std::string partial;
-    for (;;) {
-        std::string chunk;
-        {
-            std::unique_lock<std::mutex> lock(ch.m);
-            ch.cv.wait(lock, [&] { return !ch.chunks.empty() || ch.ended; });
-            if (ch.chunks.empty()) break;
-            chunk = std::move(ch.chunks.front());
-            ch.chunks.pop_front();
-            ch.queued -= chunk.size();
-            ch.cv.notify_all();
-        }
+
+    void take(std::string_view chunk) {
         if (proc.out != Output::Lines) {
-            r.out += chunk;
-            continue;
+            r.out.append(chunk);
+            return;
         }
-        std::string_view rest(chunk);
-        for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+        for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
             if (partial.empty()) {
-                proc.onLine(rest.substr(0, nl + 1));
+                proc.onLine(chunk.substr(0, nl + 1));
             } else {
-                partial.append(rest.substr(0, nl + 1));
+                partial.append(chunk.substr(0, nl + 1));
                 proc.onLine(partial);
                 partial.clear();
             }
         }
-        partial.append(rest);
+        partial.append(chunk);
     }
-    if (proc.out == Output::Lines && !partial.empty()) proc.onLine(partial);
-}
-
-// ---- starting ---------------------------------------------------------------
-
-struct Started {
-    Handle process, thread, job;
+    void finish() {
+        if (proc.out == Output::Lines && !partial.empty()) proc.onLine(partial);
+    }
 };
 
-std::string start(const ChildSpec& proc, Pipes& p, Started& child, std::string& note) {
-    std::wstring program;
-    if (!win32::findProgram(proc.argv[0], program)) return errorText(ERROR_FILE_NOT_FOUND);
-    std::string line, err;
-    if (!windowsCommandLine(proc.argv, &line, &err)) return err;
-    std::wstring cmd = wide(line);
+// ---- the child while it runs ------------------------------------------------
 
-    HANDLE handles[3] = {inheritable(p.childIn.get()), inheritable(p.childOut.get()), inheritable(p.childErr.get())};
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::vector<char> attrBuf(size);
-    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return errorText(GetLastError());
-    // Only these three are inherited, whatever else is inheritable in this process.
-    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
-                                   nullptr)) {
-        DWORD code = GetLastError();
-        DeleteProcThreadAttributeList(attrs);
-        return errorText(code);
+// The direct child, whether it has ended and whether it is being stopped: a
+// stop sends its group a Ctrl-Break, then ends the job after kStopGrace; once
+// the child has ended, what is left of the job goes and the pipes get kPipeGrace.
+struct Watch {
+    HANDLE process = nullptr;
+    HANDLE tree = nullptr;  // the job, or the process where it has none
+    DWORD pid = 0;
+    bool ended = false;
+    bool stopping = false;
+    bool forced = false;    // terminated: at once, or after kStopGrace
+    double stopAt = 0;
+    double pipesUntil = 0;  // set once a stopped child has ended
+    double limitAt = 0;     // 0: no time limit
+    bool timedOut = false;
+
+    void terminate() {
+        if (!TerminateJobObject(tree, 1)) TerminateProcess(process, 1);
+        forced = true;
     }
 
-    STARTUPINFOEXW si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = handles[0];
-    si.StartupInfo.hStdOutput = handles[1];
-    si.StartupInfo.hStdError = handles[2];
-    si.lpAttributeList = attrs;
-    bool envChanged = false;
-    std::wstring env = win32::environmentBlock(envChanged);
-    // Suspended until it is in its job, so nothing it starts can escape. In a
-    // group of its own: a Ctrl-C at the console is ours to handle, and we stop
-    // the child; without a console, it opens no window.
-    DWORD flags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-    if (!GetConsoleWindow()) flags |= CREATE_NO_WINDOW;
-    PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
-                             envChanged ? env.data() : nullptr, nullptr, &si.StartupInfo, &pi);
-    DWORD code = GetLastError();
-    DeleteProcThreadAttributeList(attrs);
-    if (!ok) return errorText(code);
-    child.process.reset(pi.hProcess);
-    child.thread.reset(pi.hThread);
-    child.job = makeJob();
-    // Where no job can be had (one nested in another before Windows 8), a
-    // stop ends the child alone.
-    if (!child.job) {
-        note = "no job for " + proc.argv[0] + ": " + errorText(GetLastError()) + "; a stop ends it alone";
-    } else if (!AssignProcessToJobObject(child.job.get(), pi.hProcess)) {
-        note = "no job for " + proc.argv[0] + ": " + errorText(GetLastError()) + "; a stop ends it alone";
-        child.job.reset();
+    void stop(double now) {
+        stopping = true;
+        stopAt = now;
+        // Without a console shared with the child there is nobody to carry
+        // the Ctrl-Break, and nothing to wait for.
+        if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid)) terminate();
     }
-    return {};
+
+    // Ended at once, without a grace: it has not run yet, or its pipes have no thread.
+    void endNow() {
+        stopping = true;
+        stopAt = monotonicSeconds();
+        terminate();
+    }
+
+    void update() {
+        if (!ended) ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        const double now = monotonicSeconds();
+        if (!stopping && win32::stopRequested()) stop(now);
+        if (!stopping && limitAt > 0 && now >= limitAt) {
+            timedOut = true;
+            stop(now);
+        }
+        if (!stopping) return;
+        if (!ended && !forced && now >= stopAt + kStopGrace) terminate();
+        if (ended && pipesUntil == 0) {
+            terminate();  // what is left of a stopped command
+            pipesUntil = now + kPipeGrace;
+        }
+    }
+
+    // Milliseconds until the next thing to check without an event.
+    DWORD timeout() const {
+        double next = -1;
+        auto earliest = [&](double at) { next = next < 0 ? at : std::min(next, at); };
+        if (!stopping && limitAt > 0) earliest(limitAt);
+        if (stopping && !ended && !forced) earliest(stopAt + kStopGrace);
+        if (stopping && ended) earliest(pipesUntil);
+        if (next < 0) return INFINITE;
+        return DWORD(std::clamp(std::ceil((next - monotonicSeconds()) * 1000), 0.0, double(INFINITE - 1)));
+    }
+
+    bool givenUpOnPipes() const { return stopping && ended && monotonicSeconds() >= pipesUntil; }
+};
+
+// Hands stdout over as it comes and waits for the child, a stop and the time
+// limit, until the child has ended and its pipes are closed (or, after a
+// stop, their grace is over). False when it gave up on the pipes.
+bool pump(Flow& f, Watch& w, Delivery& out) {
+    for (;;) {
+        w.update();  // also after a nested child (a log line's `logger`) saw the stop
+        std::deque<std::string> chunks;
+        bool open;
+        {
+            std::lock_guard<std::mutex> lock(f.m);
+            chunks.swap(f.chunks);
+            f.queued = 0;
+            open = f.open > 0;
+        }
+        f.room.notify_all();
+        for (const auto& c : chunks) out.take(c);
+        if (!chunks.empty()) continue;  // onLine took its time: look again first
+        if (!open && w.ended) return true;
+        if (w.givenUpOnPipes()) return false;
+        HANDLE waits[3];
+        DWORD n = 0;
+        waits[n++] = f.wake.get();
+        if (!w.ended) waits[n++] = w.process;
+        if (!w.stopping && !win32::interruptsHeld()) waits[n++] = win32::stopEvent();
+        WaitForMultipleObjects(n, waits, FALSE, w.timeout());
+    }
+}
+
+// The child's status, and what it left running.
+void finish(win32::Started& child, const Watch& w, ChildResult& r) {
+    DWORD code = 0;
+    if (!r.error.empty()) {
+        // ended above, without its status
+    } else if (!GetExitCodeProcess(child.process.get(), &code)) {
+        r.error = errorText(GetLastError());
+    } else if (w.timedOut) {
+        // no status of its own, as after a stop
+    } else if (w.stopping) {
+        r.error = "stopped by " + interruptName();  // no status of its own, as after a signal
+    } else {
+        r.status = int(code);  // widened to signed: 0xC0000005 stays negative
+    }
+    // Something it started may live on (the ssh agent); it may run as long as
+    // we do and dies with us when the system closes the job.
+    if (child.job && activeProcesses(child.job.get()) > 0) {
+        std::lock_guard<std::mutex> lock(gJobsLock);
+        gLeftBehind.push_back(child.job.release());
+    }
 }
 
 }  // namespace
-
-void win32::stopRunningChildren() {
-    std::lock_guard<std::mutex> lock(gJobsLock);
-    for (HANDLE h : gRunning) {
-        if (!TerminateJobObject(h, 1)) TerminateProcess(h, 1);  // a process that is in no job of ours
-    }
-}
 
 ChildResult runChild(const ChildSpec& proc) {
     ChildResult r;
@@ -272,74 +288,48 @@ ChildResult runChild(const ChildSpec& proc) {
         r.error = "empty command";
         return r;
     }
-    Pipes p;
-    if (!setUpPipes(proc, p)) {
+    win32::Pipes p;
+    if (!win32::setUpPipes(proc, p)) {
         r.pipeFailed = true;
         r.error = errorText(GetLastError());
         return r;
     }
-    Started child;
-    r.error = start(proc, p, child, r.note);
+    win32::Started child;
+    r.error = win32::startChild(proc, p, child, r.note);
     p.childIn.reset();
     p.childOut.reset();
     p.childErr.reset();
     if (!r.error.empty()) return r;
     r.started = true;
-    HANDLE stopHandle = child.job ? child.job.get() : child.process.get();
-    track(gRunning, stopHandle);
-    if (win32::stopRequested()) win32::stopRunningChildren();  // arrived just before the start
+    Watch w;
+    w.process = child.process.get();
+    w.tree = child.job ? child.job.get() : child.process.get();
+    w.pid = child.pid;
+    if (proc.timeLimit > 0) w.limitAt = monotonicSeconds() + proc.timeLimit;
+    if (win32::stopRequested()) w.endNow();  // arrived just before the start
     ResumeThread(child.thread.get());
     child.thread.reset();
 
-    std::thread writer, errReader, outReader;
-    Channel ch;
-    try {
-        if (p.inWrite) {
-            writer = std::thread(feed, p.inWrite.get(), std::cref(proc.input));
-            p.inWrite.release();  // the writer closes it
-        }
-        if (p.errRead) errReader = std::thread(readAll, p.errRead.get(), std::ref(r.err));
-        if (p.outRead) outReader = std::thread(readInto, p.outRead.get(), std::ref(ch));
-    } catch (const std::system_error& e) {
-        // Without a thread for each pipe the child could stall: it is ended instead.
-        if (!TerminateJobObject(stopHandle, 1)) TerminateProcess(child.process.get(), 1);
-        r.error = std::string("no thread for the child's pipes: ") + e.what();
+    auto flow = std::make_shared<Flow>();
+    std::vector<std::thread> threads;
+    if (!flow->wake || !startPipeThreads(proc, p, flow, threads, r.error)) {
+        if (r.error.empty()) r.error = "no event for the child's pipes: " + errorText(GetLastError());
+        w.endNow();
     }
-    // A time limit ends the whole tree, as a stop does; the reader threads
-    // then see their pipes close.
-    std::atomic<bool> timedOut{false};
-    std::thread watchdog;
-    if (proc.timeLimit > 0 && r.error.empty()) {
-        HANDLE process = child.process.get();
-        DWORD ms = DWORD(std::min(proc.timeLimit * 1000.0, double(INFINITE - 1)));
-        watchdog = std::thread([process, ms, stopHandle, &timedOut] {
-            if (WaitForSingleObject(process, ms) != WAIT_TIMEOUT) return;
-            timedOut = true;
-            if (!TerminateJobObject(stopHandle, 1)) TerminateProcess(process, 1);
-        });
+    Delivery out{proc, r, {}};
+    const bool pipesDone = pump(*flow, w, out);
+    out.finish();
+    {
+        std::lock_guard<std::mutex> lock(flow->m);
+        flow->gaveUp = true;
+        r.err = flow->err;
     }
-    if (outReader.joinable()) deliver(proc, ch, r);
-    for (std::thread* t : {&outReader, &errReader, &writer, &watchdog})
-        if (t->joinable()) t->join();
-    r.timedOut = timedOut;
-
-    WaitForSingleObject(child.process.get(), INFINITE);
-    untrack(gRunning, stopHandle);
-    DWORD code = 0;
-    if (!r.error.empty()) {
-        // ended above, without its status
-    } else if (!GetExitCodeProcess(child.process.get(), &code)) {
-        r.error = errorText(GetLastError());
-    } else if (r.timedOut) {
-        // no status of its own, as after a stop
-    } else if (win32::stopRequested()) {
-        r.error = "stopped by " + interruptName();  // no status of its own, as after a signal
-    } else {
-        r.status = int(code);  // widened to signed: 0xC0000005 stays negative
-    }
-    // Something it started may live on (the ssh agent); it may run as long as
-    // we do and dies with us when the system closes the job.
-    if (child.job && activeProcesses(child.job.get()) > 0) track(gLeftBehind, child.job.release());
+    flow->room.notify_all();
+    // Threads still blocked on a pipe held outside the job are left to it.
+    for (auto& t : threads) pipesDone ? t.join() : t.detach();
+    r.timedOut = w.timedOut;
+    WaitForSingleObject(child.process.get(), INFINITE);  // it has ended already, or been ended
+    finish(child, w, r);
     return r;
 }
 

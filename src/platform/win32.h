@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace platform::win32 {
 
 // Whether DLLs loaded after the start come from the system directory only.
@@ -71,13 +73,29 @@ BOOL WINAPI onConsoleEvent(DWORD type);
 HANDLE stopEvent();
 bool stopRequested();  // an event arrived and interruptions are not held
 bool interruptsHeld();
-// Ends every child being waited for, with its whole tree (process-win32.cpp).
-void stopRunningChildren();
 
 // What a child is started with (program-win32.cpp): its program, found as
 // CreateProcess finds one but never in the working directory, and its
 // environment block (`changed` false: it inherits ours as it is).
 bool findProgram(const std::string& name, std::wstring& found);
 std::wstring environmentBlock(bool& changed);
+
+// A child's standard handles (spawn-win32.cpp): its ends, closed here once it
+// has started, and ours.
+struct Pipes {
+    Handle childIn, childOut, childErr;
+    Handle inWrite, outRead, errRead;
+};
+// The pipes or null devices `proc` asks for; false with GetLastError's reason.
+bool setUpPipes(const ChildSpec& proc, Pipes& p);
+
+struct Started {
+    Handle process, thread, job;  // no job where none could be had
+    DWORD pid = 0;
+};
+// Starts `proc` suspended, in a process group and a job of its own, with the
+// child's ends of `p`; empty, or why it could not start. `note` tells of a
+// child that got no job.
+std::string startChild(const ChildSpec& proc, Pipes& p, Started& child, std::string& note);
 
 }  // namespace platform::win32

@@ -277,8 +277,12 @@ protected:
         install("initiatorfor=winhost\nwinexe=1\nsnapshot=1\ndrives= c: d: \nshare=\\\\srv\\bk\nshareuser=bob\n"
                 "sharepassword=" + kPassword + "\nnotifyerr=admin@example.org\n" + extra);
     }
-    // A remote run that takes longer than the quick-failure window.
-    void slowAttempt() { writeFile(fakes / "winexe.sh", "sleep 11\n"); }
+    // A remote run that takes longer than the quick-failure window: winexe
+    // moves the run's clock on instead of taking the time.
+    void slowAttempt() {
+        env["QUELMERE_TEST_CLOCK"] = (root / "clock").string();
+        writeFile(fakes / "winexe.sh", "echo 11 > '" + (root / "clock").string() + "'\n");
+    }
     // The password reaches winexe's command line and nothing else: not the
     // console, the log, the system log or the mail.
     void expectPasswordOnlyInWinexe(const RunResult& r) {

@@ -16,7 +16,8 @@
 // stderr), lines=N ("chg=K" lines), cat, read=N, args, env=NAME,
 // handle=N (prints whether that handle value is open), sleep=MS, spawn
 // (starts "child.exe sleep=60000" in the background and prints its id),
-// exit=N.
+// nobreak (ignores Ctrl-Break from then on), lend=PID (copies its stdout
+// into process PID, which then holds the pipe open), exit=N.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -109,6 +110,18 @@ void spawnSleeper() {
     CloseHandle(pi.hProcess);
 }
 
+// A process outside our job keeps a copy of our stdout: the pipe stays open
+// after we are gone.
+void lendStdout(DWORD pid) {
+    HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    HANDLE copy = nullptr;
+    if (!target || !DuplicateHandle(GetCurrentProcess(), out(), target, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        writeAll(err(), "lend failed\n");
+        ExitProcess(3);
+    }
+    CloseHandle(target);
+}
+
 int child(const std::vector<std::wstring>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string a = utf8(args[i]);
@@ -136,6 +149,8 @@ int child(const std::vector<std::wstring>& args) {
             writeAll(out(), (len ? utf8(std::wstring(value, len)) : "(unset)") + "\n");
         }
         else if (op == "spawn") spawnSleeper();
+        else if (op == "nobreak") SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+        else if (op == "lend") lendStdout(DWORD(n));
         else if (op == "lock") {
             if (!platform::createLockedFile(val, platform::Access::Private, nullptr)) ExitProcess(4);
             writeAll(out(), "locked\n");

@@ -39,6 +39,11 @@ TEST_F(LocksWin, OwnLockIsLiveAndTheNameIsNeverTakenTwice) {
     write(lock, "pid 1\n");
     EXPECT_FALSE(platform::withLockOfDeadRun(at("missing.lock"), [&] { ran = true; }));
     EXPECT_FALSE(ran);
+    // Locked under a name of its own first: nothing of that is left, after a
+    // success or a failure.
+    std::vector<std::string> names;
+    ASSERT_TRUE(platform::listDir(dir, &names, &err)) << err;
+    EXPECT_EQ(names, std::vector<std::string>{"run.lock"});
 }
 
 TEST_F(LocksWin, AnUnlockedFileIsDeadAndHeldWhileItsWorkRuns) {

@@ -8,10 +8,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "notify/tls.h"
 #include "platform/platform.h"
+#include "platform/tls.h"
 
-namespace tls {
+namespace platform::tls {
 
 struct Session {
     platform::Socket sock = platform::kNoSocket;
@@ -181,4 +181,4 @@ void close(Session* s, bool notifyPeer) {
     delete s;
 }
 
-}  // namespace tls
+}  // namespace platform::tls

@@ -3,29 +3,23 @@
 // the platform seam with its time limits. The certificate is checked by us
 // (manual validation) against the Windows trust store and the server name,
 // and anything short of a clean result fails.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #define SECURITY_WIN32
 #define SCHANNEL_USE_BLACKLISTS            // SCH_CREDENTIALS
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS  // the revocation wait
-#include <windows.h>
+#include "platform/win32.h"
+
 #include <subauth.h>
 #include <wincrypt.h>
 #include <schannel.h>
 #include <security.h>
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
+#include <cstdio>
 
-#include "notify/tls.h"
 #include "platform/platform.h"
+#include "platform/tls.h"
 
-namespace tls {
+namespace platform::tls {
 
 struct Session {
     platform::Socket sock = platform::kNoSocket;
@@ -52,24 +46,15 @@ namespace {
 
 double now() { return platform::monotonicSeconds(); }
 
-std::wstring wide(const std::string& s) {
-    if (s.empty() || s.size() > INT_MAX) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring out(size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
-    return out;
-}
+using win32::wide;
 
+// The system's text with the status code, which a search finds.
 std::string statusText(DWORD code) {
-    char* buf = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-    std::string text = n && buf ? std::string(buf, n) : std::string();
-    if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
     char code16[16];
     std::snprintf(code16, sizeof code16, "0x%08lx", static_cast<unsigned long>(code));
-    return text.empty() ? std::string("error ") + code16 : text + " (" + code16 + ")";
+    const std::string text = win32::errorText(code);
+    if (text == "error " + std::to_string(code)) return std::string("error ") + code16;  // none known
+    return text + " (" + code16 + ")";
 }
 
 // Empty text when all of it went out, else why not.
@@ -215,6 +200,7 @@ std::string verify(Session& s, const std::string& host) {
     if (!CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &para,
                                  CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT, nullptr, &chain)) {
         err = statusText(GetLastError());
+        chain = nullptr;
     } else if ((chain->TrustStatus.dwErrorStatus & ~unknownRevocation) != CERT_TRUST_NO_ERROR) {
         // The policy below judges these too; checking them first also holds
         // where a policy lets one pass (Wine does so for a partial chain).
@@ -235,8 +221,8 @@ std::string verify(Session& s, const std::string& host) {
             err = statusText(GetLastError());
         else if (status.dwError != 0)
             err = statusText(status.dwError);
-        CertFreeCertificateChain(chain);
     }
+    if (chain) CertFreeCertificateChain(chain);  // also when its trust status failed it
     CertFreeCertificateContext(cert);
     return err.empty() ? std::string() : "certificate of " + host + " not accepted: " + err;
 }
@@ -355,4 +341,4 @@ void close(Session* s, bool notifyPeer) {
     delete s;
 }
 
-}  // namespace tls
+}  // namespace platform::tls
