@@ -19,7 +19,8 @@ if(QUELMERE_MAN)
     set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND sh -c "'${SCDOC}' < '${CMAKE_SOURCE_DIR}/doc/${page}.scd' | gzip -9n > '${out}'"
+      # Not a pipe: scdoc's failure must fail the build, never leave an empty page.
+      COMMAND sh -c "'${SCDOC}' < '${CMAKE_SOURCE_DIR}/doc/${page}.scd' > '${out}.roff' && gzip -9nc '${out}.roff' > '${out}'"
       DEPENDS ${CMAKE_SOURCE_DIR}/doc/${page}.scd
       VERBATIM)
     list(APPEND man_outputs ${out})
