@@ -109,6 +109,8 @@ void removeTree(const std::string& path) {
     fs::remove_all(nativePath(path), ec);
 }
 
+void setToolsetRoot(const std::string&) {}
+
 bool makeDirLink(const std::string& link, const std::string& target, std::string* err) {
     if (symlink(nativePath(target).c_str(), nativePath(link).c_str()) != 0) return fail(err, errorText(errno));
     return true;

@@ -174,6 +174,20 @@ constexpr long kMaxSecretBytes = 4096;
 // A file, link or empty directory; one that is not there counts as removed.
 [[nodiscard]] bool removePath(const std::string& path, std::string* err);
 void removeTree(const std::string& path);  // whatever it can; links are removed, not followed
+// Where an installer keeps the configuration, logs and keys: on Windows
+// %ProgramData%\quelmere, from the system's own setting for ProgramData
+// (the environment's copy is whatever the starting process passed on);
+// empty where there is no such place (POSIX).
+std::string installDataDir();
+// Whether no one but SYSTEM, the Administrators, TrustedInstaller and this
+// process's account may change `path` (POSIX: owned by root or us, not
+// writable by group or others); a link or reparse point is refused. The
+// reason goes into *err.
+[[nodiscard]] bool changeableByAdminsOnly(const std::string& path, std::string* err);
+// Windows: the directory paths from the root ("/bin/sh") lie below from now
+// on; empty keeps the default, the program's directory or the one above its
+// bin. Elsewhere nothing: "/" is the system's root.
+void setToolsetRoot(const std::string& root);
 // A symbolic link `link` to the directory `target`, which is not looked at.
 [[nodiscard]] bool makeDirLink(const std::string& link, const std::string& target, std::string* err);
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to, std::string* err);

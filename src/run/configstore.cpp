@@ -61,6 +61,9 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"smtptls", "auto"},
         {"smtpuser", ""},
         {"smtppasswordfile", ""},
+        // Windows: the tool set's root (bin\ssh.exe, bin\rsync.exe, bin\sh.exe);
+        // empty: the program's directory, or the one above its bin.
+        {"toolsetroot", ""},
     };
     return defaults;
 }

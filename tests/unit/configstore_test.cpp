@@ -184,7 +184,7 @@ TEST(Normalize, OnlyTheDigitOneIsTrue) {
 
 TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     const auto& d = configDefaults();
-    ASSERT_EQ(d.size(), 46u);
+    ASSERT_EQ(d.size(), 47u);
     EXPECT_EQ(d.front().first, "server");
     EXPECT_EQ(d[37].first, "standalone");
     EXPECT_EQ(d[38], (std::pair<std::string, std::string>{"steptimeout", "300"}));
@@ -195,6 +195,7 @@ TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     EXPECT_EQ(d[43], (std::pair<std::string, std::string>{"smtptls", "auto"}));
     EXPECT_EQ(d[44], (std::pair<std::string, std::string>{"smtpuser", ""}));
     EXPECT_EQ(d[45], (std::pair<std::string, std::string>{"smtppasswordfile", ""}));
+    EXPECT_EQ(d[46], (std::pair<std::string, std::string>{"toolsetroot", ""}));
     Config c = defaultConfig();
     EXPECT_EQ(c["winuser"], "HOST\\Administrator");
     EXPECT_EQ(c["okstatus"], "24");
