@@ -130,6 +130,10 @@ bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
     info->links = fi.nNumberOfLinks;
     info->diskBytes = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
     info->directory = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    info->link = isReparsePoint(fi.dwFileAttributes);
+    // 100 ns steps since 1601.
+    const std::uint64_t written = (std::uint64_t(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime;
+    info->modified = std::int64_t(written / 10000000) - 11644473600LL;
     return true;
 }
 

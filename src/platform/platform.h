@@ -212,6 +212,8 @@ struct NodeInfo {
     std::uint64_t device = 0, inode = 0, links = 0;
     std::uint64_t diskBytes = 0;  // allocated on disk
     bool directory = false;
+    bool link = false;             // a symbolic link, junction or other reparse point
+    std::int64_t modified = 0;     // last change of its data, seconds since 1970 (UTC)
 };
 [[nodiscard]] bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err);
 
@@ -240,6 +242,8 @@ std::string localTimeWithOffset();
 std::string formatLocalTime(int year, int month, int day, int hour, int minute, int second, long offset);
 // Monotonic seconds; tests may replace the clock and the pause.
 double nowSeconds();
+// The calendar clock, seconds since 1970 (UTC): what file times compare with.
+std::int64_t calendarSeconds();
 // The system's monotonic seconds, never replaced: network time limits keep
 // to them even in a test that steps nowSeconds() through hours.
 double monotonicSeconds();
