@@ -382,6 +382,42 @@ TEST_F(Install, ShadowCopiesThroughPowershellAndMklink) {
     EXPECT_TRUE(contains(r.out, "removing shadow copies\nremoving " + id1 + "\nremoving " + id2 + "\n")) << r.out;
 }
 
+// Dates `path` (a file or a directory) `seconds` back.
+void age(const fs::path& path, long long seconds) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -= static_cast<unsigned long long>(seconds) * 10000000ULL;
+    const FILETIME then{t.LowPart, t.HighPart};
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &then)) << path;
+    CloseHandle(h);
+}
+
+// What a run left in %TEMP% without its lock file goes a day after its last
+// change; a younger one stays.
+TEST_F(Install, TemporaryDirectoriesWithoutALockGoADayAfterTheirLastChange) {
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n");
+    answer("ssh.out", "OK\n");
+    const fs::path base = platform::fsPath(platform::tempBase());
+    const fs::path old = base / "quelmere-0ld0ld", young = base / "quelmere-y0ung1";
+    for (const fs::path& dir : {old, young}) {
+        fs::create_directories(dir / "sub");
+        writeFile(dir / "sub" / "out", "index\n");
+        for (const fs::path& p : {dir / "sub" / "out", dir / "sub", dir}) age(p, 2 * 24 * 3600);
+    }
+    age(young / "sub" / "out", 60);
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(old)) << r.out;
+    EXPECT_TRUE(fs::exists(young / "sub" / "out"));
+    EXPECT_TRUE(contains(r.out, "removed a temporary directory left a day ago or longer: " + old.string() + "\n"))
+        << r.out;
+    fs::remove_all(young);
+}
+
 DWORD childNamed(const wchar_t* exe) {
     DWORD pid = 0;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
