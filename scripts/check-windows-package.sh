@@ -80,6 +80,15 @@ if command -v wine >/dev/null; then
         [ -f "$drive/$f" ] || fail "not installed: $f"
     done
     for d in logs .ssh; do [ -d "$drive/ProgramData/quelmere/$d" ] || fail "no directory ProgramData/quelmere/$d"; done
+    # The installed program finds its configuration in ProgramData by itself
+    # (the server is asked only when the example's server= was read); no
+    # mail from the check.
+    conf=$drive/ProgramData/quelmere/etc/quelmere.conf
+    printf 'notifyerr=\r\nnotifyok=\r\n' >>"$conf"
+    out=$(timeout 120 wine "C:\\Program Files\\quelmere\\quelmere.exe" check 2>&1 </dev/null | tr -d '\r' || true)
+    grep -qF 'installed layout: changing directory to C:\ProgramData\quelmere' <<<"$out" ||
+        fail "the installed program did not take its configuration from ProgramData: $out"
+    grep -q '^server: ' <<<"$out" || fail "the installed program did not read etc\\quelmere.conf: $out"
     echo "# changed by the administrator" >>"$drive/ProgramData/quelmere/etc/quelmere.conf"
     wine msiexec /x "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /x failed"
     [ ! -e "$drive/Program Files/quelmere/quelmere.exe" ] || fail "the program stayed after uninstalling"

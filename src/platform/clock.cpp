@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "platform/realclock.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,6 +30,10 @@ double movedOnBy() {
 double nowSeconds() { return gNow ? gNow() : realclock::now() + movedOnBy(); }
 
 double monotonicSeconds() { return realclock::now(); }
+
+std::int64_t calendarSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 void sleepSeconds(double seconds) {
     if (gSleep) return gSleep(seconds);

@@ -109,6 +109,8 @@ void removeTree(const std::string& path) {
     fs::remove_all(nativePath(path), ec);
 }
 
+void setToolsetRoot(const std::string&) {}
+
 bool makeDirLink(const std::string& link, const std::string& target, std::string* err) {
     if (symlink(nativePath(target).c_str(), nativePath(link).c_str()) != 0) return fail(err, errorText(errno));
     return true;
@@ -176,6 +178,8 @@ bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
     info->links = static_cast<std::uint64_t>(st.st_nlink);
     info->diskBytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
     info->directory = S_ISDIR(st.st_mode);
+    info->link = S_ISLNK(st.st_mode);
+    info->modified = static_cast<std::int64_t>(st.st_mtime);
     return true;
 }
 

@@ -78,9 +78,16 @@ void removeTreeW(const std::wstring& path, DWORD attributes) {
 
 namespace {
 
-// The root the tool set's own programs read "/" as: the install root above
-// bin, or the program's own directory when it lies in no bin.
+std::string& chosenRoot() {
+    static std::string root;
+    return root;
+}
+
+// The root the tool set's own programs read "/" as: the one the
+// configuration names, else the install root above bin, or the program's own
+// directory when it lies in no bin.
 const std::string& toolsetRoot() {
+    if (!chosenRoot().empty()) return chosenRoot();
     static const std::string root = [] {
         fs::path dir = fs::path(wide(executablePath())).parent_path();
         if (_wcsicmp(dir.filename().c_str(), L"bin") == 0) dir = dir.parent_path();
@@ -90,6 +97,8 @@ const std::string& toolsetRoot() {
 }
 
 }  // namespace
+
+void setToolsetRoot(const std::string& root) { chosenRoot() = root; }
 
 std::string nativePath(std::string_view path) {
     std::string p(path);
@@ -121,6 +130,10 @@ bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
     info->links = fi.nNumberOfLinks;
     info->diskBytes = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
     info->directory = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    info->link = isReparsePoint(fi.dwFileAttributes);
+    // 100 ns steps since 1601.
+    const std::uint64_t written = (std::uint64_t(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime;
+    info->modified = std::int64_t(written / 10000000) - 11644473600LL;
     return true;
 }
 

@@ -174,6 +174,20 @@ constexpr long kMaxSecretBytes = 4096;
 // A file, link or empty directory; one that is not there counts as removed.
 [[nodiscard]] bool removePath(const std::string& path, std::string* err);
 void removeTree(const std::string& path);  // whatever it can; links are removed, not followed
+// Where an installer keeps the configuration, logs and keys: on Windows
+// %ProgramData%\quelmere, from the system's own setting for ProgramData
+// (the environment's copy is whatever the starting process passed on);
+// empty where there is no such place (POSIX).
+std::string installDataDir();
+// Whether no one but SYSTEM, the Administrators, TrustedInstaller and this
+// process's account may change `path` (POSIX: owned by root or us, not
+// writable by group or others); a link or reparse point is refused. The
+// reason goes into *err.
+[[nodiscard]] bool changeableByAdminsOnly(const std::string& path, std::string* err);
+// Windows: the directory paths from the root ("/bin/sh") lie below from now
+// on; empty keeps the default, the program's directory or the one above its
+// bin. Elsewhere nothing: "/" is the system's root.
+void setToolsetRoot(const std::string& root);
 // A symbolic link `link` to the directory `target`, which is not looked at.
 [[nodiscard]] bool makeDirLink(const std::string& link, const std::string& target, std::string* err);
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to, std::string* err);
@@ -198,6 +212,8 @@ struct NodeInfo {
     std::uint64_t device = 0, inode = 0, links = 0;
     std::uint64_t diskBytes = 0;  // allocated on disk
     bool directory = false;
+    bool link = false;             // a symbolic link, junction or other reparse point
+    std::int64_t modified = 0;     // last change of its data, seconds since 1970 (UTC)
 };
 [[nodiscard]] bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err);
 
@@ -227,6 +243,8 @@ std::string formatLocalTime(int year, int month, int day, int hour, int minute, 
 // Monotonic seconds; tests may replace the clock and the pause, and a test
 // of a whole run may move it on through the file named by QUELMERE_TEST_CLOCK.
 double nowSeconds();
+// The calendar clock, seconds since 1970 (UTC): what file times compare with.
+std::int64_t calendarSeconds();
 // The system's monotonic seconds, never replaced: network time limits keep
 // to them even in a test that steps nowSeconds() through hours.
 double monotonicSeconds();

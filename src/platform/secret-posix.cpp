@@ -1,5 +1,5 @@
 // POSIX side of reading a secret: only a file that no account but ours can
-// read is trusted with a password.
+// read is trusted with a password. And who may change a file or directory.
 #include "platform/platform.h"
 #include "platform/posix.h"
 
@@ -41,6 +41,15 @@ bool readSecretFile(const std::string& path, std::string* text, std::string* err
     }
     data.resize(got);
     *text = std::move(data);
+    return true;
+}
+
+bool changeableByAdminsOnly(const std::string& path, std::string* err) {
+    struct stat st {};
+    if (lstat(nativePath(path).c_str(), &st) != 0) return fail(err, errorText(errno));
+    if (S_ISLNK(st.st_mode)) return fail(err, "it is a symbolic link");
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return fail(err, "it belongs to another account");
+    if (st.st_mode & 022) return fail(err, "group or others may change it");
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Windows side of reading a secret: the file's access list may let no one
 // read it but this account, SYSTEM and the Administrators (who can take any
-// file anyway).
+// file anyway). And the same kind of look at who may change a file or
+// directory, for the install's data.
 #include "platform/platform.h"
 #include "platform/win32.h"
 
@@ -80,7 +81,60 @@ std::string readersFault(HANDLE h) {
     return "";
 }
 
+constexpr DWORD kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
+                                FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// TrustedInstaller owns what Windows itself installs; CREATOR OWNER is in no
+// token, so an entry for it grants nothing on the object itself.
+bool isTrustedInstaller(PSID sid) {
+    PSID ti = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &ti)) return false;
+    const bool same = EqualSid(sid, ti);
+    LocalFree(ti);
+    return same;
+}
+
+bool mayChange(PSID sid, PSID own) {
+    return trustedSid(sid, own) || IsWellKnownSid(sid, WinCreatorOwnerSid) || isTrustedInstaller(sid);
+}
+
+std::string changersFault(HANDLE h) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                               nullptr, &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return "cannot read its access list: " + errorText(rc);
+    std::unique_ptr<void, LocalFreer> freeSd(sd);
+    std::vector<BYTE> buf;
+    PSID own = ownSid(buf);
+    // The owner may always rewrite the access list.
+    if (!owner || !mayChange(owner, own)) return "it belongs to " + (owner ? sidName(owner) : "no one");
+    if (!dacl) return "it has no access list, so everyone may change it";
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = &allowed->SidStart;
+        if ((allowed->Mask & kChangeRights) && !mayChange(sid, own)) return sidName(sid) + " may change it";
+    }
+    return "";
+}
+
 }  // namespace
+
+bool changeableByAdminsOnly(const std::string& path, std::string* err) {
+    Handle h(CreateFileW(wide(nativePath(path)).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return fail(err, errorText(GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) return fail(err, errorText(GetLastError()));
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(err, "it is a link");
+    std::string fault = changersFault(h.get());
+    return fault.empty() || fail(err, fault);
+}
 
 bool readSecretFile(const std::string& path, std::string* text, std::string* err) {
     // The reparse point itself is opened, never its target.

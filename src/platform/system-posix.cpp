@@ -26,6 +26,8 @@ std::vector<std::string> programArguments(int argc, char** argv) {
     return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
 }
 
+std::string installDataDir() { return {}; }
+
 bool hostName(std::string* name, std::string* err) {
     char buf[256];
     if (gethostname(buf, sizeof buf) != 0) return posix::fail(err, posix::errorText(errno));

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <shellapi.h>
+#include <shlobj.h>
+#include <initguid.h>
+#include <knownfolders.h>
 
 namespace {
 
@@ -41,6 +44,17 @@ std::vector<std::string> programArguments(int, char**) {
     for (int i = 1; i < n; ++i) args.push_back(utf8(argv[i]));
     LocalFree(argv);
     return args;
+}
+
+std::string installDataDir() {
+    // The known folder comes from the machine's registry, which only
+    // administrators change; %ProgramData% is whatever our parent passed on.
+    PWSTR dir = nullptr;
+    std::string found;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, KF_FLAG_DONT_VERIFY, nullptr, &dir)) && dir && *dir)
+        found = utf8(std::wstring(dir) + L"\\quelmere");
+    CoTaskMemFree(dir);
+    return found;
 }
 
 bool hostName(std::string* name, std::string* err) {

@@ -66,6 +66,9 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         {"sshmaster", "1"},       {"logintries", "6"},
         {"loginspread", "900"},   {"transfertries", "3"},
         {"busywait", "3600"},
+        // Windows: the tool set's root (bin\ssh.exe, bin\rsync.exe, bin\sh.exe);
+        // empty: the program's directory, or the one above its bin.
+        {"toolsetroot", ""},
     };
     return defaults;
 }

@@ -1,6 +1,8 @@
 #include "run/deadruns.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -60,10 +62,41 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// A directory without the lock file is skipped: it may belong to a run that
-// is starting this very moment, or to a version that took no lock. So is one
-// that another user made: the system's temporary directory is shared, and a
-// tree someone else controls is not ours to walk and remove.
+// Exactly the names makeTempDir gives: "quelmere-" and six letters or digits.
+bool isTempDirName(const std::string& name) {
+    if (name.size() != kTempPrefix.size() + 6 || name.rfind(kTempPrefix, 0) != 0) return false;
+    for (size_t i = kTempPrefix.size(); i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// Longer than a run lives: a live run writes into its directory as it goes.
+constexpr std::int64_t kAbandonedSeconds = 24 * 3600;
+constexpr int kDeepest = 16;
+
+// The newest change of `path` and everything below it, links not followed;
+// one that cannot be read counts as now, so it keeps the tree.
+std::int64_t newestChange(const std::string& path, int depth) {
+    platform::NodeInfo node;
+    if (depth > kDeepest || !platform::nodeInfo(path, &node, nullptr)) return platform::calendarSeconds();
+    std::int64_t newest = node.modified;
+    std::vector<std::string> names;
+    if (node.directory && !node.link) {
+        if (!platform::listDir(path, &names, nullptr)) return platform::calendarSeconds();
+        for (const auto& name : names) newest = std::max(newest, newestChange(platform::joinPath(path, name), depth + 1));
+    }
+    return newest;
+}
+
+// A directory with the lock file goes once its run is over, whatever its
+// name. One without it may belong to a run that is starting this very moment
+// or to a version that took no lock, or be what a run left when its lock
+// file could not go in time (Windows removes no directory while a file in it
+// is open): it goes only when its name is exactly one makeTempDir gives and
+// nothing in it changed for a day. Either way only a directory of this
+// account's own, not a link, is looked into: the system's temporary
+// directory is shared, and a tree someone else controls is not ours to walk
+// and remove. removeTree removes links, never what they lead to.
 void removeDeadTempDirs() {
     const std::string base = platform::tempBase();
     std::vector<std::string> names;
@@ -72,12 +105,18 @@ void removeDeadTempDirs() {
         if (name.rfind(kTempPrefix, 0) != 0) continue;
         const std::string dir = platform::joinPath(base, name);
         if (!platform::ownDirectory(dir)) continue;
-        if (platform::withLockOfDeadRun(platform::joinPath(dir, kTempLock), [&] {
-                collectHeldLock(dir);
-                closeLeftoverLogin(dir);
-                platform::removeTree(dir);
-            }))
-            dolog(0, "notice", "removed the temporary directory of a killed run: " + dir);
+        const std::string lock = platform::joinPath(dir, kTempLock);
+        if (platform::exists(lock)) {
+            if (platform::withLockOfDeadRun(lock, [&] {
+                    collectHeldLock(dir);
+                    closeLeftoverLogin(dir);
+                    platform::removeTree(dir);
+                }))
+                dolog(0, "notice", "removed the temporary directory of a killed run: " + dir);
+        } else if (isTempDirName(name) && platform::calendarSeconds() - newestChange(dir, 0) > kAbandonedSeconds) {
+            platform::removeTree(dir);
+            dolog(0, "notice", "removed a temporary directory left a day ago or longer: " + dir);
+        }
     }
 }
 

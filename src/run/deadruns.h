@@ -9,7 +9,8 @@
 void lockTempDir(const std::string& dir);
 void unlockTempDir(const std::string& dir);  // just before the directory goes
 
-// Removes the temporary directories of dead runs, gives a dead run's
+// Removes the temporary directories of dead runs (and those without a lock
+// file that nothing changed for a day), gives a dead run's
 // `_running.log` its failure name with a line saying so, and deletes the
 // shadow copies dead runs made. Leaves everything of live runs alone.
 void cleanupAfterKilledRuns();

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/runstate.h"
 #include "run/transferoptions.h"
@@ -124,8 +125,18 @@ bool backupdirIsRsyncPath() { return !isSet("server") || pullMode(); }
 
 }  // namespace
 
+std::string toolsetRootFault() {
+    if (!isSet("toolsetroot")) return "";
+    const std::string& root = cfg("toolsetroot");
+    platform::NodeInfo node;
+    if (!platform::fsPath(root).is_absolute() || !platform::nodeInfo(root, &node, nullptr) || !node.directory)
+        return "refusing toolsetroot \"" + root + "\": not a directory given from its drive or the root";
+    return "";
+}
+
 std::vector<std::string> settingsFaults() {
     std::vector<std::string> faults;
+    if (std::string fault = toolsetRootFault(); !fault.empty()) faults.push_back(fault);
     if (std::string word = refusedTransferOption(cfg("extraargs")); !word.empty())
         faults.push_back("refusing " + word +
                          " in extraargs: with it rsync writes nothing, writes elsewhere or removes the source's files");

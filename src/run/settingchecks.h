@@ -19,6 +19,11 @@ std::string rootNameFault(const std::string& root);
 // fraction and K, M or G.
 bool validRate(const std::string& bwlimit);
 
+// Why `toolsetroot` cannot be the tool set's root, or empty: it must name a
+// directory from its drive or the root (C:\cygwin64), never one that depends
+// on where the run starts.
+std::string toolsetRootFault();
+
 // The first refused setting of the run's configuration, as the message that
 // ends the run; empty when all can be used.
 std::string settingsFault();

@@ -1,5 +1,6 @@
 #include "run/startup.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 
@@ -78,12 +79,12 @@ std::string getBinDir() {
     return dir.empty() ? "." : dir;
 }
 
-void createPseudoHome(const std::string& user) {
-    std::string path = platform::joinPath("home", user);
-    // Whatever stands in the way, or a link that cannot be made, shows when
+void createPseudoHome(const std::string& path, const std::string& target) {
+    // Whatever stands in the way (a file, a link, an empty directory; never
+    // a home with files in it), or a link that cannot be made, shows when
     // ssh finds no home.
     (void)platform::removePath(path, nullptr);
-    (void)platform::makeDirLink(path, "..", nullptr);
+    (void)platform::makeDirLink(path, target, nullptr);
 }
 
 std::string helpText() {
@@ -132,21 +133,69 @@ bool isInstallsOwn(const std::string& configfile) {
            platform::nativePath(configfile) == platform::joinPath(cwd, "etc/quelmere.conf");
 }
 
-void prepareSelfContained() {
-    const std::string oldPath = platform::getEnv("PATH").value_or("");
-    std::string cwd;
-    if (!platform::currentDir(&cwd, nullptr)) cwd.assign(1, '.');
-    iscygwin = true;
-    const std::string path = platform::joinPath(cwd, "bin") + platform::listSeparator() + oldPath;
+// Which layout the program runs in, decided before any configuration is
+// read. In a directory named bin (the release archive unpacked into the tool
+// set's root) the tool set's root is the run's directory, as always.
+// Elsewhere, when the installer's configuration is there
+// (%ProgramData%\quelmere\etc\quelmere.conf), the installed layout: the
+// run works in that data directory. Otherwise the program's own directory.
+// Returns the installed layout's data directory, or the empty text.
+std::string installedDataDir(const std::string& bindir) {
+    const std::string data = platform::installDataDir();
+    std::string dirName = platform::fsPath(bindir).filename().string();
+    for (char& c : dirName) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (data.empty() || dirName == "bin" || !platform::exists(platform::joinPath(data, "etc/quelmere.conf"))) return "";
+    return data;
+}
+
+// Runs as SYSTEM read their settings from the data directory: one that
+// others may change would let them choose the server and the commands run.
+void enterInstalledLayout(const std::string& data) {
+    for (const char* part : {"", "etc", "etc/quelmere.conf", "etc/defaults"}) {
+        const std::string path = *part ? platform::joinPath(data, part) : data;
+        std::string why;
+        if ((*part == 0 || platform::exists(path)) && !platform::changeableByAdminsOnly(path, &why))
+            fatal("refusing the configuration in " + path + ": " + why +
+                  "; only SYSTEM and Administrators may change it (see README.txt)");
+    }
+    dolog(0, "debug", "installed layout: changing directory to " + data);
+    if (std::string err; !platform::changeDir(data, &err)) fatal("cannot change directory to " + data + ": " + err);
+}
+
+void putToolsFirst(const std::string& tools, const std::string& oldPath) {
+    const std::string path = platform::joinPath(tools, "bin") + platform::listSeparator() + oldPath;
     // Left as it was, the search path still finds the system's tools; a tool
     // only the install has then fails to start, with its name in the log.
     (void)platform::setEnv("PATH", path, nullptr);
     dolog(0, "notice", "PATH: " + path);
+}
+
+// ssh finds its keys in the tool set's home of the run's account: each such
+// home leads to the run's directory, which holds .ssh. A directory without
+// bin (the installer's program directory) holds no tool set to give homes.
+void makePseudoHomes(const std::string& tools) {
+    if (!platform::exists(platform::joinPath(tools, "bin"))) return;
+    std::string cwd;
+    if (!platform::currentDir(&cwd, nullptr)) cwd.assign(1, '.');
+    const std::string home = platform::joinPath(tools, "home");
     // There from an earlier run, or ssh finds no home in it.
-    (void)platform::makeDir("home", platform::Access::Private, nullptr);
+    (void)platform::makeDir(home, platform::Access::Private, nullptr);
+    const std::string target = platform::joinPath(cwd, "home") == home ? ".." : cwd;
     const std::string username = platform::getEnv("USERNAME").value_or("");
-    if (!username.empty()) createPseudoHome(username);
-    createPseudoHome("SYSTEM");
+    if (!username.empty()) createPseudoHome(platform::joinPath(home, username), target);
+    createPseudoHome(platform::joinPath(home, "SYSTEM"), target);
+}
+
+// The tool set the configuration names replaces the default one: its bin
+// goes first, and paths from the root lie below it.
+void useToolSet(const std::string& defaultTools, const std::string& oldPath) {
+    std::string tools = defaultTools;
+    if (isSet("toolsetroot") && toolsetRootFault().empty()) {
+        tools = cfg("toolsetroot");
+        platform::setToolsetRoot(tools);
+        putToolsFirst(tools, oldPath);
+    }
+    makePseudoHomes(tools);
 }
 
 // A log file of this run's own: runs started in the same second take
@@ -226,11 +275,19 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
 
     std::string configfile = "/etc/quelmere.conf";
     std::string defaultscfg = "/etc/quelmere/defaults";
-    if ((!platform::exists(configfile) || isInstallsOwn(configfile)) && platform::exists("etc/quelmere.conf")) {
+    const std::string data = installedDataDir(bindir);
+    if (!data.empty()) enterInstalledLayout(data);
+    if (!data.empty() ||
+        ((!platform::exists(configfile) || isInstallsOwn(configfile)) && platform::exists("etc/quelmere.conf"))) {
         configfile = "etc/quelmere.conf";
         defaultscfg = "etc/defaults";
     }
-    if (platform::exists("bin/quelmere.exe")) prepareSelfContained();
+    const std::string oldPath = platform::getEnv("PATH").value_or("");
+    std::string defaultTools;
+    if (!data.empty()) defaultTools = bindir;
+    else if (platform::exists("bin/quelmere.exe") && !platform::currentDir(&defaultTools, nullptr)) defaultTools = ".";
+    iscygwin = !defaultTools.empty();
+    if (iscygwin) putToolsFirst(defaultTools, oldPath);
 
     debuglevel = 0;
     killagent = 0;
@@ -254,6 +311,7 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     problems.notices.insert(problems.notices.end(), fromFile.notices.begin(), fromFile.notices.end());
     if (problems.fault.empty()) problems.fault = fromFile.fault;
     config["tmp"] = tmpdir;  // the run's own directory, whatever a file says
+    if (iscygwin) useToolSet(defaultTools, oldPath);
 
     if (isSet("sharepassword")) logavoid.push_back(cfg("sharepassword"));
     if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";

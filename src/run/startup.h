@@ -20,7 +20,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 std::string tempdir();
 std::string getBinDir();
-void createPseudoHome(const std::string& user);
+// A link `path` to the directory `target`, for ssh's home.
+void createPseudoHome(const std::string& path, const std::string& target);
 [[noreturn]] void usage();
 // The help text for --help, -? and /?.
 std::string helpText();

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <future>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "e2e/sshd_fixture.h"
 #include "e2e/stop_support.h"
 #include "platform/platform.h"
@@ -81,6 +84,55 @@ TEST_F(KilledRuns, TheNextRunClosesTheLogRemovesTheTemporaryDirectoryAndDeletesT
                                    "\" }\n$so.Delete()\n");
     EXPECT_EQ(ps[3].stdinText, ps[1].stdinText);
     EXPECT_TRUE(idRecords().empty());
+}
+
+// Sets the change time of `path` itself (a link, not what it leads to).
+void age(const fs::path& path, long seconds) {
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Directories without a lock file go only when their name is one the
+// program gives, they are ours, and nothing in them changed for a day.
+TEST_F(KilledRuns, TemporaryDirectoriesWithoutALockGoADayAfterTheirLastChange) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest"));
+    const fs::path tmp = root / "tmp", outside = root / "outside";
+    writeFile(outside / "keep.txt", "kept\n");
+    const long twoDays = 2 * 24 * 3600;
+    struct Case {
+        const char* name;
+        bool freshInside, foreign, goes;
+    };
+    const Case cases[] = {
+        {"quelmere-Ab3xY9", false, false, true},  {"quelmere-fresh1", true, false, false},
+        {"quelmere-1234567", false, false, false}, {"quelmere-ab_12!", false, false, false},
+        {"quelmere-theirs", false, true, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = tmp / c.name;
+        writeFile(dir / "sub" / "out", "index\n");
+        fs::create_directory_symlink(outside, dir / "sub" / "away");
+        for (const fs::path& p : {dir / "sub" / "away", dir / "sub" / "out", dir / "sub", dir}) age(p, twoDays);
+        if (c.freshInside) age(dir / "sub" / "out", 60);
+        if (c.foreign) ASSERT_EQ(runTool({"chown", "-hR", "nobody", dir.string()}).status, 0);
+    }
+    // A link with a fitting name, to an old directory of ours: never followed.
+    fs::create_directory(root / "old");
+    age(root / "old", twoDays);
+    fs::create_directory_symlink(root / "old", tmp / "quelmere-link01");
+
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.goes) << c.name;
+    EXPECT_TRUE(contains(r.out, "removed a temporary directory left a day ago or longer: " +
+                                    (tmp / "quelmere-Ab3xY9").string() + "\n")) << r.out;
+    EXPECT_TRUE(fs::is_symlink(tmp / "quelmere-link01"));
+    EXPECT_TRUE(fs::is_directory(root / "old"));
+    EXPECT_EQ(readFile(outside / "keep.txt"), "kept\n");
 }
 
 TEST_F(KilledRuns, OnlyThisProgramsShadowRecordsAndOnlyGuidsAreTaken) {

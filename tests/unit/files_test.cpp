@@ -133,6 +133,31 @@ TEST_F(Files, NoChildInheritsAnOpenFile) {
     }
 }
 
+// The install's data decides what a run as root does: whatever another
+// account can change there, or a link that leads elsewhere, is refused.
+TEST_F(Files, OnlyWhatNoOtherAccountCanChangeCountsAsTheAdministratorsOwn) {
+    write(at("conf"), "server=x\n");
+    ASSERT_EQ(symlink(at("conf").c_str(), at("link").c_str()), 0);
+    ASSERT_TRUE(platform::makeDir(at("etc"), platform::Access::Shared, nullptr));
+    struct Case {
+        const char* name;
+        mode_t mode;  // 0: left as made
+        const char* fault;  // empty: accepted
+    };
+    const Case cases[] = {{"conf", 0600, ""},           {"etc", 0755, ""},
+                          {"conf", 0620, "group or others may change it"},
+                          {"etc", 0757, "group or others may change it"},
+                          {"link", 0, "it is a symbolic link"},
+                          {"missing", 0, "No such file or directory"}};
+    for (const auto& c : cases) {
+        if (c.mode) ASSERT_EQ(chmod(at(c.name).c_str(), c.mode), 0);
+        std::string why;
+        const bool ok = platform::changeableByAdminsOnly(at(c.name), &why);
+        EXPECT_EQ(ok, *c.fault == 0) << c.name << " " << std::oct << c.mode;
+        EXPECT_NE(why.find(c.fault), std::string::npos) << c.name << ": " << why;
+    }
+}
+
 #endif
 
 }  // namespace

@@ -3,7 +3,9 @@
 // stand-ins that record their command lines, run under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -380,6 +382,77 @@ TEST_F(Install, ShadowCopiesThroughPowershellAndMklink) {
     EXPECT_TRUE(contains(r.out, "creating link 0 to " + dev1 + "\ncreating link 1 to " + dev2 + "\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "shadow link:"));
     EXPECT_TRUE(contains(r.out, "removing shadow copies\nremoving " + id1 + "\nremoving " + id2 + "\n")) << r.out;
+}
+
+// The program is long-path aware: a root and a log directory deeper than 260
+// characters work, from the log file's creation and rename to rsync's words.
+// (The program itself and its working directory stay within 260: Windows
+// starts no program from a longer path, and Wine refuses one too.)
+TEST_F(Install, ARootAndALogDirectoryDeeperThan260CharactersWork) {
+    fs::path deep = root;
+    for (int i = 0; deep.wstring().size() <= 300; ++i) deep /= "a-rather-long-directory-name-" + std::to_string(i);
+    fs::create_directories(deep / "data");
+    const std::string data = (deep / "data").string(), logs = (deep / "logs").string();
+    ASSERT_GT(data.size(), 260u);
+    ASSERT_TRUE(platform::exists(data));
+    install("server=backupsrv\nclient=pc1\nroot=" + data + "\nlogdir=" + logs + "\nsyslog=0\n");
+    answer("ssh.out", "OK\n");
+    RunResult r = run({});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "backup done\n"));
+    // Listed through the seam: this test program has no long-path manifest.
+    std::vector<std::string> names;
+    ASSERT_TRUE(platform::listDir(logs, &names, nullptr));
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].ends_with("_ok.log")) << names[0];
+    auto rsync = calls("rsync");
+    ASSERT_EQ(rsync.size(), 2u);
+    const Strings& words = rsync[0].argv;
+    ASSERT_GE(words.size(), 2u);
+    std::string expected = "/cygdrive/" + std::string(1, char(std::tolower(data[0]))) + data.substr(2) + "/";
+    std::replace(expected.begin(), expected.end(), '\\', '/');
+    EXPECT_EQ(words[words.size() - 2], expected);
+    // Its directory on the server keeps within a file name's limit.
+    const std::string dest = words.back();
+    const std::string name = dest.substr(dest.rfind('/', dest.size() - 2) + 1);
+    EXPECT_LE(name.size(), 246u) << name;
+    expectCygwinReadsTheSame(rsync[0]);
+}
+
+// Dates `path` (a file or a directory) `seconds` back.
+void age(const fs::path& path, long long seconds) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -= static_cast<unsigned long long>(seconds) * 10000000ULL;
+    const FILETIME then{t.LowPart, t.HighPart};
+    EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &then)) << path;
+    CloseHandle(h);
+}
+
+// What a run left in %TEMP% without its lock file goes a day after its last
+// change; a younger one stays.
+TEST_F(Install, TemporaryDirectoriesWithoutALockGoADayAfterTheirLastChange) {
+    install("server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n");
+    answer("ssh.out", "OK\n");
+    const fs::path base = platform::fsPath(platform::tempBase());
+    const fs::path old = base / "quelmere-0ld0ld", young = base / "quelmere-y0ung1";
+    for (const fs::path& dir : {old, young}) {
+        fs::create_directories(dir / "sub");
+        writeFile(dir / "sub" / "out", "index\n");
+        for (const fs::path& p : {dir / "sub" / "out", dir / "sub", dir}) age(p, 2 * 24 * 3600);
+    }
+    age(young / "sub" / "out", 60);
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(old)) << r.out;
+    EXPECT_TRUE(fs::exists(young / "sub" / "out"));
+    EXPECT_TRUE(contains(r.out, "removed a temporary directory left a day ago or longer: " + old.string() + "\n"))
+        << r.out;
+    fs::remove_all(young);
 }
 
 DWORD childNamed(const wchar_t* exe) {

@@ -1,0 +1,126 @@
+// quelmere.exe where the installer puts it: the program alone in a directory
+// that is no bin, the configuration, logs and keys in the machine's
+// ProgramData\quelmere, and the tool set wherever toolsetroot says.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+class Installed : public ::testing::Test {
+protected:
+    fs::path root, program, tools, fakes, data;
+
+    void SetUp() override {
+        data = platform::fsPath(platform::installDataDir());
+        ASSERT_FALSE(data.empty());
+        ASSERT_FALSE(fs::exists(data)) << "left from elsewhere: " << data;
+        std::string made;
+        ASSERT_TRUE(platform::makeTempDir(&made, nullptr));
+        root = platform::fsPath(made);
+        program = root / "Program Files" / "quelmere";
+        tools = root / "cygwin64";
+        fakes = root / "fakes";
+        fs::create_directories(program);
+        fs::create_directories(tools / "bin");
+        fs::create_directories(fakes);
+        fs::copy_file(platform::fsPath(QUELMERE_EXE), program / "quelmere.exe");
+        // The stand-in for ssh records as sh too: "/bin/sh" must be the tool set's.
+        for (const auto& [from, name] : {std::pair{"ssh", "ssh"}, {"rsync", "rsync"}, {"ssh", "sh"}})
+            fs::copy_file(platform::fsPath(std::string(FAKES_DIR) + "/" + from + ".exe"),
+                          tools / "bin" / (std::string(name) + ".exe"));
+        ASSERT_TRUE(platform::setEnv("FAKE_DIR", fakes.string(), nullptr));
+    }
+    void TearDown() override {
+        platform::removeTree(data.string());  // the next test program must not find an install
+        if (!HasFailure()) platform::removeTree(root.string());
+    }
+
+    struct Result {
+        int status = -1;
+        std::string out;
+    };
+    Result run(const std::vector<std::string>& args) {
+        platform::ChildSpec proc;
+        proc.argv = {(program / "quelmere.exe").string()};
+        proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+        proc.out = platform::Output::Capture;
+        proc.err = platform::ErrOutput::ToOutput;
+        auto r = platform::runChild(proc);
+        EXPECT_TRUE(r.started) << r.error;
+        std::string out;
+        for (char c : r.out)
+            if (c != '\r') out += c;
+        return {r.status, out};
+    }
+    size_t calls(const std::string& name) const {
+        size_t n = 0;
+        while (fs::exists(fakes / "calls" / (name + "." + std::to_string(n + 1) + ".argv"))) ++n;
+        return n;
+    }
+};
+
+// The configuration comes from ProgramData, ssh and rsync from the named
+// tool set, the log goes to ProgramData's logs: a backup without a hand edit.
+TEST_F(Installed, BacksUpWithTheToolSetTheConfigurationNames) {
+    writeFile(data / "etc" / "quelmere.conf", "server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\nprepare=echo ready\n"
+                                                  "toolsetroot=" + tools.string() + "\n");
+    writeFile(fakes / "ssh.out", "OK\n");
+    const std::string oldPath = platform::getEnv("PATH").value_or("");
+    Result r = run({});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "installed layout: changing directory to " + data.string() + "\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "PATH: " + (tools / "bin").string() + ";")) << r.out;
+    EXPECT_TRUE(contains(r.out, "backup done\n")) << r.out;
+    EXPECT_EQ(calls("rsync"), 2u);
+    EXPECT_GE(calls("ssh"), 1u);
+    EXPECT_EQ(calls("sh"), 1u) << r.out;
+    size_t logs = 0;
+    for (const auto& e : fs::directory_iterator(data / "logs")) logs += e.path().filename().string().ends_with("_ok.log");
+    EXPECT_EQ(logs, 1u);
+    EXPECT_FALSE(fs::exists(program / "logs"));
+}
+
+// A tool set that is not there ends the run before anything starts, saying
+// which setting is wrong.
+TEST_F(Installed, AToolSetThatIsNotThereIsRefused) {
+    writeFile(data / "etc" / "quelmere.conf", "server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\ntoolsetroot=" +
+                                                  (root / "missing").string() + "\n");
+    Result r = run({});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "refusing toolsetroot \"" + (root / "missing").string() + "\"")) << r.out;
+    EXPECT_EQ(calls("ssh") + calls("rsync"), 0u);
+}
+
+// Without the installer's configuration the program's own directory stays
+// the root, as before: its etc\quelmere.conf is read.
+TEST_F(Installed, WithoutTheInstallersConfigurationTheProgramsDirectoryIsTheRoot) {
+    writeFile(program / "etc" / "quelmere.conf", "server=\nsyslog=0\nbogus=1\n");
+    Result r = run({"check"});
+    EXPECT_FALSE(contains(r.out, "installed layout")) << r.out;
+    EXPECT_TRUE(contains(r.out, "unknown key \"bogus\"")) << r.out;
+}
+
+}  // namespace
