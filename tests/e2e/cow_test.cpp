@@ -16,6 +16,7 @@ TEST_F(Snapshots, UnchangedFilesShareTheirDataAndChangesLeaveTheLastSnapshotAlon
     for (int i = 0; i < 200; ++i) writeFile(data / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)),
                                            std::string(9000, char('a' + i % 26)));
     writeFile(data / "changed", std::string(9000, 'c'));
+    age({data / "changed"}, 1);  // its rewrite below must not fall in the same second
     writeFile(data / "mode", std::string(9000, 'm'));
     fs::permissions(data / "mode", fs::perms(0644));
     ASSERT_NO_FATAL_FAILURE(backupOk());
@@ -94,13 +95,13 @@ TEST_F(Snapshots, TheNextRunGoesOnInTheCopyTheLastRunKeptOfLatest) {
     ASSERT_NO_FATAL_FAILURE(prepareByHand());
     EXPECT_EQ(deviceOf(clientDir() / "current"), copyDevice);
     EXPECT_TRUE(kept().empty());
-    writeFile(root / "src" / "a" / "f", "2\n");
+    writeFile(root / "src" / "a" / "f", "two\n");  // another size: in the same second rsync would see no change
     ASSERT_NO_FATAL_FAILURE(transferByHand({"a"}));
     ASSERT_NO_FATAL_FAILURE(finishByHand(true));
     const std::string second = snapshot("latest").filename().string();
     EXPECT_EQ(kept(), (std::set<std::string>{".next." + second}));
     EXPECT_EQ(readFile(clientDir() / "snapshots" / first / "a" / "f"), "1\n");
-    EXPECT_EQ(readFile(clientDir() / "snapshots" / second / "a" / "f"), "2\n");
+    EXPECT_EQ(readFile(clientDir() / "snapshots" / second / "a" / "f"), "two\n");
 
     // latest is set back by hand: the copy of the newer snapshot is not used.
     ASSERT_EQ(asUser("ln -sfn snapshots/" + first + " " + (clientDir() / "latest").string()).status, 0);
