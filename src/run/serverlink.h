@@ -16,7 +16,7 @@ struct RetryPlan {
 RetryPlan loginPlan();  // `logintries`, `loginspread`
 int transferTries();    // `transfertries`
 
-// The pause before retry `retry` (1 for the second try): three times the
+// The pause before retry `retry` (1 for the second try): four times the
 // one before, together about `plan.spread`; `unit`, from [0, 1), makes it
 // anything from half to one and a half times that.
 double backoffPause(const RetryPlan& plan, int retry, double unit);

@@ -14,12 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Backoff, TriplesAndAddsUpToTheSpread) {
+TEST(Backoff, QuadruplesAndAddsUpToTheSpread) {
     const RetryPlan plan{6, 900};
     double total = 0;
     for (int retry = 1; retry < plan.tries; ++retry) {
         const double middle = backoffPause(plan, retry, 0.5);
-        EXPECT_NEAR(middle, 900.0 * std::pow(3, retry - 1) / 121, 1e-9) << retry;
+        EXPECT_NEAR(middle, 900.0 * std::pow(4, retry - 1) / 341, 1e-9) << retry;
         // The spread: from half to one and a half times the middle.
         EXPECT_NEAR(backoffPause(plan, retry, 0.0), middle / 2, 1e-9);
         EXPECT_NEAR(backoffPause(plan, retry, 0.999999), middle * 1.5, 1e-3);
@@ -98,7 +98,7 @@ protected:
 
 TEST_F(ServerStep, TriesAgainAfterAPauseUntilTheTriesAreUsedUp) {
     config["logintries"] = "4";
-    config["loginspread"] = "65";
+    config["loginspread"] = "105";
     struct Case {
         int drops;
         int code;
@@ -110,9 +110,9 @@ TEST_F(ServerStep, TriesAgainAfterAPauseUntilTheTriesAreUsedUp) {
         pauses.clear();
         EXPECT_EQ(serverStep(1, "prepare", loginDroppedTimes(c.drops), 10), c.code);
         ASSERT_EQ(pauses.size(), c.pauses);
-        // 5, 15 and 45 seconds in the middle of their spread.
+        // 5, 20 and 80 seconds in the middle of their spread.
         for (size_t i = 0; i < pauses.size(); ++i) {
-            const double middle = 5.0 * std::pow(3, double(i));
+            const double middle = 5.0 * std::pow(4, double(i));
             EXPECT_TRUE(pauses[i] >= middle / 2 && pauses[i] < middle * 1.5) << i << ": " << pauses[i];
         }
     }
