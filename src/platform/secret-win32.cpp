@@ -56,18 +56,25 @@ std::string sidName(PSID sid) {
     return s;
 }
 
-// Empty when only trusted accounts may read the file behind `h`.
-std::string readersFault(HANDLE h) {
+// The owner and access list of `h`, alive while `sd` is.
+struct Security {
     PSID owner = nullptr;
     PACL dacl = nullptr;
+    std::unique_ptr<void, LocalFreer> sd;
+};
+
+std::string securityOf(HANDLE h, Security* s) {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                               nullptr, &dacl, nullptr, &sd);
+    DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &s->owner,
+                               nullptr, &s->dacl, nullptr, &sd);
     if (rc != ERROR_SUCCESS) return "cannot read its access list: " + errorText(rc);
-    std::unique_ptr<void, LocalFreer> freeSd(sd);
-    if (!dacl) return "it has no access list, so everyone may read it";
-    std::vector<BYTE> buf;
-    PSID own = ownSid(buf);
+    s->sd.reset(sd);
+    return "";
+}
+
+// The first account `dacl` grants any of `rights` that `accepted` refuses;
+// null when there is none.
+PSID strangerWith(PACL dacl, DWORD rights, PSID own, bool (*accepted)(PSID, PSID)) {
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!GetAce(dacl, i, &ace)) continue;
@@ -75,9 +82,19 @@ std::string readersFault(HANDLE h) {
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         PSID sid = &allowed->SidStart;
-        if ((allowed->Mask & kReadRights) && !trustedSid(sid, own))
-            return sidName(sid) + " may read it; grant access to this account, SYSTEM and Administrators only";
+        if ((allowed->Mask & rights) && !accepted(sid, own)) return sid;
     }
+    return nullptr;
+}
+
+// Empty when only trusted accounts may read the file behind `h`.
+std::string readersFault(HANDLE h) {
+    Security s;
+    if (std::string fault = securityOf(h, &s); !fault.empty()) return fault;
+    if (!s.dacl) return "it has no access list, so everyone may read it";
+    std::vector<BYTE> buf;
+    if (PSID sid = strangerWith(s.dacl, kReadRights, ownSid(buf), trustedSid))
+        return sidName(sid) + " may read it; grant access to this account, SYSTEM and Administrators only";
     return "";
 }
 
@@ -99,27 +116,14 @@ bool mayChange(PSID sid, PSID own) {
 }
 
 std::string changersFault(HANDLE h) {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                               nullptr, &dacl, nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return "cannot read its access list: " + errorText(rc);
-    std::unique_ptr<void, LocalFreer> freeSd(sd);
+    Security s;
+    if (std::string fault = securityOf(h, &s); !fault.empty()) return fault;
     std::vector<BYTE> buf;
     PSID own = ownSid(buf);
     // The owner may always rewrite the access list.
-    if (!owner || !mayChange(owner, own)) return "it belongs to " + (owner ? sidName(owner) : "no one");
-    if (!dacl) return "it has no access list, so everyone may change it";
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) continue;
-        auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        PSID sid = &allowed->SidStart;
-        if ((allowed->Mask & kChangeRights) && !mayChange(sid, own)) return sidName(sid) + " may change it";
-    }
+    if (!s.owner || !mayChange(s.owner, own)) return "it belongs to " + (s.owner ? sidName(s.owner) : "no one");
+    if (!s.dacl) return "it has no access list, so everyone may change it";
+    if (PSID sid = strangerWith(s.dacl, kChangeRights, own, mayChange)) return sidName(sid) + " may change it";
     return "";
 }
 
