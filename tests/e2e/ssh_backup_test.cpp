@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <regex>
@@ -28,10 +29,14 @@ protected:
         return std::stoll(m[1]);
     }
 
-    // The log file of the newest run.
+    // The log file of the newest run: the last written, since two runs in
+    // one second have names that do not sort in the order of the runs.
     fs::path lastLog() const {
         auto logs = filesEndingWith(app / "logs", ".log");
-        return logs.empty() ? fs::path() : logs.back();
+        auto newest = std::max_element(logs.begin(), logs.end(), [](const fs::path& a, const fs::path& b) {
+            return fs::last_write_time(a) < fs::last_write_time(b);
+        });
+        return newest == logs.end() ? fs::path() : *newest;
     }
 
     void expectOk(const RunResult& r) {
