@@ -89,10 +89,12 @@ int netsys::waitOnce(Socket sock, bool write, int ms, std::string& why) {
     return 0;
 }
 
-Io netsys::sendSome(Socket sock, std::string_view data, std::size_t& sent, std::string& why) {
-    ssize_t n = send(int(sock), data.data(), data.size(), MSG_NOSIGNAL);
+namespace {
+
+// What a send or receive that returned `n` did: `n` bytes, or nothing yet.
+Io outcome(ssize_t n, std::size_t& count, std::string& why) {
     if (n >= 0) {
-        sent = size_t(n);
+        count = size_t(n);
         return Io::Done;
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Io::Again;
@@ -100,15 +102,14 @@ Io netsys::sendSome(Socket sock, std::string_view data, std::size_t& sent, std::
     return Io::Failed;
 }
 
+}  // namespace
+
+Io netsys::sendSome(Socket sock, std::string_view data, std::size_t& sent, std::string& why) {
+    return outcome(send(int(sock), data.data(), data.size(), MSG_NOSIGNAL), sent, why);
+}
+
 Io netsys::receiveSome(Socket sock, char* buf, std::size_t size, std::size_t& got, std::string& why) {
-    ssize_t n = recv(int(sock), buf, size, 0);
-    if (n >= 0) {
-        got = size_t(n);
-        return Io::Done;
-    }
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return Io::Again;
-    why = errorText(errno);
-    return Io::Failed;
+    return outcome(recv(int(sock), buf, size, 0), got, why);
 }
 
 void closeSocket(Socket sock) {

@@ -100,10 +100,12 @@ int netsys::waitOnce(Socket sock, bool write, int ms, std::string& why) {
     return -1;
 }
 
-Io netsys::sendSome(Socket sock, std::string_view data, std::size_t& sent, std::string& why) {
-    int n = send(SOCKET(sock), data.data(), int(std::min<size_t>(data.size(), 1 << 20)), 0);
+namespace {
+
+// What a send or receive that returned `n` did: `n` bytes, or nothing yet.
+Io outcome(int n, std::size_t& count, std::string& why) {
     if (n >= 0) {
-        sent = size_t(n);
+        count = size_t(n);
         return Io::Done;
     }
     if (WSAGetLastError() == WSAEWOULDBLOCK) return Io::Again;
@@ -111,15 +113,14 @@ Io netsys::sendSome(Socket sock, std::string_view data, std::size_t& sent, std::
     return Io::Failed;
 }
 
+}  // namespace
+
+Io netsys::sendSome(Socket sock, std::string_view data, std::size_t& sent, std::string& why) {
+    return outcome(send(SOCKET(sock), data.data(), int(std::min<size_t>(data.size(), 1 << 20)), 0), sent, why);
+}
+
 Io netsys::receiveSome(Socket sock, char* buf, std::size_t size, std::size_t& got, std::string& why) {
-    int n = recv(SOCKET(sock), buf, int(std::min<size_t>(size, 1 << 20)), 0);
-    if (n >= 0) {
-        got = size_t(n);
-        return Io::Done;
-    }
-    if (WSAGetLastError() == WSAEWOULDBLOCK) return Io::Again;
-    why = wsaError();
-    return Io::Failed;
+    return outcome(recv(SOCKET(sock), buf, int(std::min<size_t>(size, 1 << 20)), 0), got, why);
 }
 
 void closeSocket(Socket sock) {

@@ -58,10 +58,6 @@ void collectHeldLock(const std::string& dir) {
         gHeldByDeadRuns.push_back(held);
 }
 
-bool endsWith(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Exactly the names makeTempDir gives: "quelmere-" and six letters or digits.
 bool isTempDirName(const std::string& name) {
     if (name.size() != kTempPrefix.size() + 6 || name.rfind(kTempPrefix, 0) != 0) return false;
@@ -154,7 +150,7 @@ void cleanupAfterKilledRuns() {
         std::vector<std::string> names;
         if (platform::listDir(cfg("logdir"), &names, nullptr))
             for (const auto& name : names)
-                if (endsWith(name, kRunning) && isRunLog(name)) closeDeadLog(cfg("logdir"), name);
+                if (name.ends_with(kRunning) && isRunLog(name)) closeDeadLog(cfg("logdir"), name);
     }
     deleteShadowsOfKilledRuns();
 }

@@ -17,6 +17,7 @@
 #include <tlhelp32.h>
 
 #include "platform/platform.h"
+#include "unit/helpers.h"
 #include "unit/cmdline_readers.h"
 
 namespace {
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
 bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

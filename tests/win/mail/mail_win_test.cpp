@@ -21,17 +21,11 @@
 #include "notify/notify.h"
 #include "notify/tls.h"
 #include "platform/platform.h"
+#include "unit/helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Puts the test CA among the current user's trusted roots while it lives.
 class TrustedCa {
