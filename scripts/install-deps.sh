@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libssl-dev openssl
           rsync openssh-client openssh-server bsdutils python3-aiosmtpd
-          scdoc dpkg-dev file man-db btrfs-progs
+          scdoc dpkg-dev file man-db btrfs-progs attr
           chromium  # renders the report's HTML page in its test
           msitools wixl osslsigncode unzip)
 missing=()

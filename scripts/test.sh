@@ -3,45 +3,70 @@
 # end-to-end test, builds and installs the Debian packages and backs up with
 # them, runs the Windows build's tests under Wine, then runs the tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer.
-set -euo pipefail
+#
+# Every round runs even when an earlier one failed; the last lines sum them
+# up, and the exit status is 1 when any failed.
+#   QUELMERE_SKIP_WINDOWS=1      skips the Windows round
+#   QUELMERE_SKIP_SANITIZERS=1   skips the sanitizer round
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh || { echo "installing what the tests need failed" >&2; exit 1; }
 
-run_suite() {
-    local dir=$1 start=$SECONDS; shift
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-    ninja -C "$dir"
-    # Most end-to-end tests wait on ssh, rsync and the server scripts: four
-    # at a time keep two cores busy.
-    (cd "$dir" && ctest -j4 --output-on-failure --timeout 900)
-    echo "round in $dir: $((SECONDS - start)) s"
+summary=()
+failed=0
+# round NAME COMMAND...: runs one round and notes how it went and how long it took.
+round() {
+    local name=$1 start=$SECONDS status; shift
+    echo "=== round: $name"
+    "$@"
+    status=$?
+    local took=$((SECONDS - start))
+    if [ "$status" -eq 0 ]; then
+        summary+=("passed  $name ($took s)")
+    else
+        summary+=("FAILED  $name ($took s, exit $status)")
+        failed=1
+    fi
 }
 
-run_suite build
-# The Debian packages, installed, and a backup with the installed files.
-start=$SECONDS
-bash scripts/package-test.sh
-echo "package round: $((SECONDS - start)) s"
-# The Windows program under Wine. A failure there fails the suite, after the
-# sanitizer round has run too. QUELMERE_SKIP_WINDOWS=1 skips it.
-windows=skipped
-if [ "${QUELMERE_SKIP_WINDOWS:-}" != 1 ]; then
-    start=$SECONDS
+suite() {
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir" || return
+    # Most end-to-end tests wait on ssh, rsync and the server; four at a
+    # time keep two cores busy.
+    (cd "$dir" && ctest -j4 --output-on-failure --timeout 900)
+}
+
+windows() {
     # Built first, without a limit: on a busy machine the cross-build alone
     # can take longer than the tests may.
-    if QUELMERE_WINDOWS_BUILD_ONLY=1 bash scripts/test-windows.sh &&
-        timeout -k 30 900 bash scripts/test-windows.sh; then
-        windows=passed
-    else
-        windows=FAILED
-    fi
-    echo "windows round: $windows after $((SECONDS - start)) s"
+    QUELMERE_WINDOWS_BUILD_ONLY=1 bash scripts/test-windows.sh &&
+        timeout -k 30 900 bash scripts/test-windows.sh
+}
+
+sanitizers() {
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUELMERE_SANITIZE=ON
+}
+
+round "unit and end-to-end tests (build)" suite build
+# The Debian packages, installed, and a backup with the installed files.
+round "Debian packages (scripts/package-test.sh)" bash scripts/package-test.sh
+if [ "${QUELMERE_SKIP_WINDOWS:-}" != 1 ]; then
+    round "Windows program under Wine (build-windows)" windows
+else
+    summary+=("skipped Windows program (QUELMERE_SKIP_WINDOWS=1)")
 fi
 if [ "${QUELMERE_SKIP_SANITIZERS:-}" != 1 ]; then
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQUELMERE_SANITIZE=ON
+    round "sanitizers (build-asan)" sanitizers
+else
+    summary+=("skipped sanitizers (QUELMERE_SKIP_SANITIZERS=1)")
 fi
-if [ "$windows" = FAILED ]; then
-    echo "the Windows round failed (its output is above)" >&2
+
+echo "=== summary"
+printf '%s\n' "${summary[@]}"
+if [ "$failed" -ne 0 ]; then
+    echo "the suite failed: the output of each failed round is above" >&2
     exit 1
 fi
+echo "every round passed"

@@ -15,19 +15,22 @@ std::function<void(double)> gSleep;
 
 // A test of a whole run moves the clock on from outside, without waiting:
 // the file that QUELMERE_TEST_CLOCK names holds seconds to add to the real
-// clock. Read at every call; without the variable, nothing is read.
-double movedOnBy() {
+// clock, or "@N": the clock stands still at N, so that a time window holds
+// however slow the machine is. Read at every call; without the variable,
+// nothing is read.
+double testClock(double real) {
     static const std::optional<std::string> file = getEnv("QUELMERE_TEST_CLOCK");
     std::FILE* f = nullptr;
-    if (!file || !openRead(*file, &f, nullptr)) return 0;
+    if (!file || !openRead(*file, &f, nullptr)) return real;
     double seconds = 0;
-    if (std::fscanf(f, "%lf", &seconds) != 1) seconds = 0;
+    bool frozen = std::fscanf(f, " @%lf", &seconds) == 1;
+    if (!frozen && (std::rewind(f), std::fscanf(f, "%lf", &seconds) != 1)) seconds = 0;
     std::fclose(f);
-    return seconds;
+    return frozen ? seconds : real + seconds;
 }
 }  // namespace
 
-double nowSeconds() { return gNow ? gNow() : realclock::now() + movedOnBy(); }
+double nowSeconds() { return gNow ? gNow() : testClock(realclock::now()); }
 
 double monotonicSeconds() { return realclock::now(); }
 

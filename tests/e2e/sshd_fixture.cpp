@@ -4,6 +4,7 @@
 #include <csignal>
 #include <chrono>
 #include <random>
+#include <sstream>
 
 #include "platform/platform.h"
 
@@ -110,6 +111,44 @@ void BackupUser::age(const std::vector<fs::path>& paths, int hoursAgo) {
 }
 
 // ---- sshd ----------------------------------------------------------------
+
+namespace {
+
+// Name and parent of a process, from /proc; false when it is gone.
+bool processInfo(long long pid, std::string* name, long long* parent) {
+    std::istringstream status(readFile(fs::path("/proc") / std::to_string(pid) / "status"));
+    bool found = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:\t", 0) == 0) *name = line.substr(6), found = true;
+        if (line.rfind("PPid:\t", 0) == 0) *parent = std::stoll(line.substr(6));
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<long long> SshServer::sshdDescendants(const std::string& program) const {
+    std::vector<long long> pids;
+    if (!fs::exists(pidFile)) return pids;
+    const long long master = std::stoll(readFile(pidFile));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string id = e.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string name;
+        long long parent = 0;
+        if (!processInfo(std::stoll(id), &name, &parent) || name != program) continue;
+        for (int depth = 0; depth < 64 && parent > 1; ++depth) {
+            if (parent == master) {
+                pids.push_back(std::stoll(id));
+                break;
+            }
+            std::string up;
+            if (!processInfo(parent, &up, &parent)) break;
+        }
+    }
+    return pids;
+}
 
 void SshServer::SetUp() {
     BackupUser::SetUp();

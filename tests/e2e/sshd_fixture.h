@@ -69,6 +69,9 @@ protected:
     ToolResult rsyncToServer(const std::vector<std::string>& args);
     // Stops sshd and returns what it logged (one line per login).
     std::string stopServer();
+    // The processes named `program` that this test's sshd started, however
+    // deep: never another test's, nor anything else of the machine.
+    std::vector<long long> sshdDescendants(const std::string& program) const;
 
 private:
     std::thread sshd;

@@ -45,25 +45,6 @@ protected:
     std::string conf(const std::string& more) const {
         return "root=" + (root / "data").string() + "\nnotifyerr=ops@example.org\n" + more;
     }
-
-    // The pids of the processes named `program` that run as the backup user.
-    std::vector<long long> serverProcesses(const std::string& program) const {
-        std::vector<long long> pids;
-        std::string uid = runTool({"id", "-u", user}).out;
-        uid = uid.substr(0, uid.find('\n'));
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::istringstream status(readFile(e.path() / "status"));
-            bool isRsync = false, ofUser = false;
-            for (std::string line; std::getline(status, line);) {
-                if (line == "Name:\t" + program) isRsync = true;
-                if (line.rfind("Uid:\t" + uid + "\t", 0) == 0) ofUser = true;
-            }
-            if (isRsync && ofUser) pids.push_back(std::stoll(name));
-        }
-        return pids;
-    }
 };
 
 TEST_F(ServerLimits, ASilentServerFailsThePreparationInBoundedTime) {
@@ -119,7 +100,7 @@ TEST_F(ServerLimits, ATransferWhoseServerSideDiesOrFreezesFailsTheVolume) {
             if (future.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
             if (!fs::exists(backup / "pc1" / "current" / lnprefix(root / "data"))) continue;
             for (const auto& program : c.programs)
-                for (long long pid : serverProcesses(program)) hit.push_back(pid);
+                for (long long pid : sshdDescendants(program)) hit.push_back(pid);
         }
         for (long long pid : hit) kill(pid_t(pid), c.sig);
         bool ended = future.wait_for(std::chrono::seconds(60)) == std::future_status::ready;

@@ -283,6 +283,12 @@ protected:
         env["QUELMERE_TEST_CLOCK"] = (root / "clock").string();
         writeFile(fakes / "winexe.sh", "echo 11 > '" + (root / "clock").string() + "'\n");
     }
+    // Attempts that end at once, on a machine of any speed: the run's clock
+    // stands still.
+    void quickAttempts() {
+        env["QUELMERE_TEST_CLOCK"] = (root / "clock").string();
+        writeFile(root / "clock", "@1000\n");
+    }
     // The password reaches winexe's command line and nothing else: not the
     // console, the log, the system log or the mail.
     void expectPasswordOnlyInWinexe(const RunResult& r) {
@@ -366,6 +372,7 @@ TEST_F(RemoteWindows, ShareScriptSucceedsOnMarkAllWriters) {
 // Quick attempts that name the network error are retried at once, eight at
 // most, and only the last one counts.
 TEST_F(RemoteWindows, ShareScriptFailsWithoutMarkAllWritersInTheLastAttempt) {
+    quickAttempts();
     std::string echoed = "net use \\\\srv\\bk /user:bob " + kPassword + ": System error 1326\n" + kNetworkError;
     fake("winexe", "still trying\n", 1, echoed);
     fakeCall("winexe", 1, "Mark all writers\n", 0, kNetworkError);
@@ -387,6 +394,7 @@ TEST_F(RemoteWindows, ShareScriptFailsWithoutMarkAllWritersInTheLastAttempt) {
 // Eight quick attempts that name the network error, so no pause; the last
 // one is judged. One long attempt is the unit tests' matter.
 TEST_F(RemoteWindows, DriveImageMarksTheSnapshotComplete) {
+    quickAttempts();
     fake("winexe", "Success\r\nSuccess\r\n", 0, kNetworkError);
     installRemote("drivesnapshot=1\nstandalone=1\n");
     RunResult r = run({});
@@ -404,6 +412,7 @@ TEST_F(RemoteWindows, DriveImageMarksTheSnapshotComplete) {
 }
 
 TEST_F(RemoteWindows, DriveImageFailsWithTooFewSuccesses) {
+    quickAttempts();
     fake("winexe", "Success\n", 0, "echo " + kPassword + "\n" + kNetworkError);  // two drives need two
     installRemote("drivesnapshot=1\nstandalone=1\n");
     RunResult r = run({});
