@@ -2,14 +2,15 @@
 # Fails when an #include in src/ points up a layer or sideways between
 # winsnap and notify, or when modules (a .h with its .cpp) include each other
 # in a circle. The layers, top to bottom:
-#   main (src/quelmere.cpp) -> run -> {winsnap, notify} -> logexec -> util -> platform
-# and the server's report beside run: report -> notify -> ...
+#   main (src/quelmere.cpp, src/dunfeld.cpp) -> {run, report, server}
+#     -> {winsnap, notify} -> protocol -> logexec -> util -> platform
+# protocol holds what client, report and server all speak.
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
 rank() {
     case $1 in
-        run | report) echo 5 ;; winsnap | notify) echo 4 ;; logexec) echo 3 ;;
-        util) echo 2 ;; platform) echo 1 ;; *) echo 0 ;;
+        run | report | server) echo 6 ;; winsnap | notify) echo 5 ;; protocol) echo 4 ;;
+        logexec) echo 3 ;; util) echo 2 ;; platform) echo 1 ;; *) echo 0 ;;
     esac
 }
 bad=0

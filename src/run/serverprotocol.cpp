@@ -8,20 +8,6 @@ namespace {
 
 std::string clientDir(const std::string& backupdir, const std::string& client) { return backupdir + "/" + client; }
 
-// The server's steps answer "OK" on standard output once they succeeded.
-std::string step(const std::string& name, const std::vector<std::string>& args) {
-    std::string text = "/usr/sbin/dunfeld_" + name;
-    for (const auto& a : args) text += " " + shellWord(a);
-    return text + " && echo OK";
-}
-
-// A record value on one line: the server keeps one key=value per line.
-std::string oneLine(std::string v) {
-    for (char& c : v)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return v;
-}
-
 }  // namespace
 
 Argv sshVector(const std::string& user, const std::string& host, bool forwardAgent, const Argv& limits) {
@@ -66,15 +52,15 @@ Argv sharedLoginExit(const std::string& user, const std::string& host, const std
 }
 
 std::string prepareCommand(const std::string& tag, const std::string& client, const std::string& backupdir) {
-    return step("prepare", {tag, client, backupdir});
+    return stepCommand(Step::Prepare, {tag, client, backupdir});
 }
 
 std::string finishCommand(const std::string& client, const std::string& backupdir) {
-    return step("finished", {client, backupdir});
+    return stepCommand(Step::Finished, {client, backupdir});
 }
 
 std::string releaseCommand(const std::string& client, const std::string& backupdir) {
-    return step("release", {client, backupdir});
+    return stepCommand(Step::Release, {client, backupdir});
 }
 
 std::string markerPath(const std::string& backupdir, const std::string& client) {
@@ -90,31 +76,11 @@ std::string countCommand(long long bytes, const std::string& backupdir, const st
            shellWord(clientDir(backupdir, client) + "/" + kStatFile);
 }
 
-std::vector<std::string> recordFields(const RunRecord& r) {
-    std::vector<std::string> f = {"format=1", "client=" + oneLine(r.client), "tag=" + oneLine(r.tag),
-                                  "version=" + oneLine(r.version), "started=" + oneLine(r.started),
-                                  "ended=" + oneLine(r.ended),
-                                  std::string("result=") + (r.complete ? "complete" : "incomplete")};
-    for (const auto& [dir, source] : r.roots) f.push_back("root=" + oneLine(dir) + "/" + oneLine(source));  // a directory name never holds "/"
-    f.push_back("files=" + std::to_string(r.files));
-    f.push_back("changed=" + std::to_string(r.changed));
-    f.push_back("bytes=" + std::to_string(r.bytes));
-    f.push_back("duration=" + std::to_string(r.seconds));
-    f.push_back("busywaits=" + std::to_string(r.busyWaits));
-    return f;
-}
-
 std::string recordCommand(const RunRecord& r, const std::string& backupdir) {
     std::vector<std::string> args = {r.client, backupdir};
     for (auto& f : recordFields(r)) args.push_back(std::move(f));
-    return step("record", args);
+    return stepCommand(Step::Record, args);
 }
-
-bool isControlName(const std::string& dirname) {
-    return dirname == kMarker || dirname == kStatFile || dirname == kRecordFile;
-}
-
-std::string indexName(const std::string& dirname) { return kIndexPrefix + dirname; }
 
 Argv linkDests(const std::string& backpath, const std::string& lnprefix) {
     Argv v;
@@ -123,7 +89,7 @@ Argv linkDests(const std::string& backpath, const std::string& lnprefix) {
 }
 
 std::string checkCommand(const std::string& client, const std::string& backupdir) {
-    return step("check", {client, backupdir});
+    return stepCommand(Step::Check, {client, backupdir});
 }
 
 Argv listSnapshotsVector(const std::string& remoteSnapshots, long timeout) {

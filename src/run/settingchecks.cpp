@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "protocol/names.h"
 #include "run/configstore.h"
 #include "run/runstate.h"
 #include "run/transferoptions.h"
@@ -141,6 +142,8 @@ std::vector<std::string> settingsFaults() {
         faults.push_back("refusing " + word +
                          " in extraargs: with it rsync writes nothing, writes elsewhere or removes the source's files");
     if (std::string fault = rootsFault(); !fault.empty()) faults.push_back(fault);
+    // The tag names the snapshots on the server, which holds it to the same rule.
+    if (!proto::isTag(cfg("tag"))) faults.push_back(std::string("refusing the tag: ") + proto::kTagRule);
     for (const char* key : {"user", "initiatoruser"})
         if (cfg(key).rfind('-', 0) == 0)
             faults.push_back(std::string("refusing the setting ") + key + ": it begins with \"-\"");

@@ -9,17 +9,6 @@
 
 namespace {
 
-bool digitsAt(const std::string& s, size_t from, size_t count) {
-    if (s.size() < from + count) return false;
-    return std::all_of(s.begin() + from, s.begin() + from + count, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "YYYY-MM-DD_hh-mm-ss"
-bool isStamp(const std::string& s) {
-    return s.size() == 19 && isDay(s.substr(0, 10)) && s[10] == '_' && digitsAt(s, 11, 2) && s[13] == '-' &&
-           digitsAt(s, 14, 2) && s[16] == '-' && digitsAt(s, 17, 2);
-}
-
 // A path in one form for comparing: "/" as separator, a drive as /cygdrive/x,
 // no trailing slash (but "/" stays).
 std::string comparable(std::string p) {
@@ -32,31 +21,6 @@ std::string comparable(std::string p) {
 }
 
 }  // namespace
-
-bool isDay(const std::string& t) {
-    return t.size() == 10 && digitsAt(t, 0, 4) && t[4] == '-' && digitsAt(t, 5, 2) && t[7] == '-' && digitsAt(t, 8, 2);
-}
-
-bool parseSnapshotName(const std::string& name, SnapshotName* out) {
-    size_t dot = name.find('.');
-    if (dot == std::string::npos || dot + 1 >= name.size() || name.find('/') != std::string::npos) return false;
-    std::string head = name.substr(0, dot);
-    if (!isStamp(head.substr(0, 19))) return false;
-    int seq = 1;
-    if (head.size() > 19) {
-        if (head[19] != '_' || head.size() < 21 || head.size() > 26 || !digitsAt(head, 20, head.size() - 20))
-            return false;
-        seq = std::stoi(head.substr(20));
-    }
-    *out = {name, head.substr(0, 19), name.substr(dot + 1), seq};
-    return true;
-}
-
-bool newerFirst(const SnapshotName& a, const SnapshotName& b) {
-    if (a.stamp != b.stamp) return a.stamp > b.stamp;
-    if (a.seq != b.seq) return a.seq > b.seq;
-    return a.name > b.name;
-}
 
 std::vector<SnapshotName> listedSnapshots(const std::vector<std::string>& lines) {
     std::vector<SnapshotName> names;
@@ -71,24 +35,6 @@ std::vector<SnapshotName> listedSnapshots(const std::vector<std::string>& lines)
     }
     std::sort(names.begin(), names.end(), newerFirst);
     return names;
-}
-
-RecordRead parseRecord(const std::vector<std::string>& lines) {
-    RecordRead r;
-    for (const auto& line : lines) {
-        size_t eq = line.find('=');
-        if (eq == std::string::npos || eq == 0) continue;
-        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        r.present = true;
-        if (key == "root") {
-            size_t slash = value.find('/');
-            if (slash != std::string::npos && slash > 0)
-                r.roots.emplace_back(value.substr(0, slash), value.substr(slash + 1));
-        } else {
-            r.fields[key] = value;
-        }
-    }
-    return r;
 }
 
 std::string listLine(const SnapshotInfo& s) {

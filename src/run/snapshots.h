@@ -8,27 +8,19 @@
 #include <utility>
 #include <vector>
 
-// "YYYY-MM-DD_hh-mm-ss.TAG" or "YYYY-MM-DD_hh-mm-ss_N.TAG", as the server names them.
-struct SnapshotName {
-    std::string name, stamp, tag;
-    int seq = 1;  // N; 1 without it
-};
-bool parseSnapshotName(const std::string& name, SnapshotName* out);
-// Newest first: by stamp, then by N.
-bool newerFirst(const SnapshotName& a, const SnapshotName& b);
-// "YYYY-MM-DD".
-bool isDay(const std::string& text);
+#include "protocol/names.h"
+#include "protocol/record.h"
+
+using proto::isDay;
+using proto::newerFirst;
+using proto::parseSnapshotName;
+using proto::SnapshotName;
 
 // The names in the lines of "rsync --list-only DIR/" that are snapshot names.
 std::vector<SnapshotName> listedSnapshots(const std::vector<std::string>& lines);
 
-// A run record read back: its fields (the last of each key) and root lines.
-struct RecordRead {
-    bool present = false;
-    std::map<std::string, std::string> fields;
-    std::vector<std::pair<std::string, std::string>> roots;  // directory, source as configured
-};
-RecordRead parseRecord(const std::vector<std::string>& lines);
+using proto::parseRecord;
+using proto::RecordRead;
 
 struct SnapshotInfo {
     SnapshotName name;

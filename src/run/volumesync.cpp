@@ -147,32 +147,7 @@ std::string lastlines(const std::string& text, int lines) {
     return join(std::vector<std::string>(pieces.begin() + from, pieces.end()), "\n");
 }
 
-// The server's file names hold 255 bytes, "fileindex:" and the name
-// together: a longer name is cut and given a hash of the whole, so that two
-// long roots stay apart. A name that fits is kept as it is.
-static std::string fittedName(const std::string& name) {
-    constexpr size_t kMax = 255 - 10;
-    if (name.size() <= kMax) return name;
-    std::uint32_t hash = 2166136261u;  // FNV-1a
-    for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
-    char tag[10];
-    std::snprintf(tag, sizeof tag, "_%08x", unsigned(hash));
-    size_t cut = kMax - 9;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // not within a character
-    return name.substr(0, cut) + tag;
-}
-
-std::string lnprefixOf(const std::string& vol) {
-    size_t b = vol.find_first_not_of('/');
-    std::string s = b == std::string::npos ? "" : vol.substr(b);
-    b = s.find_first_not_of('\\');
-    s = b == std::string::npos ? "" : s.substr(b);
-    replaceAll(s, '\\', '_');
-    replaceAll(s, '/', '_');
-    replaceAll(s, ':', '_');
-    if (!s.empty()) s = fittedName(s) + "/";
-    return s;
-}
+std::string lnprefixOf(const std::string& vol) { return proto::rootPrefixOf(vol); }
 
 Transfer planTransfer(const std::string& root, const std::string& vol) {
     Transfer t;

@@ -335,9 +335,12 @@ TEST_F(RemoteWindows, ValuesThatCmdWouldInterpretAreRefusedBeforeAnythingStarts)
         installRemote(inFile ? std::string(c.key) + "=" + c.value + "\n" : "");
         RunResult r = run(inFile ? std::vector<std::string>{} : std::vector<std::string>{"-t", c.value});
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.out, std::string("refusing the setting ") + c.key + ": it holds a character that cmd.exe "
-                                    "would interpret (& | < > ^ \" % or a line break)\n"))
-            << r.out;
+        // A tag is held to the server's rule for snapshot names before anything else.
+        const std::string why = std::string(c.key) == "tag"
+                                    ? "refusing the tag: use letters, digits, '_', '-' and '.', not beginning with '.', at most 64\n"
+                                    : std::string("refusing the setting ") + c.key +
+                                          ": it holds a character that cmd.exe would interpret (& | < > ^ \" % or a line break)\n";
+        EXPECT_TRUE(contains(r.out, why)) << r.out;
         EXPECT_FALSE(contains(r.out, c.value));
         EXPECT_FALSE(contains(readFile(onlyLog()), c.value));
         EXPECT_TRUE(calls("winexe").empty());
