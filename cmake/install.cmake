@@ -3,8 +3,11 @@
 # "quelmere-server" (the server scripts, component server).
 include(GNUInstallDirs)
 
-# The names the server script is installed under, one per step of a run.
-set(QUELMERE_SERVER_STEPS dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check)
+# The names the server program is installed under: each step of a run, the
+# gate, prune and the report (the same list as protocol/steps.cpp's, which a
+# unit test holds them to).
+set(QUELMERE_SERVER_NAMES dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check
+    dunfeld_gate dunfeld_prune dunfeld_report)
 
 # The man pages, from scdoc sources, compressed as Debian ships them.
 option(QUELMERE_MAN "Build and install the man pages (needs scdoc)" ON)
@@ -31,7 +34,10 @@ if(QUELMERE_MAN)
   # Each name of the server script finds the page.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
   set(server_pages ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/dunfeld_report.8.gz)
-  foreach(step IN LISTS QUELMERE_SERVER_STEPS ITEMS dunfeld_prune dunfeld_gate)
+  foreach(step IN LISTS QUELMERE_SERVER_NAMES)
+    if(step STREQUAL "dunfeld_report")
+      continue()
+    endif()
     file(CREATE_LINK dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/${step}.8.gz SYMBOLIC)
     list(APPEND server_pages ${CMAKE_BINARY_DIR}/man/${step}.8.gz)
   endforeach()
@@ -73,26 +79,22 @@ install(CODE "
 install(FILES ${CMAKE_BINARY_DIR}/systemd/quelmere.service dist/systemd/quelmere.timer
   DESTINATION lib/systemd/system COMPONENT client)
 
-# The server scripts: one script under each name of a step. The clients run
-# them as /usr/sbin/NAME, so a server is installed with the prefix /usr.
-foreach(step IN LISTS QUELMERE_SERVER_STEPS)
-  install(PROGRAMS server/dunfeld DESTINATION ${CMAKE_INSTALL_SBINDIR} RENAME ${step} COMPONENT server)
+# The server: one program under each of its names. The clients run the steps
+# as /usr/sbin/NAME, so a server is installed with the prefix /usr.
+install(TARGETS dunfeld RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+set(server_names)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/server-names)
+foreach(name IN LISTS QUELMERE_SERVER_NAMES)
+  file(CREATE_LINK dunfeld ${CMAKE_BINARY_DIR}/server-names/${name} SYMBOLIC)
+  list(APPEND server_names ${CMAKE_BINARY_DIR}/server-names/${name})
 endforeach()
-# The forced command of a confined client key (install.sh -c).
-install(PROGRAMS server/dunfeld_gate server/dunfeld_prune DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
-# What the scripts and the gate share (the client-name rule, settings, retention), beside them.
-install(FILES server/dunfeld_lib DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
+install(FILES ${server_names} DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
 # The server's own pruning, per backup account: systemctl enable --now dunfeld-prune@USER.timer
 install(FILES dist/systemd/dunfeld-prune@.service dist/systemd/dunfeld-prune@.timer
   DESTINATION lib/systemd/system COMPONENT server)
-# install.sh sets up the account; it installs the scripts from beside itself.
-install(PROGRAMS server/install.sh server/dunfeld server/dunfeld_gate server/dunfeld_prune
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
-install(FILES server/dunfeld_lib DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
-# The fleet report, in /usr/sbin and beside install.sh, which installs it
-# from there with another prefix.
-install(TARGETS dunfeld_report RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
-install(TARGETS dunfeld_report RUNTIME DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
+# install.sh sets up the account; it installs the program from beside itself.
+install(PROGRAMS server/install.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
+install(TARGETS dunfeld RUNTIME DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)
 install(CODE "
   set(CMAKE_INSTALL_FULL_SBINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}\")
   configure_file(\"${CMAKE_SOURCE_DIR}/dist/systemd/dunfeld-report@.service.in\"
@@ -130,11 +132,12 @@ and example configurations. The server side is in quelmere-server.")
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quelmere-server)
 # dunfeld_report is a built program: the package is no longer for all architectures.
 set(CPACK_DEBIAN_SERVER_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "rsync, openssh-server")
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "rsync, openssh-server, bubblewrap")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "server side of quelmere backups
-The scripts a quelmere client runs on its backup server over ssh: they
+The steps a quelmere client runs on its backup server over ssh: they
 keep each client's snapshots with latest, previous and lastgood links,
-lock a client's runs against each other and expire old snapshots; and
+lock a client's runs against each other and expire old snapshots; the
+gate that confines each client's key to its own backups; and
 dunfeld_report, a report on all clients for people and monitoring, with a
 systemd timer for the morning. Also install.sh, which sets up the backup
 account and authorizes client keys.")

@@ -18,8 +18,6 @@ cleanup() {
     [ -z "$sshd_pid" ] || kill "$sshd_pid" 2>/dev/null || true
     userdel -r -f "$user" >/dev/null 2>&1 || true
     apt-get purge -y -qq quelmere quelmere-server >/dev/null 2>&1 || true
-    # The end-to-end tests expect the checkout's scripts in /usr/sbin.
-    sh server/install.sh >/dev/null
     rm -rf "$work"
     exit "$status"
 }
@@ -37,7 +35,8 @@ DESTDIR=$work/staged cmake --install build-release >/dev/null
 for path in usr/bin/quelmere usr/share/man/man1/quelmere.1.gz usr/share/man/man5/quelmere.conf.5.gz \
     usr/share/man/man8/dunfeld.8.gz usr/share/doc/quelmere/examples/quelmere-linux.conf \
     usr/share/doc/quelmere/examples/quelmere-windows.conf usr/lib/systemd/system/quelmere.service \
-    usr/lib/systemd/system/quelmere.timer usr/sbin/dunfeld_prepare usr/sbin/dunfeld_finished usr/sbin/dunfeld_release usr/sbin/dunfeld_record usr/sbin/dunfeld_check usr/sbin/dunfeld_gate \
+    usr/lib/systemd/system/quelmere.timer usr/sbin/dunfeld usr/sbin/dunfeld_prepare usr/sbin/dunfeld_finished usr/sbin/dunfeld_release usr/sbin/dunfeld_record \
+    usr/sbin/dunfeld_check usr/sbin/dunfeld_gate usr/sbin/dunfeld_prune usr/share/quelmere-server/dunfeld \
     usr/sbin/dunfeld_report usr/share/man/man8/dunfeld_report.8.gz usr/lib/systemd/system/dunfeld-report@.service \
     usr/lib/systemd/system/dunfeld-report@.timer usr/share/quelmere-server/install.sh etc/quelmere/defaults; do
     [ -e "$work/staged/$path" ] || fail "cmake --install left out /$path"
@@ -60,7 +59,9 @@ fi
 
 echo "== server account through the installed install.sh"
 ssh-keygen -q -t ed25519 -N '' -C pkgtest -f "$work/key"
-sh /usr/share/quelmere-server/install.sh -u "$user" -k "$work/key.pub"
+# Confined to its client, as the README sets keys up: the gate and the
+# sandbox as installed.
+sh /usr/share/quelmere-server/install.sh -u "$user" -k "$work/key.pub" -c pkgtest
 home=$(getent passwd "$user" | cut -d: -f6)
 
 port=$((20000 + RANDOM % 10000))

@@ -1,27 +1,31 @@
 #!/bin/sh
 # Sets up a backup server for quelmere clients, as root:
 #
-#   install.sh [-p DIR] [-u USER [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]
+#   install.sh [-p DIR] [-u USER [-d BACKUPDIR] [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]
 #
-# Installs dunfeld_prepare, dunfeld_finished, dunfeld_release, dunfeld_record,
-# dunfeld_check,
-# dunfeld_prune,
-# dunfeld_gate and what they share, dunfeld_lib, into /usr/sbin (or DIR).
-# With -u, also the account the clients log in as: created when missing, with
-# its backup directory ~USER/backup (mode 700) and, in a new one, a
-# dunfeld.conf with the calendar retention policy; with -k, public
-# keys are added to ~USER/.ssh/authorized_keys. With -c they are one
-# client's keys and run only that client's backup steps, through
-# dunfeld_gate (a key that is already there gets confined); -f HOST lets that
-# client pull from HOST (agent forwarding is allowed for it then). Without
-# -c a key may run any command as USER. Where the backup directory is on
-# btrfs it says whether snapshots will be subvolumes, and warns when the
-# btrfs tool or the mount option user_subvol_rm_allowed is missing. Safe to
-# run again.
+# Installs the server program under each name a client, a key or a timer
+# calls: dunfeld_prepare, dunfeld_finished, dunfeld_release, dunfeld_record,
+# dunfeld_check, dunfeld_gate, dunfeld_prune and dunfeld_report, into
+# /usr/sbin (or DIR). The program is the one beside this file (the package's
+# /usr/share/quelmere-server/); from a checkout it is built first.
+#
+# With -u, also the account the clients log in as: created when missing,
+# with its backup directory (~USER/backup, or -d BACKUPDIR, which must
+# exist: a backup disk mounted there) and a dunfeld.conf with the calendar
+# retention policy where there is none in a directory that holds no
+# client's backups yet; with -k, public keys are added to
+# ~USER/.ssh/authorized_keys. With -c they are one client's keys and run only
+# that client's backup steps, through dunfeld_gate (a key that is already
+# there gets confined); -f HOST lets that client pull from HOST (agent
+# forwarding is allowed for it then). Without -c a key may run any command
+# as USER. Safe to run again.
+#
+# Everything in the account's home is written as the account itself: a link
+# the account planted there leads only where it could write anyway.
 set -eu
 
 usage() {
-    echo "usage: $0 [-p DIR] [-u USER [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]" >&2
+    echo "usage: $0 [-p DIR] [-u USER [-d BACKUPDIR] [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]" >&2
     exit 2
 }
 
@@ -31,18 +35,17 @@ fail() {
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
-me=${0##*/}
-# shellcheck source=dunfeld_lib
-. "$here/dunfeld_lib"
 prefix=/usr/sbin
 user=
+backupdir=
 keys=
 client=
 pullhost=
-while getopts p:u:k:c:f:h opt; do
+while getopts p:u:d:k:c:f:h opt; do
     case $opt in
         p) prefix=$OPTARG ;;
         u) user=$OPTARG ;;
+        d) backupdir=$OPTARG ;;
         k) keys=$OPTARG ;;
         c) client=$OPTARG ;;
         f) pullhost=$OPTARG ;;
@@ -52,39 +55,55 @@ done
 shift $((OPTIND - 1))
 [ $# -eq 0 ] || usage
 [ -z "$keys" ] || [ -n "$user" ] || usage
+[ -z "$backupdir" ] || [ -n "$user" ] || usage
 [ -z "$keys" ] || [ -r "$keys" ] || fail "cannot read $keys"
 [ -z "$client" ] || [ -n "$keys" ] || usage
 [ -z "$pullhost" ] || [ -n "$client" ] || usage
 # The name becomes a word of the key's forced command: the rule the gate
 # and the steps hold it to.
-if [ -n "$client" ]; then checkclient "$client"; fi
+if [ -n "$client" ]; then
+    printf '%s\n' "$client" | grep -Eqx '[A-Za-z0-9_][A-Za-z0-9_-]*([.][A-Za-z0-9_-]+)*' &&
+        [ "$(printf '%s\n' "$client" | wc -l)" -eq 1 ] ||
+        fail "invalid client name '$client': use letters, digits, '_', '-' and single dots between them"
+fi
 case $pullhost in
     -* | *[!A-Za-z0-9.:-]*) fail "invalid host name '$pullhost'" ;;
 esac
+case $backupdir in
+    '' | /*) ;;
+    *) fail "the backup directory must be given from the root: $backupdir" ;;
+esac
+case $backupdir in *[!A-Za-z0-9_./-]*) fail "the backup directory may hold letters, digits, '_', '-', '.' and '/': $backupdir" ;; esac
 
-for tool in rsync flock find perl; do
-    command -v "$tool" >/dev/null 2>&1 || echo "$0: warning: $tool is missing; the backup steps need it (Debian: apt-get install rsync)" >&2
+for tool in rsync bwrap; do
+    command -v "$tool" >/dev/null 2>&1 ||
+        echo "$0: warning: $tool is missing; the backup steps need it (Debian: apt-get install rsync bubblewrap)" >&2
 done
 
-# A running backup must never see a half-written script: copy, then rename.
-[ -d "$prefix" ] || fail "$prefix does not exist"
-put() {  # source name mode
-    tmp=$prefix/.$2.$$
-    cp "$here/$1" "$tmp"
-    chmod "$3" "$tmp"
-    mv -f "$tmp" "$prefix/$2"
-}
-# The library first: a step started meanwhile finds what it expects.
-put dunfeld_lib dunfeld_lib 644
-for name in dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check; do put dunfeld "$name" 755; done
-put dunfeld_prune dunfeld_prune 755
-put dunfeld_gate dunfeld_gate 755
-echo "installed $prefix/dunfeld_prepare, $prefix/dunfeld_finished, $prefix/dunfeld_release, $prefix/dunfeld_record, $prefix/dunfeld_check, $prefix/dunfeld_prune and $prefix/dunfeld_gate"
-# The fleet report is built, not a script: the package keeps it beside this file.
-if [ -f "$here/dunfeld_report" ]; then
-    cp "$here/dunfeld_report" "$prefix/.dunfeld_report.$$" && chmod 755 "$prefix/.dunfeld_report.$$" &&
-        mv -f "$prefix/.dunfeld_report.$$" "$prefix/dunfeld_report" && echo "installed $prefix/dunfeld_report"
+# The program: beside this file, or built from the checkout this file is in.
+program=$here/dunfeld
+if [ ! -x "$program" ] && [ -f "$here/../CMakeLists.txt" ]; then
+    echo "building the server program in $here/../build-server"
+    cmake -S "$here/.." -B "$here/../build-server" -DCMAKE_BUILD_TYPE=Release -DQUELMERE_TESTS=OFF \
+        -DQUELMERE_MAN=OFF >/dev/null && cmake --build "$here/../build-server" --target dunfeld >/dev/null ||
+        fail "cannot build the server program (bash scripts/install-deps.sh installs what it needs)"
+    program=$here/../build-server/server/dunfeld
 fi
+[ -x "$program" ] || fail "the server program is missing beside $0"
+
+# A running backup must never see a half-written program: copy, then rename.
+[ -d "$prefix" ] || fail "$prefix does not exist"
+cp "$program" "$prefix/.dunfeld.$$"
+chmod 755 "$prefix/.dunfeld.$$"
+mv -f "$prefix/.dunfeld.$$" "$prefix/dunfeld"
+names="dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check dunfeld_gate dunfeld_prune dunfeld_report"
+for name in $names; do
+    ln -sfn dunfeld "$prefix/.$name.$$"
+    mv -fT "$prefix/.$name.$$" "$prefix/$name"
+done
+# What the earlier scripts shared; the program holds it now.
+rm -f "$prefix/dunfeld_lib"
+echo "installed $prefix/dunfeld as $(echo $names | sed 's/ /, /g')"
 
 [ -n "$user" ] || exit 0
 
@@ -100,76 +119,107 @@ case $shell in
     '' | */nologin | */false)
         fail "$user has no login shell ($shell), and the clients run commands as $user over ssh: give it one (usermod -s /bin/sh $user) or choose another user" ;;
 esac
-group=$(id -gn "$user")
 [ -d "$home" ] || fail "the home directory of $user, $home, does not exist"
+[ "$(id -u "$user")" != 0 ] || fail "the backups must not belong to root: choose another user"
 
-if [ ! -d "$home/backup" ]; then
-    install -d -m 700 -o "$user" -g "$group" "$home/backup"
-    # A new install keeps history by the calendar; an existing one keeps
-    # the count policy it has.
-    cat >"$home/backup/dunfeld.conf" <<'CONF'
-# Retention (see dunfeld(8)): the newest complete snapshot of each of the
-# last 7 days, 4 weeks and 12 months; none younger than minage goes.
+# Runs a shell script as the account, with $1... as its arguments.
+asuser() {
+    script=$1
+    shift
+    runuser -u "$user" -- /bin/sh -c "cd / && $script" sh "$@"
+}
+
+dir=${backupdir:-$home/backup}
+if [ -z "$backupdir" ]; then
+    asuser '[ -d "$1" ] || [ -L "$1" ] || mkdir -m 700 "$1"' "$dir" || fail "cannot create $dir"
+fi
+asuser '[ -d "$1" ] && [ ! -L "$1" ] && [ -w "$1" ]' "$dir" ||
+    fail "$dir must be a directory (not a link) that $user can write: create it, or mount the backup disk there and chown it to $user"
+# A new backup directory keeps history by the calendar; one that holds
+# backups already keeps the policy it has.
+if asuser '[ ! -e "$1/dunfeld.conf" ] && [ ! -L "$1/dunfeld.conf" ] && [ -z "$(ls -A "$1")" ]' "$dir"; then
+    asuser 'umask 022 && cat > "$1/dunfeld.conf"' "$dir" <<'CONF'
+# The backup server's settings (see dunfeld(8)).
+# Retention: the newest complete snapshot of each of the last 7 days,
+# 4 weeks and 12 months; none younger than minage goes.
 retain=7d 4w 12m
 minage=7d
 # prune=timer: only the server's timer removes snapshots
 # (systemctl enable --now dunfeld-prune@USER.timer), never a client's run.
 # minfree=5
+#
+# The morning report (systemctl enable --now dunfeld-report@USER.timer)
+# mails when a client is late or failing; set where to, and how:
+# reportmail=admin@example.org
+# smtpserver=mail.example.org:587
+# smtpuser=backup-reports
+# smtppasswordfile=/home/USER/.smtp-password
+# clients=pc1 pc2
 CONF
-    chmod 644 "$home/backup/dunfeld.conf"
+    echo "wrote $dir/dunfeld.conf (calendar retention; the report's mail is one line away)"
 fi
-echo "backups of $user go to $home/backup"
-echo "a report on them every morning: systemctl enable --now dunfeld-report@$user.timer"
+echo "backups of $user go to $dir"
+echo "a report on them every morning: set reportmail in $dir/dunfeld.conf, then systemctl enable --now dunfeld-report@$user.timer"
 
-# On btrfs, runs through dunfeld_gate keep their snapshots as subvolumes
-# (see dunfeld): they need the btrfs tool, and deleting an expired one at
-# once needs the mount option user_subvol_rm_allowed.
-if [ "$(stat -f -c %T "$home/backup")" = btrfs ]; then
-    if ! command -v btrfs >/dev/null 2>&1; then
-        echo "$0: warning: $home/backup is on btrfs but the btrfs tool is missing, so snapshots are hard-linked directories there (Debian: apt-get install btrfs-progs)" >&2
-    elif ! findmnt -n -o OPTIONS -T "$home/backup" | tr , '\n' | grep -qx user_subvol_rm_allowed; then
-        echo "$0: warning: the btrfs file system of $home/backup is not mounted with user_subvol_rm_allowed: expired snapshots are removed file by file instead of at once (add it to the mount options in /etc/fstab)" >&2
-    else
-        echo "snapshots of clients confined with -c are btrfs subvolumes in $home/backup"
-    fi
+# Each client's rsync runs in a sandbox of that client's own directory.
+if ! asuser 'bwrap --unshare-all --ro-bind / / true' >/dev/null 2>&1; then
+    echo "$0: warning: $user cannot start bubblewrap's sandbox (install bubblewrap, allow unprivileged user namespaces): confined clients' transfers fail until it can, or set confine=0 in $dir/dunfeld.conf" >&2
 fi
-if [ "$(stat -f -c %T "$home/backup")" = btrfs ] && command -v btrfs >/dev/null 2>&1; then
+
+# On btrfs, runs through dunfeld_gate keep their snapshots as subvolumes;
+# deleting an expired one at once needs the mount option user_subvol_rm_allowed.
+if [ "$(stat -f -c %T "$dir")" = btrfs ]; then
+    if ! findmnt -n -o OPTIONS -T "$dir" | tr , '\n' | grep -qx user_subvol_rm_allowed; then
+        echo "$0: warning: the btrfs file system of $dir is not mounted with user_subvol_rm_allowed: expired snapshots are removed file by file instead of at once (add it to the mount options in /etc/fstab)" >&2
+    else
+        echo "snapshots of clients confined with -c are btrfs subvolumes in $dir"
+    fi
     echo "back end: btrfs subvolumes for keys confined with -c: such a key cannot change a finished snapshot; it can remove snapshots only as the retention policy allows, and none with prune=timer"
 else
     echo "back end: hard-linked directories: a key confined with -c cannot change a finished snapshot's files (the gate breaks every link it is asked to write through); it can remove snapshots only as the retention policy allows, and none with prune=timer"
 fi
 
-if [ -n "$keys" ]; then
-    [ -d "$home/.ssh" ] || install -d -m 700 -o "$user" -g "$group" "$home/.ssh"
-    auth=$home/.ssh/authorized_keys
-    touch "$auth"
-    added=0
-    while IFS= read -r key || [ -n "$key" ]; do
-        case $key in '' | '#'*) continue ;; esac
-        if [ -n "$client" ]; then
-            options=restrict
-            gate="$prefix/dunfeld_gate $client"
-            if [ -n "$pullhost" ]; then
-                options=$options,agent-forwarding
-                gate="$gate -f $pullhost"
-            fi
-            line="$options,command=\"$gate\" $key"
-            grep -qxF -- "$line" "$auth" && continue
-            # The same key with other options (or none) gives way to this line.
-            blob=$(printf '%s\n' "$key" | awk '{ print $2 }')
-            awk -v blob="$blob" '{ for (i = 1; i <= NF; i++) if ($i == blob) next; print }' "$auth" >"$auth.new"
-            printf '%s\n' "$line" >>"$auth.new"
-            mv -f "$auth.new" "$auth"
-            added=$((added + 1))
-        elif ! grep -qxF -- "$key" "$auth"; then
-            printf '%s\n' "$key" >>"$auth"
-            added=$((added + 1))
-        fi
-    done <"$keys"
-    chown "$user:$group" "$auth"
-    chmod 600 "$auth"
-    echo "added $added key(s) to $auth"
-    if [ -z "$client" ]; then
-        echo "$0: warning: these keys may run any command as $user, and read and delete every client's backups; give each client its own key with -c CLIENT" >&2
+[ -n "$keys" ] || exit 0
+gate="$prefix/dunfeld_gate"
+options=
+if [ -n "$client" ]; then
+    options=restrict
+    gate="$gate $client"
+    if [ -n "$pullhost" ]; then
+        options=$options,agent-forwarding
+        gate="$gate -f $pullhost"
     fi
+    if [ -n "$backupdir" ]; then gate="$gate -d $backupdir"; fi
+fi
+# The new lines are worked out by root in a directory of its own, then
+# written by the account into its own ~/.ssh.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+asuser '[ ! -f "$1" ] || cat "$1"' "$home/.ssh/authorized_keys" >"$work/old" ||
+    fail "cannot read $home/.ssh/authorized_keys"
+cp "$work/old" "$work/new"
+added=0
+while IFS= read -r key || [ -n "$key" ]; do
+    case $key in '' | '#'*) continue ;; esac
+    if [ -n "$client" ]; then
+        line="$options,command=\"$gate\" $key"
+        grep -qxF -- "$line" "$work/new" && continue
+        # The same key with other options (or none) gives way to this line.
+        blob=$(printf '%s\n' "$key" | awk '{ print $2 }')
+        awk -v blob="$blob" '{ for (i = 1; i <= NF; i++) if ($i == blob) next; print }' "$work/new" >"$work/next"
+        printf '%s\n' "$line" >>"$work/next"
+        mv "$work/next" "$work/new"
+        added=$((added + 1))
+    elif ! grep -qxF -- "$key" "$work/new"; then
+        printf '%s\n' "$key" >>"$work/new"
+        added=$((added + 1))
+    fi
+done <"$keys"
+asuser 'umask 077 && { [ -d "$1/.ssh" ] && [ ! -L "$1/.ssh" ] || mkdir -m 700 "$1/.ssh"; } &&
+    cat > "$1/.ssh/.authorized_keys.new" && chmod 600 "$1/.ssh/.authorized_keys.new" &&
+    mv -fT "$1/.ssh/.authorized_keys.new" "$1/.ssh/authorized_keys"' "$home" <"$work/new" ||
+    fail "cannot write $home/.ssh/authorized_keys"
+echo "added $added key(s) to $home/.ssh/authorized_keys"
+if [ -z "$client" ]; then
+    echo "$0: warning: these keys may run any command as $user, and read and delete every client's backups; give each client its own key with -c CLIENT" >&2
 fi

@@ -3,13 +3,13 @@
 # winsnap and notify, or when modules (a .h with its .cpp) include each other
 # in a circle. The layers, top to bottom:
 #   main (src/quelmere.cpp, src/dunfeld.cpp) -> {run, report, server}
-#     -> {winsnap, notify} -> protocol -> logexec -> util -> platform
+#     -> {winsnap, notify, settings} -> protocol -> logexec -> util -> platform
 # protocol holds what client, report and server all speak.
 set -euo pipefail
 src=${1:-"$(dirname "$0")/../src"}
 rank() {
     case $1 in
-        run | report | server) echo 6 ;; winsnap | notify) echo 5 ;; protocol) echo 4 ;;
+        run | report | server) echo 6 ;; winsnap | notify | settings) echo 5 ;; protocol) echo 4 ;;
         logexec) echo 3 ;; util) echo 2 ;; platform) echo 1 ;; *) echo 0 ;;
     esac
 }

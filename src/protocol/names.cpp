@@ -47,7 +47,7 @@ bool isClientName(const std::string& name) {
 }
 
 bool isTag(const std::string& tag) {
-    if (tag.empty() || tag.size() > kMaxTag || tag[0] == '.') return false;
+    if (tag.empty() || tag.size() > kMaxTag || tag[0] == '.' || tag[0] == '-') return false;
     return std::all_of(tag.begin(), tag.end(), [](char c) { return isWordChar(c) || c == '.'; });
 }
 

@@ -14,11 +14,13 @@ namespace proto {
 bool isClientName(const std::string& name);
 inline constexpr const char* kClientRule = "use letters, digits, '_', '-' and single dots between them";
 
-// A tag becomes part of a snapshot's name: letters, digits, '_', '-' and
-// '.', not beginning with a dot, at most kMaxTag characters.
+// A tag becomes part of a snapshot's name and a word of a command: letters,
+// digits, '_', '-' and '.', not beginning with '.' or '-', at most kMaxTag
+// characters.
 inline constexpr size_t kMaxTag = 64;
 bool isTag(const std::string& tag);
-inline constexpr const char* kTagRule = "use letters, digits, '_', '-' and '.', not beginning with '.', at most 64";
+inline constexpr const char* kTagRule =
+    "use letters, digits, '_', '-' and '.', not beginning with '.' or '-', at most 64";
 
 struct SnapshotName {
     std::string name, stamp, tag;

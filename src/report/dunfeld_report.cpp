@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "report/dunfeld_report.h"
 #include "report/judge.h"
 #include "report/render.h"
-#include "report/reportconfig.h"
+#include "settings/dunfeldconf.h"
 #include "report/reportmail.h"
 #include "report/reporttime.h"
 #include "report/scan.h"
@@ -69,8 +70,19 @@ std::string defaultBackupdir() {
     return platform::joinPath(*home, "backup");
 }
 
+// The settings of dunfeld.conf; a mistake there is the report's matter too
+// (it keeps the server from removing snapshots).
+ServerConf readConf(const std::string& backupdir) {
+    const std::string path = platform::joinPath(backupdir, "dunfeld.conf");
+    if (!platform::exists(path)) return {};
+    std::string text, err;
+    if (!platform::readLines(path, [&](std::string_view line) { text.append(line).append("\n"); }, &err))
+        unknown("cannot read " + path + ": " + err);
+    return parseServerConf(text, path);
+}
+
 // Writes and mails what was asked for; the texts of what failed.
-std::vector<std::string> produce(const Options& o, const ReportConfig& conf, const Fleet& fleet) {
+std::vector<std::string> produce(const Options& o, const ServerConf& conf, const Fleet& fleet) {
     std::vector<std::string> failed;
     std::string err;
     std::string prom = !o.prometheus.empty() ? o.prometheus : o.outputs ? conf.reportprometheus : "";
@@ -87,8 +99,8 @@ std::vector<std::string> produce(const Options& o, const ReportConfig& conf, con
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    Options o = parseOptions(platform::programArguments(argc, argv));
+int reportMain(const std::vector<std::string>& args) {
+    Options o = parseOptions(args);
     Fleet fleet;
     fleet.backupdir = o.backupdir.empty() ? defaultBackupdir() : o.backupdir;
     fleet.now = static_cast<std::int64_t>(std::time(nullptr));
@@ -97,9 +109,8 @@ int main(int argc, char** argv) {
         if (!t) usage("--now needs a time such as 2026-12-14T07:00:00+01:00");
         fleet.now = *t;
     }
-    ReportConfig conf;
     std::string err;
-    if (!readReportConfig(platform::joinPath(fleet.backupdir, "dunfeld.conf"), &conf, &err)) unknown(err);
+    ServerConf conf = readConf(fleet.backupdir);
     if (!scanFleet(conf, &fleet, &err)) unknown(err);
     if (fleet.clients.empty()) unknown("no client has backed up to " + fleet.backupdir + " yet");
     fleet.space = o.space;

@@ -1,5 +1,7 @@
 #include "report/judge.h"
 
+#include "settings/dunfeldconf.h"
+
 #include <algorithm>
 
 #include "report/reporttime.h"
@@ -73,6 +75,8 @@ void judgeClient(Client* c, std::int64_t now) {
     for (auto it = c->runs.rbegin(); it != c->runs.rend() && !it->complete; ++it) ++c->failedInRow;
     if (c->unfinished && (c->runs.empty() || *c->unfinished > c->runs.back().started)) ++c->failedInRow;
     if (!c->problem.empty()) raise(c, State::Unknown, c->problem);
+    // What the client wrote there is its own doing, not the report's: someone must look.
+    if (!c->unreadable.empty()) raise(c, State::Critical, c->unreadable);
     if (!c->present || (c->runs.empty() && !c->unfinished && !c->running)) {
         raise(c, State::Critical, "never arrived");
         return;
@@ -98,13 +102,17 @@ std::string summaryOf(const Fleet& f) {
     int count[4] = {0, 0, 0, 0};
     for (const Client& c : f.clients) ++count[static_cast<int>(c.state)];
     const std::string total = std::to_string(f.clients.size()) + " client" + (f.clients.size() == 1 ? "" : "s");
+    std::string conf;
+    if (!f.confProblems.empty())
+        conf = f.confProblems.front() + " (" + kProblemConsequence + ")" +
+               (f.confProblems.size() > 1 ? "; and " + std::to_string(f.confProblems.size() - 1) + " more in dunfeld.conf" : "");
     if (f.state == State::Ok) return "OK: " + total + " backed up within their limits";
     std::string s = std::string(stateWord(f.state)) + ": ";
     std::vector<std::string> parts;
     for (State st : {State::Critical, State::Unknown, State::Warning})
         if (count[static_cast<int>(st)]) parts.push_back(std::to_string(count[static_cast<int>(st)]) + " " + stateName(st));
     for (size_t i = 0; i < parts.size(); ++i) s += (i ? ", " : "") + parts[i];
-    s += " of " + total;
+    s += parts.empty() ? total + " backed up within their limits" : " of " + total;
     int shown = 0, bad = 0;
     for (const Client& c : f.clients) {
         if (c.state == State::Ok) continue;
@@ -113,6 +121,7 @@ std::string summaryOf(const Fleet& f) {
         s += (shown++ ? "; " : ": ") + c.name + " " + c.reason;
     }
     if (bad > shown) s += "; and " + std::to_string(bad - shown) + " more";
+    if (!conf.empty()) s += "; " + conf;
     return s;
 }
 
@@ -128,7 +137,7 @@ void judgeFleet(Fleet* f) {
         if (ta != tb) return ta < tb;
         return a.name < b.name;
     });
-    f->state = State::Ok;
+    f->state = f->confProblems.empty() ? State::Ok : State::Warning;
     for (const Client& c : f->clients)
         if (severity(c.state) > severity(f->state)) f->state = c.state;
     f->summary = summaryOf(*f);

@@ -18,6 +18,7 @@ struct Run {
     bool complete = false;     // the marker completed-without-errors
     bool recorded = false;     // it holds a run record
     std::string version;       // the client's, from the record
+    std::string result;        // the client's word on the run: complete or incomplete
     std::optional<std::int64_t> files, changed, bytes;
     std::optional<double> duration;   // seconds
     std::optional<std::int64_t> busyWaits;  // times the server was busy before the run got in
@@ -29,6 +30,7 @@ struct Client {
     bool expected = false;   // named by clients=
     bool present = false;    // its directory exists and could be read
     std::string problem;     // why it could not be read
+    std::string unreadable;  // a run record no reader may trust (a link, a FIFO, too long)
     std::vector<Run> runs;   // oldest first
     bool running = false;              // a run holds its lock
     std::optional<std::int64_t> unfinished;  // a run that left current/ behind, when
@@ -53,6 +55,8 @@ struct Fleet {
     std::vector<Client> clients;  // worst first
     State state = State::Ok;
     std::string summary;  // the first line: OK, WARNING, CRITICAL or UNKNOWN and why
+    // Mistakes in dunfeld.conf: the server removes no snapshot until they are mended.
+    std::vector<std::string> confProblems;
 };
 
 // A run of this many failed or incomplete runs in a row is critical.

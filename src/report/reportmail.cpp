@@ -1,5 +1,8 @@
 #include "report/reportmail.h"
 
+#include <chrono>
+#include <random>
+
 #include "notify/notify.h"
 #include "platform/platform.h"
 #include "report/render.h"
@@ -13,7 +16,7 @@ std::string reportSubject(const Fleet& fleet) {
     return s;
 }
 
-bool mailReport(const ReportConfig& conf, const std::string& recipients, const Fleet& fleet, std::string* err) {
+bool mailReport(const ServerConf& conf, const std::string& recipients, const Fleet& fleet, std::string* err) {
     std::vector<std::string> to = splitRecipients(trim(recipients));
     const std::string subject = reportSubject(fleet), body = renderText(fleet);
     if (conf.smtpserver.empty()) {
@@ -26,8 +29,26 @@ bool mailReport(const ReportConfig& conf, const std::string& recipients, const F
         else if (r.status != 0) *err = "Mail failed: exit status " + std::to_string(r.status);
         return err->empty();
     }
-    const std::string& from = conf.smtpsender;
-    *err = sendMail(smtpAddress(conf.smtpserver), from, to, mailMessage(from, to.front(), subject, body));
+    // As the clients' mails: a qualified sender, Date and Message-ID, and a
+    // login over STARTTLS where the server wants one.
+    std::string host;
+    if (!platform::hostName(&host, nullptr)) host.clear();
+    const std::string from = qualifiedSender(conf.smtpsender, host);
+    const std::string msg = identityHeaders(std::chrono::system_clock::now(), host, std::random_device{}()) +
+                            mailMessage(from, to.front(), subject, body);
+    SmtpAuth auth;
+    if (!conf.smtpuser.empty() || !conf.smtppasswordfile.empty()) {
+        auth.user = conf.smtpuser.empty() ? from : conf.smtpuser;
+        auth.requireTls = true;
+        std::string why;
+        if (conf.smtppasswordfile.empty() || !platform::readSecretFile(conf.smtppasswordfile, &auth.password, &why)) {
+            *err = "cannot read the SMTP password from smtppasswordfile " + conf.smtppasswordfile + ": " +
+                   (why.empty() ? "not set" : why);
+            return false;
+        }
+        auth.password = trim(auth.password);
+    }
+    *err = sendMail(smtpAddress(conf.smtpserver), from, to, msg, auth);
     if (!err->empty()) *err = "smtp failed: " + *err;
     return err->empty();
 }

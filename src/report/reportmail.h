@@ -5,11 +5,11 @@
 #include <string>
 
 #include "report/model.h"
-#include "report/reportconfig.h"
+#include "settings/dunfeldconf.h"
 
 // "Quelmere report: " and the summary line, without control characters.
 std::string reportSubject(const Fleet& fleet);
 
 // Sends the text report to the blank-separated `recipients`.
-[[nodiscard]] bool mailReport(const ReportConfig& conf, const std::string& recipients, const Fleet& fleet,
+[[nodiscard]] bool mailReport(const ServerConf& conf, const std::string& recipients, const Fleet& fleet,
                               std::string* err);

@@ -1,24 +1,20 @@
 #include "report/scan.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
+#include "platform/dirhandle.h"
 #include "platform/platform.h"
+#include "protocol/layout.h"
+#include "protocol/names.h"
+#include "protocol/record.h"
 #include "report/reporttime.h"
-
-namespace fs = std::filesystem;
+#include "util/text.h"
 
 namespace {
 
-const char* const kMarker = "completed-without-errors";
-
-bool isDir(const std::string& path) {
-    std::error_code ec;
-    return fs::symlink_status(platform::fsPath(path), ec).type() == fs::file_type::directory;
-}
+using platform::Handle;
+using platform::Kind;
 
 std::optional<std::int64_t> number(const std::string& text) {
     if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -26,71 +22,74 @@ std::optional<std::int64_t> number(const std::string& text) {
     return std::stoll(text);
 }
 
-std::optional<std::int64_t> modified(const std::string& path) {
-    std::error_code ec;
-    auto t = fs::last_write_time(platform::fsPath(path), ec);
-    if (ec) return std::nullopt;
-    auto sys = std::chrono::file_clock::to_sys(t);
-    return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-}
-
 // "STAMP.TAG" or "STAMP_N.TAG"; the order of two runs started in the same second is N.
 bool snapshotName(const std::string& name, Run* run, int* seq) {
-    auto t = stampTime(name);
-    size_t dot = name.find('.', 19);
-    if (!t || dot == std::string::npos || dot + 1 == name.size()) return false;
-    std::string between = name.substr(19, dot - 19);
-    *seq = 1;
-    if (!between.empty()) {
-        auto n = between[0] == '_' ? number(between.substr(1)) : std::nullopt;
-        if (!n) return false;
-        *seq = static_cast<int>(*n);
-    }
+    proto::SnapshotName n;
+    if (!proto::parseSnapshotName(name, &n)) return false;
+    auto t = stampTime(n.stamp);
+    if (!t) return false;
+    *seq = n.seq;
     run->name = name;
-    run->tag = name.substr(dot + 1);
+    run->tag = n.tag;
     run->started = *t;
     return true;
 }
 
-void readRun(const std::string& dir, Run* run) {
-    run->complete = platform::exists(platform::joinPath(dir, kMarker));
-    std::string err;
-    run->recorded = platform::readLines(platform::joinPath(dir, "run.record"),
-                                        [&](std::string_view line) { readRecordLine(std::string(line), run); }, &err);
+// Every file a client's area holds was written by that client or for it:
+// read only regular files, never through a link, never more than a record
+// may hold. One that cannot be read so is that client's problem.
+void readRun(const Handle& dir, Run* run, std::string* unreadable) {
+    run->complete = platform::entryAt(dir, proto::kMarker).kind == Kind::File;
+    std::string text, err;
+    if (platform::entryAt(dir, proto::kRecordFile).kind != Kind::Missing) {
+        if (!platform::readFileAt(dir, proto::kRecordFile, proto::kMaxRecordBytes, &text, &err)) {
+            if (unreadable->empty()) *unreadable = "unreadable run record in snapshots/" + run->name + ": " + err;
+        } else {
+            run->recorded = true;
+            for (const auto& line : splitAt(text, '\n'))
+                if (line.size() <= proto::kMaxFieldBytes) readRecordLine(line, run);
+        }
+    }
+    // A run its client reported as failed is never shown as good.
+    if (run->result == "incomplete") run->complete = false;
     if (run->recorded && run->bytes) return;
-    (void)platform::readLines(platform::joinPath(dir, "rsync.stat"), [&](std::string_view line) {
-        if (!run->bytes) run->bytes = sentBytes(std::string(line));
-    }, &err);
+    if (platform::readFileAt(dir, proto::kStatFile, 4096, &text, nullptr))
+        for (const auto& line : splitAt(text, '\n'))
+            if (!run->bytes) run->bytes = sentBytes(line);
 }
 
-void scanClient(const std::string& dir, Client* c) {
+void scanClient(const Handle& base, const std::string& name, Client* c) {
+    Handle dir, snaps;
+    if (!platform::openDirAt(base, name, &dir, nullptr)) return;
+    c->present = true;
     std::vector<std::string> names;
     std::string err;
-    if (!isDir(dir)) return;
-    c->present = true;
-    std::string snaps = platform::joinPath(dir, "snapshots");
-    if (isDir(snaps) && !platform::listDir(snaps, &names, &err)) c->problem = "cannot read " + snaps + ": " + err;
+    if (platform::entryAt(dir, proto::kSnapshots).kind == Kind::Dir &&
+        (!platform::openDirAt(dir, proto::kSnapshots, &snaps, &err) || !platform::listHandle(snaps, &names, &err)))
+        c->problem = "cannot read " + name + "/snapshots: " + err;
     std::vector<std::pair<int, Run>> found;
-    for (const std::string& name : names) {
+    for (const std::string& n : names) {
         Run run;
         int seq = 0;
-        std::string path = platform::joinPath(snaps, name);
-        if (!snapshotName(name, &run, &seq) || !isDir(path)) continue;
-        readRun(path, &run);
+        Handle snap;
+        if (!snapshotName(n, &run, &seq) || !platform::openDirAt(snaps, n, &snap, nullptr)) continue;
+        readRun(snap, &run, &c->unreadable);
         found.emplace_back(seq, std::move(run));
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
         return a.second.started != b.second.started ? a.second.started < b.second.started : a.first < b.first;
     });
     for (auto& f : found) c->runs.push_back(std::move(f.second));
-    c->running = platform::exists(platform::joinPath(dir, "lock"));
-    std::string current = platform::joinPath(dir, "current");
-    if (!c->running && isDir(current)) c->unfinished = modified(current).value_or(0);
+    c->running = platform::entryAt(dir, proto::kLock).kind == Kind::File;
+    platform::Entry current = platform::entryAt(dir, proto::kCurrent);
+    if (!c->running && current.kind == Kind::Dir) c->unfinished = current.modified;
 }
 
-bool everArrived(const std::string& dir) {
-    for (const char* entry : {"snapshots", "latest", "current", "lock"})
-        if (platform::exists(platform::joinPath(dir, entry))) return true;
+bool everArrived(const Handle& base, const std::string& name) {
+    Handle dir;
+    if (!platform::openDirAt(base, name, &dir, nullptr)) return false;
+    for (const char* entry : {proto::kSnapshots, proto::kLatest, proto::kCurrent, proto::kLock})
+        if (platform::entryAt(dir, entry).kind != Kind::Missing) return true;
     return false;
 }
 
@@ -101,6 +100,7 @@ void readRecordLine(const std::string& line, Run* run) {
     if (eq == std::string::npos) return;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key == "version") run->version = value;
+    else if (key == "result") run->result = value;
     else if (key == "files") run->files = number(value);
     else if (key == "changed") run->changed = number(value);
     else if (key == "bytes") run->bytes = number(value);
@@ -123,28 +123,27 @@ std::optional<std::int64_t> sentBytes(const std::string& line) {
     return number(digits);
 }
 
-bool scanFleet(const ReportConfig& conf, Fleet* fleet, std::string* err) {
+bool scanFleet(const ServerConf& conf, Fleet* fleet, std::string* err) {
+    Handle base;
     std::vector<std::string> names;
-    if (!isDir(fleet->backupdir) || !platform::listDir(fleet->backupdir, &names, err)) {
-        if (err->empty()) *err = "not a directory";
+    if (!platform::openDirPath(fleet->backupdir, &base, err) || !platform::listHandle(base, &names, err)) {
         *err = "cannot read the backup directory " + fleet->backupdir + ": " + *err;
         return false;
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> wanted = conf.clients;
     if (wanted.empty()) {
-        for (const std::string& name : names) {
-            std::string dir = platform::joinPath(fleet->backupdir, name);
-            if (name[0] != '.' && isDir(dir) && everArrived(dir)) wanted.push_back(name);
-        }
+        for (const std::string& name : names)
+            if (proto::isClientName(name) && everArrived(base, name)) wanted.push_back(name);
     }
     for (const std::string& name : wanted) {
         Client c;
         c.name = name;
         c.expected = !conf.clients.empty();
         clientLimits(conf, name, &c.warnAge, &c.critAge);
-        scanClient(platform::joinPath(fleet->backupdir, name), &c);
+        scanClient(base, name, &c);
         fleet->clients.push_back(std::move(c));
     }
+    fleet->confProblems = conf.problems;
     return true;
 }

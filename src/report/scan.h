@@ -6,11 +6,11 @@
 #include <string>
 
 #include "report/model.h"
-#include "report/reportconfig.h"
+#include "settings/dunfeldconf.h"
 
 // Fills `fleet->clients` (unjudged, unsorted) from `fleet->backupdir`; false
 // when the backup directory itself cannot be read.
-[[nodiscard]] bool scanFleet(const ReportConfig& conf, Fleet* fleet, std::string* err);
+[[nodiscard]] bool scanFleet(const ServerConf& conf, Fleet* fleet, std::string* err);
 
 // One run record's values into `run` (unknown keys and bad numbers are left out).
 void readRecordLine(const std::string& line, Run* run);

@@ -163,8 +163,17 @@ void sendRecord(const VolumeTotals& totals) {
     r.busyWaits = gBusyWaits;
     serverStep(1, "record the run", prefixedCommand(serverprefix, proto::recordCommand(r, cfg("backupdir"))),
                stepLimit());
-    if (results().find("OK") == std::string::npos)
-        dolog(0, "notice", "the server keeps no record of this run: " + results(Stream::Err));
+    if (results().find("OK") != std::string::npos) return;
+    const std::string err = results(Stream::Err);
+    // An older server without the step goes on without a record; one that
+    // has it and could not keep this one (a full disk, a refused field)
+    // would finish a snapshot whose record is wrong.
+    if (err.find("not found") != std::string::npos || err.find("not a step of the backup run") != std::string::npos) {
+        dolog(0, "notice", "the server keeps no record of this run: " + err);
+        return;
+    }
+    dolog(0, "err", "recording the run on the server failed: " + err);
+    failed = 1;
 }
 
 [[noreturn]] void succeed() {
@@ -313,8 +322,10 @@ void runBackup() {
     const std::string summary = runSummaryLine();
     dolog(0, "notice", summary);
     sendCount(totals.tcount);
-    if (failed == 0) confirmComplete();
+    // The record before the marker: a record the server could not keep (a
+    // full disk) fails the run before the snapshot is marked complete.
     sendRecord(totals);
+    if (failed == 0) confirmComplete();
     finish();
     if (failed != 0) fatal("backup failed");
     dolog(0, "notice", "backup done");

@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         SshServer::SetUp();
         fs::create_directories(root / "sbin");
-        ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-p", (root / "sbin").string(), "-u", user, "-k",
+        ToolResult r = runTool({"sh", SERVER_DIR "/install.sh", "-p", (root / "sbin").string(), "-u", user, "-k",
                                 clientKey.string() + ".pub", "-c", "pc1"});
         ASSERT_EQ(r.status, 0) << r.err;
         src = root / "src";
@@ -257,11 +257,13 @@ TEST_F(Commands, CheckAgainstAnOlderServerSaysItWasNotAsked) {
     fs::create_directories(backup);
     // The gate of an older server knows no such step.
     fs::remove(root / "sbin" / "dunfeld_check");
-    std::string gate = readFile(root / "sbin" / "dunfeld_gate");
-    const std::string steps = "|record|check)";
-    ASSERT_NE(gate.find(steps), std::string::npos);
-    gate.replace(gate.find(steps), steps.size(), "|record)");
-    writeFile(root / "sbin" / "dunfeld_gate", gate,
+    fs::remove(root / "sbin" / "dunfeld_gate");
+    writeFile(root / "sbin" / "dunfeld_gate",
+              "#!/bin/bash\n"
+              "case $SSH_ORIGINAL_COMMAND in *dunfeld_check*)\n"
+              "    echo 'dunfeld_gate: refused: not a step of the backup run' >&2; exit 1 ;;\n"
+              "esac\n"
+              "exec -a \"$0\" \"${0%/*}/dunfeld\" \"$@\"\n",
               fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     RunResult r = run({"check"});
     EXPECT_EQ(r.status, 0) << r.out;

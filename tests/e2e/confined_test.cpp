@@ -37,13 +37,13 @@ TEST_F(Confined, InstallConfinesTheKeyAndWarnsAboutAnUnrestrictedOne) {
     std::string keyBlob = readFile(clientKey.string() + ".pub");
     std::string confined = "restrict,command=\"/usr/sbin/dunfeld_gate pc1\" " + keyBlob;
     EXPECT_EQ(readFile(home / ".ssh" / "authorized_keys"), confined);
-    ToolResult again = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", user, "-k", clientKey.string() + ".pub", "-c", "pc1"});
+    ToolResult again = runTool({"sh", SERVER_DIR "/install.sh", "-u", user, "-k", clientKey.string() + ".pub", "-c", "pc1"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(contains(again.out, "added 0 key(s)")) << again.out;
     EXPECT_EQ(again.err, "");
 
     fs::path pull = makeKey("pull");
-    ToolResult pulling = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", user, "-k", pull.string() + ".pub", "-c",
+    ToolResult pulling = runTool({"sh", SERVER_DIR "/install.sh", "-u", user, "-k", pull.string() + ".pub", "-c",
                                   "pc2", "-f", "host.example"});
     EXPECT_EQ(pulling.status, 0) << pulling.err;
     EXPECT_EQ(readFile(home / ".ssh" / "authorized_keys"),
@@ -51,13 +51,13 @@ TEST_F(Confined, InstallConfinesTheKeyAndWarnsAboutAnUnrestrictedOne) {
                   readFile(pull.string() + ".pub"));
 
     fs::path open = makeKey("open");
-    ToolResult unrestricted = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", user, "-k", open.string() + ".pub"});
+    ToolResult unrestricted = runTool({"sh", SERVER_DIR "/install.sh", "-u", user, "-k", open.string() + ".pub"});
     EXPECT_EQ(unrestricted.status, 0) << unrestricted.err;
     EXPECT_TRUE(contains(unrestricted.err, "warning: these keys may run any command as " + user)) << unrestricted.err;
     EXPECT_TRUE(readFile(home / ".ssh" / "authorized_keys").ends_with("\n" + readFile(open.string() + ".pub")));
 
     for (const char* bad : {"-x", "a b", "a\"b", "../x", "a..b", ".x", "x.", "a\nb"}) {
-        ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", user, "-k", open.string() + ".pub", "-c", bad});
+        ToolResult r = runTool({"sh", SERVER_DIR "/install.sh", "-u", user, "-k", open.string() + ".pub", "-c", bad});
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_TRUE(contains(r.err, "invalid client name")) << bad << r.err;
     }
@@ -135,7 +135,7 @@ TEST_F(Confined, RefusedAttemptsChangeNothing) {
     ASSERT_EQ(asUser("mkdir -p backup/pc2/snapshots/T1/data backup/pc2/current && echo secret > "
                      "backup/pc2/snapshots/T1/data/secret && ln -s snapshots/T1 backup/pc2/latest").status, 0);
     ToolResult prepared = onServer("/usr/sbin/dunfeld_prepare daily pc1 backup && echo OK");
-    ASSERT_EQ(prepared.out, "OK\nOK\n") << prepared.err;
+    ASSERT_EQ(prepared.out, "OK\n") << prepared.err;
 
     const std::string ssh = "/usr/bin/ssh -F " + sshConfig.string() + " -o BatchMode=yes ";
     const std::string at = user + "@127.0.0.1";
@@ -181,7 +181,7 @@ TEST_F(Confined, RefusedAttemptsChangeNothing) {
     }
     EXPECT_FALSE(fs::exists(stolen / "secret"));
     // The run in progress can still finish.
-    EXPECT_EQ(onServer("/usr/sbin/dunfeld_finished pc1 backup && echo OK").out, "OK\nOK\n");
+    EXPECT_EQ(onServer("/usr/sbin/dunfeld_finished pc1 backup && echo OK").out, "OK\n");
     EXPECT_EQ(readFile(clientDir() / snap / lnprefix(docs) / "a.txt"), "alpha\n");
 }
 

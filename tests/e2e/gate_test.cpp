@@ -1,7 +1,7 @@
 // The server gate on its own: the command line a client asks for, and what
-// the gate would start for it. rsync, ssh and the server scripts are
-// recording stand-ins here; the gate itself is the real one, run in a small
-// server layout of two clients.
+// the gate would start for it. bubblewrap (and so the rsync in it), ssh and
+// the steps are recording stand-ins here; the gate itself is the real one,
+// run in a small server layout of two clients.
 #include <map>
 #include <random>
 #include <sstream>
@@ -43,12 +43,14 @@ protected:
         writeFile(srv / ".ssh" / "authorized_keys", "ssh-ed25519 AAAA key\n");
 
         fs::create_directories(bin);
-        fs::copy_file(SERVER_SCRIPTS "/dunfeld_gate", bin / "dunfeld_gate");
-        fs::copy_file(SERVER_SCRIPTS "/dunfeld_lib", bin / "dunfeld_lib");
-        for (const char* s : {"dunfeld_prepare", "dunfeld_finished", "dunfeld_release"})
+        fs::copy_file(SERVER_DIR "/dunfeld", bin / "dunfeld");
+        fs::create_symlink("dunfeld", bin / "dunfeld_gate");
+        for (const char* s : {"dunfeld_prepare", "dunfeld_finished", "dunfeld_release"}) {
             fs::copy_file(FAKE_RECORDER, bin / s);
-        for (const char* p : {"rsync", "ssh"}) fake(p);
-        for (const char* p : {"rsync", "ssh", "dunfeld_prepare", "dunfeld_finished", "dunfeld_release"})
+            writeFile(fakes / (std::string(s) + ".out"), "OK\n");
+        }
+        for (const char* p : {"bwrap", "rsync", "ssh"}) fake(p);
+        for (const char* p : {"bwrap", "rsync", "ssh", "dunfeld_prepare", "dunfeld_finished", "dunfeld_release"})
             writeFile(fakes / (std::string(p) + ".sh"), "pwd > \"$dir/calls/$name.$n.cwd\"\n");
     }
 
@@ -65,17 +67,33 @@ protected:
         return runTool(argv);
     }
 
-    // What the last gate run started besides the system log.
+    // What the last gate run started besides the system log; a program in
+    // the sandbox as what runs there.
     std::vector<Started> started() const {
         std::vector<Started> all;
-        for (const char* p : {"rsync", "ssh", "dunfeld_prepare", "dunfeld_finished", "dunfeld_release"}) {
+        for (const char* p : {"bwrap", "rsync", "ssh", "dunfeld_prepare", "dunfeld_finished", "dunfeld_release"}) {
             for (const auto& c : calls(p)) {
                 std::string cwd = readFile(fakes / "calls" / (std::string(p) + ".1.cwd"));
                 if (!cwd.empty()) cwd = fs::relative(cwd.substr(0, cwd.size() - 1), srv).string();
-                all.push_back({p, c.argv, cwd});
+                Started s{p, c.argv, cwd};
+                if (s.program == "bwrap") {
+                    auto inside = std::find(s.argv.begin(), s.argv.end(), "--");
+                    EXPECT_NE(inside, s.argv.end());
+                    if (inside == s.argv.end()) continue;
+                    s.program = *++inside;
+                    s.argv.assign(inside + 1, s.argv.end());  // the stand-ins record the arguments only
+                }
+                all.push_back(s);
             }
         }
         return all;
+    }
+    // The sandbox of the last gate run: bubblewrap's options.
+    std::vector<std::string> sandbox() const {
+        auto c = calls("bwrap");
+        if (c.empty()) return {};
+        auto end = std::find(c[0].argv.begin(), c[0].argv.end(), "--");
+        return {c[0].argv.begin(), end};
     }
 
     std::map<std::string, std::string> state() const { return treeState(srv); }
@@ -107,12 +125,12 @@ TEST_F(Gate, LetsThroughExactlyTheStepsOfTheClientsBackup) {
         // A reference that does not exist is left out.
         {kRecv + "--link-dest ../../latest/new/ . backup/pc1/current/new/",
          {"rsync", recv(". ./new/"), "backup/pc1/current"}, ""},
-        // The root "/" with owners kept through extra arguments.
+        // The root "/" with owners kept through extra arguments, into :root/.
         {"rsync --server -vlHogtpre.iLsfxCIvu --log-format=%i%I --timeout=36000 --bwlimit=100 --delete --numeric-ids "
-         "--link-dest ../latest/ --fake-super . backup/pc1/current/",
+         "--link-dest ../../latest/:root/ --fake-super . backup/pc1/current/:root/",
          {"rsync",
           words("rsync --server -vlHogtpre.iLsfxCIvu --log-format=%i%I --timeout=36000 --bwlimit=100 --delete "
-                "--numeric-ids --link-dest ../latest/ --fake-super . ."),
+                "--numeric-ids --fake-super . ./:root/"),
           "backup/pc1/current"},
          ""},
         {"rsync --server -ze.LsfxCIvu . backup/pc1/current/fileindex:data",
@@ -212,20 +230,50 @@ TEST_F(Gate, ABackupDirectoryOfItsOwnIsTheOnlyOne) {
     }
 }
 
-TEST_F(Gate, FinishingWaitsForATransferThatStillWritesInCurrent) {
-    // A receiving rsync holds current/ until it ends; the finish must not
-    // move current/ into the snapshots under it.
+// A transfer holds current/ for its whole life: no step of the client
+// moves it away or writes there meanwhile (the steps wait for the lock).
+TEST_F(Gate, ATransferHoldsCurrentWhileItRuns) {
     fs::path current = srv / "backup" / "pc1" / "current";
-    writeFile(fakes / "dunfeld_finished.sh", "test -e \"" + (root / "released").string() + "\" && echo after > \"$dir/order\"\n");
-    std::thread transfer([&] {
-        runTool({"flock", current.string(), "sh", "-c", "touch '" + (root / "locked").string() + "'; sleep 1; touch '" +
-                                                            (root / "released").string() + "'"});
-    });
-    for (int i = 0; i < 100 && !fs::exists(root / "locked"); ++i) platform::sleepSeconds(0.05);
-    ToolResult r = gate("/usr/sbin/dunfeld_finished pc1 backup && echo OK");
-    transfer.join();
-    EXPECT_EQ(r.out, "OK\n") << r.err;
-    EXPECT_EQ(readFile(fakes / "order"), "after\n");
+    writeFile(fakes / "bwrap.sh", "flock -n '" + current.string() + "' true && echo free > \"$dir/held\" || "
+                                  "echo held > \"$dir/held\"\n");
+    ToolResult r = gate((kRecv + ". backup/pc1/current/data/").c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(fakes / "held"), "held\n");
+    // Each transfer leaves its flag: the run wrote something.
+    EXPECT_TRUE(fs::exists(srv / "backup" / "pc1" / ".transferred"));
+}
+
+// The rsync a client starts sees of the account's files only the client's
+// own directory, read only when it sends.
+TEST_F(Gate, TheClientsRsyncRunsInASandboxOfItsOwnDirectory) {
+    const std::string area = fs::canonical(srv / "backup" / "pc1").string();
+    struct Case {
+        std::string command, bind;
+        bool net;
+    } cases[] = {
+        {kRecv + ". backup/pc1/current/data/", "--bind", false},
+        {kSend + ". backup/pc1/latest/data/f", "--ro-bind", false},
+        {"rsync -rliitvz qm@127.0.0.1:/x/ backup/pc1/current/x/", "--bind", true},
+    };
+    for (const auto& c : cases) {
+        ToolResult r = gate(c.command.c_str());
+        ASSERT_EQ(r.status, 0) << c.command << "\n" << r.err;
+        std::vector<std::string> box = sandbox();
+        std::string text;
+        for (const auto& w : box) text += w + " ";
+        EXPECT_TRUE(contains(text, " --unshare-all ")) << text;
+        EXPECT_EQ(contains(text, " --share-net "), c.net) << text;
+        EXPECT_TRUE(contains(text, " " + c.bind + " " + area + " " + area + " ")) << text;
+        // Nothing else of the account: not its home, not the other clients.
+        EXPECT_FALSE(contains(text, (srv / ".ssh").string() + " ")) << text;
+        EXPECT_FALSE(contains(text, (srv / "backup").string() + " ")) << text;
+    }
+    // Where the administrator turned it off, rsync runs as it is.
+    writeFile(srv / "backup" / "dunfeld.conf", "confine=0\n");
+    ToolResult r = gate((kRecv + ". backup/pc1/current/data/").c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(calls("bwrap").empty());
+    EXPECT_EQ(calls("rsync").size(), 1u);
 }
 
 TEST_F(Gate, RefusesEverythingElseAndChangesNothing) {
@@ -249,11 +297,20 @@ TEST_F(Gate, RefusesEverythingElseAndChangesNothing) {
         {"true \"rm\"", "the shell character \""},
         {"true < /etc/passwd", "the shell character <"},
         {"# true", "the shell character #"},
-        {"/usr/sbin/dunfeld_prepare daily pc2 backup && echo OK", "dunfeld_prepare for the client 'pc2'"},
+        {"/usr/sbin/dunfeld_prepare daily pc2 backup && echo OK",
+         "dunfeld_prepare for the client 'pc2': this key belongs to the client pc1"},
         {"/usr/sbin/dunfeld_finished pc2 backup && echo OK", "dunfeld_finished for the client 'pc2'"},
         {"/usr/sbin/dunfeld_release pc2 backup && echo OK", "dunfeld_release for the client 'pc2'"},
         {"/usr/sbin/dunfeld_finished pc1 backup/pc2 && echo OK", "in the backup directory 'backup/pc2'"},
         {"/usr/sbin/dunfeld_prepare ../x pc1 backup && echo OK", "the tag '../x'"},
+        // Tags that would name snapshots no rule reads alike.
+        {"/usr/sbin/dunfeld_prepare 'x y' pc1 backup && echo OK", "the tag 'x y'"},
+        {"/usr/sbin/dunfeld_prepare '<i>' pc1 backup && echo OK", "the tag '<i>'"},
+        {"/usr/sbin/dunfeld_prepare 'a\\b' pc1 backup && echo OK", "the tag 'a\\b'"},
+        {"/usr/sbin/dunfeld_prepare .x pc1 backup && echo OK", "the tag '.x'"},
+        // The record holds one field a line, and names roots' directories.
+        {"/usr/sbin/dunfeld_record pc1 backup root=../x/y && echo OK", "a root field that names no root's directory"},
+        {"/usr/sbin/dunfeld_record pc1 backup Key=v && echo OK", "a record field that is not KEY=VALUE"},
         {"/usr/sbin/dunfeld_finished pc1 backup && rm -rf backup", "not a step of a backup"},
         {"/usr/sbin/dunfeld_finished pc1 'backup && rm -rf backup && echo' OK", "not a step of a backup"},
         {"/usr/sbin/dunfeld_finished pc1 backup' && rm -rf backup && echo 'OK", "not a step of a backup"},
@@ -269,8 +326,8 @@ TEST_F(Gate, RefusesEverythingElseAndChangesNothing) {
         {recvInto + "backup/pc1/current/fileindex:.", "the file index backup/pc1/current/fileindex:. names no directory"},
         {recvInto + "backup/pc1/current/fileindex:..", "names no directory"},
         {"rsync -r qm@127.0.0.1:/x/ backup/pc1/current/fileindex:.", "names no directory"},
-        {kRecv + "--append . backup/pc1/current/", "the rsync option --append"},
-        {kRecv + "--append-verify . backup/pc1/current/", "the rsync option --append-verify"},
+        {kRecv + "--append . backup/pc1/current/data/", "the rsync option --append"},
+        {kRecv + "--append-verify . backup/pc1/current/data/", "the rsync option --append-verify"},
         {recvInto + "backup/pc2/current/", "backup/pc2/current/ is not in pc1/current"},
         {recvInto + "backup/pc1/snapshots/S1/data/", "is not in pc1/current"},
         {recvInto + "backup/pc1/latest/", "is not in pc1/current"},
@@ -285,18 +342,30 @@ TEST_F(Gate, RefusesEverythingElseAndChangesNothing) {
         {kRecv + "--link-dest ../../latest/data/ . backup/pc1/current/fileindex:data", "not a snapshot of pc1"},
         {kRecv + "--link-dest ../../current/ . backup/pc1/current/data/", "not a snapshot of pc1"},
         {kRecv + "--link-dest ../../latest/data/evil/latest/data/ . backup/pc1/current/data/", "not a snapshot of pc1"},
-        {kRecv + "--log-file=/tmp/log . backup/pc1/current/", "the rsync option --log-file"},
-        {kRecv + "--temp-dir=../../pc2/current . backup/pc1/current/", "the rsync option --temp-dir"},
-        {kRecv + "--backup-dir=../../pc2 . backup/pc1/current/", "the rsync option --backup-dir"},
-        {kRecv + "--partial-dir=../../pc2 . backup/pc1/current/", "the rsync option --partial-dir"},
-        {kRecv + "--files-from=/etc/passwd . backup/pc1/current/", "the rsync option --files-from"},
-        {kRecv + "--remove-source-files . backup/pc1/current/", "the rsync option --remove-source-files"},
-        {kRecv + "--write-devices . backup/pc1/current/", "the rsync option --write-devices"},
-        {kRecv + "--copy-dest=../../../pc2/latest/ . backup/pc1/current/", "the rsync option --copy-dest"},
-        {kRecv + "--compare-dest=../../../pc2/latest/ . backup/pc1/current/", "the rsync option --compare-dest"},
-        {kRecv + "--inplace . backup/pc1/current/", "the rsync option --inplace"},
-        {"rsync --server -vlKtre.iLsfxCIvu . backup/pc1/current/", "the rsync option -K"},
-        {"rsync --server -vlbtre.iLsfxCIvu . backup/pc1/current/", "the rsync option -b"},
+        {kRecv + "--log-file=/tmp/log . backup/pc1/current/data/", "the rsync option --log-file"},
+        {kRecv + "--temp-dir=../../pc2/current . backup/pc1/current/data/", "the rsync option --temp-dir"},
+        {kRecv + "--backup-dir=../../pc2 . backup/pc1/current/data/", "the rsync option --backup-dir"},
+        {kRecv + "--partial-dir=../../pc2 . backup/pc1/current/data/", "the rsync option --partial-dir"},
+        {kRecv + "--files-from=/etc/passwd . backup/pc1/current/data/", "the rsync option --files-from"},
+        {kRecv + "--remove-source-files . backup/pc1/current/data/", "the rsync option --remove-source-files"},
+        {kRecv + "--write-devices . backup/pc1/current/data/", "the rsync option --write-devices"},
+        {kRecv + "--copy-dest=../../../pc2/latest/ . backup/pc1/current/data/", "the rsync option --copy-dest"},
+        {kRecv + "--compare-dest=../../../pc2/latest/ . backup/pc1/current/data/", "the rsync option --compare-dest"},
+        {kRecv + "--inplace . backup/pc1/current/data/", "the rsync option --inplace"},
+        {"rsync --server -vlKtre.iLsfxCIvu . backup/pc1/current/data/", "the rsync option -K"},
+        {"rsync --server -vlbtre.iLsfxCIvu . backup/pc1/current/data/", "the rsync option -b"},
+        // Times set on files a transfer linked from the snapshots.
+        {"rsync --server -vlUtre.iLsfxCIvu . backup/pc1/current/data/", "the rsync option -U"},
+        {"rsync --server -vlNtre.iLsfxCIvu . backup/pc1/current/data/", "the rsync option -N"},
+        {kRecv + "--atimes . backup/pc1/current/data/", "the rsync option --atimes"},
+        // Only roots' directories and their file indexes stand at the top of current/.
+        {recvInto + "backup/pc1/current/", "a transfer to the top of pc1/current"},
+        {"rsync -r qm@127.0.0.1:/ backup/pc1/current/", "a transfer to the top of pc1/current"},
+        {recvInto + "backup/pc1/current/rsync.stat", "the destination rsync.stat would stand at the top"},
+        {recvInto + "backup/pc1/current/run.record/", "the destination run.record would stand at the top"},
+        {recvInto + "backup/pc1/current/completed-without-errors", "would stand at the top"},
+        {recvInto + "backup/pc1/current/:run.record:new", "would stand at the top"},
+        {recvInto + "backup/pc1/current/fileindex:data/x", "would stand at the top"},
         {"rsync --server --sender -slogDtpre.iLsfxCIvu", "rsync without its paths"},
         {"rsync --server --sender -slogDtpre.iLsfxCIvu . backup/pc1/latest/", "the rsync option -s"},
         {"rsync --server --sender -Llogtpre.iLsfxCIvu . backup/pc1/latest/", "the rsync option -L"},
@@ -369,7 +438,7 @@ TEST_P(RandomGate, CommandLinesNeverLeaveTheClientsArea) {
     auto path = [&](bool reading) {
         if (good())
             return reading ? one({"backup/pc1/latest/data/f", "backup/pc1/snapshots/S1/data/", "backup/pc1/lastgood"})
-                           : one({"backup/pc1/current/", "backup/pc1/current/data/", "backup/pc1/current/new/",
+                           : one({"backup/pc1/current/:root/", "backup/pc1/current/data/", "backup/pc1/current/new/",
                                   "backup/pc1/current/fileindex:data", srv.string() + "/backup/pc1/current/data"});
         if (reading && any(2)) return one({"backup/pc1/latest/data/evil/latest/data/", "backup/pc2/latest/data/secret"});
         std::string p = one({"backup/pc1", "backup/pc1", "backup/pc2", "backup", srv.string() + "/backup/pc1", ".ssh"});
@@ -431,8 +500,9 @@ TEST_P(RandomGate, CommandLinesNeverLeaveTheClientsArea) {
     };
     auto outsideCurrent = [](std::map<std::string, std::string> s) {
         std::erase_if(s, [](const auto& e) {
+            // The run's heartbeat and its flag are the server's own.
             return e.first.starts_with("backup/pc1/current") || e.first == "backup/pc1/rsync.stat" ||
-                   e.first == "backup/pc1";
+                   e.first == "backup/pc1" || e.first == "backup/pc1/lock" || e.first == "backup/pc1/.transferred";
         });
         return s;
     };

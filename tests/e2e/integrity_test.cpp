@@ -24,7 +24,7 @@ protected:
         // the one in /usr/sbin meanwhile.
         if (GetParam()) {
             fs::create_directories(root / "sbin");
-            ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-p", (root / "sbin").string(), "-u", user,
+            ToolResult r = runTool({"sh", SERVER_DIR "/install.sh", "-p", (root / "sbin").string(), "-u", user,
                                     "-k", clientKey.string() + ".pub", "-c", "pc1"});
             ASSERT_EQ(r.status, 0) << r.err;
         }

@@ -1,6 +1,9 @@
 // dunfeld_report on generated server trees, judged at a fixed moment: its
 // states, exit status and first line, and each of its outputs read back by
 // a reader of that format.
+#include <sys/stat.h>
+
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -74,14 +77,23 @@ TEST_F(ReportTest, ExitStatusAndFirstLineFollowTheWorstClient) {
         {"a client's own limit", "maxage.warnage=2d\nclients=good warnage\n", 0, "OK: "},
         {"a later critical age", "maxage.crit.critage=5d\nclients=critage\n", 1, "WARNING: "},
         {"never arrived", "clients=good nosuch\n", 2, "CRITICAL: 1 critical of 2 clients: nosuch never arrived"},
-        {"a bad duration", "maxage=26\n", 3, "UNKNOWN: "},
-        {"a mistyped key of the report's", "maxagecrit=3d\n", 3, "UNKNOWN: "},
+        // A mistake in dunfeld.conf keeps the server from removing snapshots:
+        // a warning at least, the rest judged with the defaults.
+        {"a bad duration", keep + "maxage=26\nclients=good oldformat\n", 1,
+         "WARNING: 2 clients backed up within their limits; "},
+        {"a mistyped key", "retian=7d\nclients=good nosuch\n", 2,
+         "CRITICAL: 1 critical of 2 clients: nosuch never arrived; "},
     };
     for (const Case& c : cases) {
         writeFile(backup / "dunfeld.conf", c.conf);
         RunResult r = runReport({"-d", backup.string()});
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
         EXPECT_EQ(r.out.rfind(c.first, 0), 0u) << c.what << "\n" << r.out;
+        if (c.what == std::string("a mistyped key")) {
+            EXPECT_TRUE(contains(r.out.substr(0, r.out.find('\n')), "dunfeld.conf:1: unknown setting 'retian' (no snapshot "
+                                                                    "is removed until dunfeld.conf is mended)"))
+                << r.out;
+        }
     }
     RunResult bad = runReport({"-d", backup.string(), "--bogus"});
     EXPECT_EQ(bad.status, 3);
@@ -245,6 +257,44 @@ TEST_F(ReportTest, SpaceCountsLinkedFilesOnceAndOwnSharesApart) {
     EXPECT_LT(own[0], 64 * 1024) << "the older snapshot owns only its small files";
     EXPECT_GE(own[1], 128 * 1024);
     EXPECT_LT(own[1], (128 + 64) * 1024);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A client writes what its snapshots hold: a record that is a link to a
+// device, a FIFO, a directory or too long makes that client critical (its
+// record cannot be trusted), and the others are still reported.
+TEST_F(ReportTest, ARecordNoReaderCouldReadBlindsOnlyItsClient) {
+    makeFleet(backup);
+    struct Case {
+        const char* client;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"zero", [](const fs::path& r) { fs::create_symlink("/dev/zero", r); }},
+        {"fifo", [](const fs::path& r) { ASSERT_EQ(mkfifo(r.c_str(), 0644), 0); }},
+        {"dir", [](const fs::path& r) { fs::create_directories(r); }},
+        {"huge", [](const fs::path& r) {
+             writeFile(r, "format=1\n");
+             fs::resize_file(r, 100 << 20);
+         }},
+    };
+    writeFile(backup / "dunfeld.conf", "clients=good zero fifo dir huge\n");
+    for (const auto& c : cases) {
+        makeSnapshot(backup, c.client, {"2026-12-14_02-30-00.daily", true, "", "sent 5 bytes\n"});
+        c.make(backup / c.client / "snapshots" / "2026-12-14_02-30-00.daily" / "run.record");
+    }
+    RunResult r = runReport({"-d", backup.string()});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;  // critical: not the report's own failure
+    auto states = tableStates(r.out);
+    for (const auto& c : cases) {
+        EXPECT_EQ(states[c.client], "critical") << c.client << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "unreadable run record in snapshots/2026-12-14_02-30-00.daily")) << r.out;
+    }
+    EXPECT_EQ(states["good"], "ok") << r.out;
 }
 
 }  // namespace

@@ -50,13 +50,16 @@ protected:
         return names;
     }
 
-    // Runs dunfeld_prune with the server's clock at `now` ("2026-12-14 12:00").
+    // Runs dunfeld_prune with the server's clock at `now` ("2026-12-14 12:00"):
+    // it says what it removes and why.
     void pruneAt(const std::string& now, const std::string& conf) {
         writeFile(backup / "dunfeld.conf", conf, fs::perms(0644));
-        writeFile(home / "clock" / "date", "#!/bin/sh\nexec /bin/date -d '" + now + "' \"$@\"\n", fs::perms(0755));
-        ToolResult r = asUser("PATH=\"$PWD/clock:$PATH\" /usr/sbin/dunfeld_prune backup");
+        const auto before = kept();
+        ToolResult r = asUser("/usr/sbin/dunfeld_prune --now '" + now + "' backup");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "");
+        const auto after = kept();
+        for (const auto& name : before)
+            EXPECT_EQ(contains(r.out, "removing pc1/snapshots/" + name + ": "), !after.count(name)) << name << "\n" << r.out;
     }
 };
 

@@ -67,9 +67,11 @@ TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
             v.push_back(command);
             return v;
         };
-        // The record names the roots the run wrote: what the server keeps of a complete snapshot.
+        // The record names the roots the run wrote: what the server keeps of a
+        // complete snapshot. It goes before the marker: a record the server
+        // could not keep leaves the snapshot unmarked.
         ASSERT_EQ(sent.size(), 7u);
-        const Args record = sent[5];
+        const Args record = sent[4];
         EXPECT_TRUE(record.back().starts_with("/usr/sbin/dunfeld_record pc1 bk format=1 client=pc1 tag=weekly version="))
             << record.back();
         EXPECT_TRUE(contains(record.back(), " result=complete root=a//a root=b//b files=2 changed=2 bytes=2468 duration="))
@@ -80,8 +82,8 @@ TEST_F(RunSequence, CommandsToTheServerAndTheTransfersWordForWord) {
                             key,
                             key,
                             server("echo 'sent 2468 bytes' > bk/pc1/rsync.stat"),  // both roots added up
-                            server("touch bk/pc1/current/completed-without-errors"),
                             record,
+                            server("touch bk/pc1/current/completed-without-errors"),
                             server("/usr/sbin/dunfeld_finished pc1 bk && echo OK"),
                         }));
     }
@@ -109,25 +111,33 @@ TEST_F(RunSequence, OutcomeRules) {
         const char* conf;
         int finishCall;        // the ssh call that finishes; answered without OK when > 0
         int markerRc;          // exit status of the ssh call that touches the marker
+        const char* recordErr; // the record step's answer on standard error; null: OK
         int rsyncRc;
         int status;
         bool confirmed;
         const char* line;
     };
     const Case cases[] = {
-        {"tolerated rsync code", "okstatus=23 24\n", 0, 0, 24, 0, true, "rsync returned exit code 24\n"},
-        {"partial-match code fails", "okstatus=23 24\n", 0, 0, 3, 1, false, "backup failed for volume /a\n"},
-        {"finish without OK", "", 6, 0, 0, 1, true, "server-side backup finish failed\nbackup failed\n"},
-        {"marker not written", "", 0, 1, 0, 1, true,
+        {"tolerated rsync code", "okstatus=23 24\n", 0, 0, nullptr, 24, 0, true, "rsync returned exit code 24\n"},
+        {"partial-match code fails", "okstatus=23 24\n", 0, 0, nullptr, 3, 1, false, "backup failed for volume /a\n"},
+        {"finish without OK", "", 6, 0, nullptr, 0, 1, true, "server-side backup finish failed\nbackup failed\n"},
+        {"marker not written", "", 0, 1, nullptr, 0, 1, true,
          "marking the snapshot complete failed: exitcode 1: touch: cannot touch: No space left on device\n"},
+        // A server that has the record step and could not keep the record: no
+        // marker, the run fails. One without the step: the run goes on.
+        {"record not written", "", 0, 0, "dunfeld_record: cannot write bk/pc1/current/run.record: No space left\n", 0, 1,
+         false, "recording the run on the server failed: dunfeld_record: cannot write"},
+        {"an older server", "", 0, 0, "sh: 1: /usr/sbin/dunfeld_record: not found\n", 0, 0, true,
+         "the server keeps no record of this run: sh: 1: /usr/sbin/dunfeld_record: not found\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(fakes / "calls");
-        for (const char* call : {"ssh.4", "ssh.6", "rsync.1"})
+        for (const char* call : {"ssh.4", "ssh.5", "ssh.6", "rsync.1"})
             for (const char* ext : {".out", ".err", ".rc"}) fs::remove(fakes / (std::string(call) + ext));
         if (c.finishCall) fakeCall("ssh", c.finishCall, "", 0);
-        if (c.markerRc) fakeCall("ssh", 4, "", c.markerRc, "touch: cannot touch: No space left on device\n");
+        if (c.markerRc) fakeCall("ssh", 5, "", c.markerRc, "touch: cannot touch: No space left on device\n");
+        if (c.recordErr) fakeCall("ssh", 4, "", std::string(c.recordErr).find("not found") != std::string::npos ? 127 : 1, c.recordErr);
         // The transfer ends with the case's code; the file index copy after it goes well.
         fakeCall("rsync", 1, "chg=>f+++++++++:f=x\nsent 1,234 bytes  received 35 bytes\n", c.rsyncRc);
         install(std::string("server=srv\nroot=/a\nsshmaster=0\n") + c.conf);  // the calls counted are the steps
@@ -141,9 +151,12 @@ TEST_F(RunSequence, OutcomeRules) {
         // (A finish that failed is followed by the release of the lock.)
         auto all = argvs("ssh");
         auto fin = std::find_if(all.begin(), all.end(), [](const Args& v) { return contains(v.back(), "dunfeld_finished"); });
-        ASSERT_TRUE(fin != all.end() && fin - all.begin() >= 2);
-        EXPECT_TRUE(contains((fin - 1)->back(), "dunfeld_record"));
+        ASSERT_TRUE(fin != all.end() && fin - all.begin() >= 4);
         EXPECT_TRUE(contains(all[2].back(), "rsync.stat"));
+        EXPECT_TRUE(contains(all[3].back(), "dunfeld_record"));
+        EXPECT_EQ(fin - all.begin(), c.confirmed ? 5 : 4);
+        fs::remove(fakes / "ssh.4.err");
+        fs::remove(fakes / "ssh.4.rc");
         EXPECT_EQ(all.end() - fin, c.finishCall ? 2 : 1);
     }
 }

@@ -208,23 +208,39 @@ TEST_F(ServerScripts, ByteCountInTheClientsOwnDirectoryComesBeforeTheLoginDirect
     EXPECT_EQ(readFile(clientDir() / "latest" / "rsync.stat"), "sent 3 bytes\n");
 }
 
-TEST_F(ServerScripts, AMistakeInTheSettingsFailsBeforeAnythingChanges) {
+// A mistake in dunfeld.conf never stops a backup: each step names it, and
+// no snapshot goes until it is mended.
+TEST_F(ServerScripts, AMistakeInTheSettingsStopsOnlyTheRemovalOfSnapshots) {
     struct Case {
         std::string conf, message;
     } cases[] = {
-        {"keep=two\n", "backup/dunfeld.conf:1: keep needs a whole number"},
-        {"# fine\nkeep.daily=0\n", "keep.daily must be at least 1"},
-        {"kepe=3\n", "backup/dunfeld.conf:1: unknown setting 'kepe'"},
-        {"stale_hours\n", "backup/dunfeld.conf:1: expected key=value"},
+        {"keep=1\nkeep=two\n", "backup/dunfeld.conf:2: keep needs a whole number of at least 1"},
+        {"keep=1\n# fine\nkeep.daily=0\n", "backup/dunfeld.conf:3: keep.daily needs a whole number of at least 1"},
+        {"keep=1\nkepe=3\n", "backup/dunfeld.conf:2: unknown setting 'kepe'"},
+        {"keep=1\nstale_hours\n", "backup/dunfeld.conf:2: expected key=value"},
     };
     for (const auto& c : cases) {
         writeFile(backup / "dunfeld.conf", c.conf);
-        ToolResult r = prepare();
-        EXPECT_EQ(r.status, 1) << c.conf;
-        EXPECT_EQ(r.out, "") << c.conf;
-        EXPECT_TRUE(contains(r.err, c.message)) << c.conf << r.err;
-        EXPECT_FALSE(fs::exists(clientDir() / "lock"));
+        ASSERT_NO_FATAL_FAILURE(cycle("daily", "one", true));
+        ToolResult p = prepare();
+        EXPECT_EQ(p.out, "OK\n") << c.conf << p.err;
+        EXPECT_TRUE(contains(p.err, c.message + " (no snapshot is removed until dunfeld.conf is mended)"))
+            << c.conf << p.err;
+        ASSERT_EQ(asUser("echo two > backup/pc1/current/label && touch backup/pc1/current/completed-without-errors")
+                      .status,
+                  0);
+        ToolResult f = finish();
+        EXPECT_EQ(f.out, "OK\n") << c.conf << f.err;
+        // keep=1 would leave one; the mistake keeps both.
+        EXPECT_EQ(kept(), (std::set<std::string>{"one", "two"})) << c.conf;
+        fs::remove_all(clientDir());
     }
+    // Mended, the next finish removes what the policy lets go (previous stays).
+    writeFile(backup / "dunfeld.conf", "keep=1\n");
+    ASSERT_NO_FATAL_FAILURE(cycle("daily", "one", true));
+    ASSERT_NO_FATAL_FAILURE(cycle("daily", "two", true));
+    ASSERT_NO_FATAL_FAILURE(cycle("daily", "three", true));
+    EXPECT_EQ(kept(), (std::set<std::string>{"two", "three"}));
 }
 
 TEST_F(ServerScripts, ARunIsRefusedBelowMinfreeOfSpaceOrInodesAndNothingIsPruned) {
@@ -266,6 +282,57 @@ TEST_F(ServerScripts, ARunIsRefusedBelowMinfreeOfSpaceOrInodesAndNothingIsPruned
     EXPECT_EQ(prepare().out, "OK\n");
 }
 
+// A full disk just before the record or the marker: the step says so and
+// leaves nothing half written; a finish that cannot point latest and
+// lastgood at the new snapshot leaves no snapshot at all.
+TEST_F(ServerScripts, AFullDiskFailsTheStepThatCouldNotWrite) {
+    ASSERT_EQ(runTool({"mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=60,mode=700", "tmpfs", backup.string()}).status, 0);
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { runTool({"umount", "-l", dir.string()}); }
+    } unmount{backup};
+    ASSERT_EQ(runTool({"chown", user + ":", backup.string()}).status, 0);
+    writeFile(backup / "dunfeld.conf", "minfree=0\n", fs::perms(0644));
+    ASSERT_NO_FATAL_FAILURE(cycle("daily", "one", true));
+    const std::string good = fs::read_symlink(clientDir() / "lastgood").string();
+
+    // No space: the record cannot be written.
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser("head -c 2000000 /dev/zero > backup/big; exit 0").status, 0);
+    ToolResult rec = asUser("/usr/sbin/dunfeld_record pc1 backup format=1 " + std::string(3000, 'x').insert(0, "k=") +
+                            " && echo OK");
+    EXPECT_EQ(rec.status, 1) << rec.out;
+    EXPECT_FALSE(contains(rec.out, "OK")) << rec.out;
+    EXPECT_TRUE(contains(rec.err, "cannot write")) << rec.err;
+    EXPECT_FALSE(fs::exists(current() / "run.record"));
+    for (const auto& e : fs::directory_iterator(current()))
+        EXPECT_FALSE(contains(e.path().filename().string(), "record")) << e.path();
+    ASSERT_EQ(asUser("rm -f backup/big && /usr/sbin/dunfeld_release pc1 backup").status, 0);
+
+    // No inodes: the marker is there, but the references cannot be made.
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser("touch backup/pc1/current/completed-without-errors && "
+                     "for i in $(seq 80); do touch backup/f$i 2>/dev/null; done; exit 0").status, 0);
+    ToolResult f = finish();
+    EXPECT_EQ(f.status, 1) << f.out;
+    EXPECT_EQ(fs::read_symlink(clientDir() / "lastgood").string(), good);
+    EXPECT_EQ(fs::read_symlink(clientDir() / "latest").string(), good);
+    EXPECT_EQ(kept(), (std::set<std::string>{"one"}));
+    EXPECT_TRUE(fs::is_directory(current())) << "the run's files stay for the next one";
+}
+
+// A dead run's lock is judged by the server's clock and the server's own
+// file: a client's file dated years ahead keeps nobody out.
+TEST_F(ServerScripts, FileTimesTheClientSentNeverKeepALockAlive) {
+    ASSERT_EQ(prepare().out, "OK\n");
+    ASSERT_EQ(asUser("mkdir -p backup/pc1/current/root && touch -d 2030-01-01 backup/pc1/current/root/f "
+                     "backup/pc1/current/root backup/pc1/current").status, 0);
+    BackupUser::age({clientDir() / "lock"}, 7);
+    ToolResult next = prepare("weekly");
+    EXPECT_EQ(next.out, "OK\n") << next.err;
+    EXPECT_TRUE(contains(next.err, "taking over the lock of a dead run")) << next.err;
+}
+
 TEST_F(ServerScripts, AFileIndexNamedDotOrDotDotNeverGetsIn) {
     const std::string dots = "touch 'backup/pc1/current/fileindex:.' 'backup/pc1/current/fileindex:..'";
     // Written by a run (the root / may carry such names), and left in an unfinished current/.
@@ -305,7 +372,7 @@ TEST_F(ServerScripts, ReleaseFreesTheLockAndKeepsTheUnfinishedSnapshotForTheNext
 }
 
 TEST_F(ServerScripts, InstallIsRepeatableAndRefusesAnAccountWithoutShell) {
-    ToolResult again = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", user, "-k", clientKey.string() + ".pub"});
+    ToolResult again = runTool({"sh", SERVER_DIR "/install.sh", "-u", user, "-k", clientKey.string() + ".pub"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(contains(again.out, "added 0 key(s)")) << again.out;
     std::string keys = readFile(home / ".ssh" / "authorized_keys");
@@ -314,7 +381,7 @@ TEST_F(ServerScripts, InstallIsRepeatableAndRefusesAnAccountWithoutShell) {
         EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755)) << script;
     EXPECT_EQ(fs::status(backup).permissions() & fs::perms::all, fs::perms::owner_all);
 
-    ToolResult nologin = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-u", "nobody"});
+    ToolResult nologin = runTool({"sh", SERVER_DIR "/install.sh", "-u", "nobody"});
     EXPECT_EQ(nologin.status, 1);
     EXPECT_TRUE(contains(nologin.err, "nobody has no login shell")) << nologin.err;
 }

@@ -97,7 +97,7 @@ protected:
     void confine() {
         closeSharedLogin();  // logged in before, it would keep the key unconfined
         fs::create_directories(root / "sbin");
-        ToolResult r = runTool({"sh", SERVER_SCRIPTS "/install.sh", "-p", (root / "sbin").string(), "-u", user, "-k",
+        ToolResult r = runTool({"sh", SERVER_DIR "/install.sh", "-p", (root / "sbin").string(), "-u", user, "-k",
                                 clientKey.string() + ".pub", "-c", "pc1"});
         ASSERT_EQ(r.status, 0) << r.err;
         fsWarning = r.out + r.err;

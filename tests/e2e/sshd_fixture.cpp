@@ -12,7 +12,7 @@ namespace e2e {
 
 namespace {
 
-constexpr const char* kInstall = SERVER_SCRIPTS "/install.sh";
+constexpr const char* kInstall = SERVER_DIR "/install.sh";
 
 void mustRun(const std::vector<std::string>& argv, const std::string& input = "") {
     ToolResult r = runTool(argv, input);

@@ -112,7 +112,7 @@ protected:
         for (int i = 0; i < 7; ++i) {
             ASSERT_NO_FATAL_FAILURE(prepareByHand());
             ToolResult t = rsyncToServer({"-rlt", "--delete", (root / "empty").string() + "/",
-                                          user + "@127.0.0.1:backup/pc1/current/"});
+                                          user + "@127.0.0.1:backup/pc1/current/" + dir + "/"});
             ASSERT_EQ(t.status, 0) << t.err;
             ASSERT_NO_FATAL_FAILURE(finishByHand(true));
         }

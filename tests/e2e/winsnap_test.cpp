@@ -337,7 +337,7 @@ TEST_F(RemoteWindows, ValuesThatCmdWouldInterpretAreRefusedBeforeAnythingStarts)
         EXPECT_EQ(r.status, 1);
         // A tag is held to the server's rule for snapshot names before anything else.
         const std::string why = std::string(c.key) == "tag"
-                                    ? "refusing the tag: use letters, digits, '_', '-' and '.', not beginning with '.', at most 64\n"
+                                    ? "refusing the tag: use letters, digits, '_', '-' and '.', not beginning with '.' or '-', at most 64\n"
                                     : std::string("refusing the setting ") + c.key +
                                           ": it holds a character that cmd.exe would interpret (& | < > ^ \" % or a line break)\n";
         EXPECT_TRUE(contains(r.out, why)) << r.out;

@@ -7,7 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include "protocol/steps.h"
 #include "run/configstore.h"
+#include "settings/dunfeldconf.h"
 
 namespace {
 
@@ -87,6 +89,37 @@ TEST(ProgramPage, RestoreCommandsAreTheTestedOnesOfTheReadme) {
         EXPECT_TRUE(readme.count(line)) << line;
     }
     EXPECT_GE(seen, 2);
+}
+
+std::string textOf(const std::string& path) {
+    std::string all;
+    for (const auto& line : linesOf(path)) all += line + "\n";
+    return all;
+}
+
+// The server's program names in one place, the steps' table: the manual,
+// install.sh and the install rules list the same.
+TEST(ServerPage, NamesEveryProgramAndEverySetting) {
+    const std::string source = std::string(DOC_DIR) + "/..";
+    const std::string page = textOf(std::string(DOC_DIR) + "/dunfeld.8.scd");
+    const std::string report = textOf(std::string(DOC_DIR) + "/dunfeld_report.8.scd");
+    const std::string nameLine = page.substr(page.find("# NAME"), page.find("# SYNOPSIS") - page.find("# NAME"));
+    const std::string install = textOf(source + "/server/install.sh");
+    const std::string rules = textOf(source + "/cmake/install.cmake");
+    for (const auto& name : proto::serverProgramNames()) {
+        EXPECT_TRUE(nameLine.find(" " + name + ",") != std::string::npos ||
+                    nameLine.find(" " + name + " -") != std::string::npos)
+            << name;
+        EXPECT_NE(install.find(" " + name), std::string::npos) << name;
+        EXPECT_NE(rules.find(" " + name), std::string::npos) << name;
+    }
+    for (const auto& key : serverKeys()) {
+        std::string k = key.key;
+        size_t dot = k.rfind('.');
+        const bool suffixed = dot != std::string::npos && (k.substr(dot + 1) == "TAG" || k.substr(dot + 1) == "CLIENT");
+        const std::string shown = suffixed ? "*" + k.substr(0, dot + 1) + "*_" : "*" + k + "=";
+        EXPECT_TRUE(page.find(shown) != std::string::npos || report.find(shown) != std::string::npos) << k;
+    }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST(Protocol, ClientNamesAndTags) {
         EXPECT_FALSE(proto::isClientName(bad)) << bad;
     for (const char* good : {"daily", "weekly.2", "a_b-c", "X"}) EXPECT_TRUE(proto::isTag(good)) << good;
     for (const char* bad : {"", ".hidden", "x y", "<i>", "a\\b", "a/b", "-", "\xc3\xa4"})
-        EXPECT_EQ(proto::isTag(bad), std::string(bad) == "-") << bad;
+        EXPECT_FALSE(proto::isTag(bad)) << bad;
     EXPECT_FALSE(proto::isTag(std::string(65, 'a')));
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "report/reportconfig.h"
 #include "report/reporttime.h"
 #include "report/scan.h"
 
@@ -65,43 +64,6 @@ TEST(ReportScan, RecordLinesKeepWhatParses) {
     EXPECT_EQ(run.bytes, 99);
     EXPECT_EQ(run.duration, 61.5);
     EXPECT_EQ(run.busyWaits, 3);
-}
-
-TEST(ReportConfig, KeysOfTheReportAndOfTheServerSteps) {
-    ReportConfig conf;
-    std::string err;
-    ASSERT_TRUE(parseReportConfig("# shared\nkeep=7\nkeep.weekly=5\nstale_hours=6\nsubvolumes=1\n"
-                                  " maxage = 30h \nmaxage.crit=4d\nmaxage.laptop=8d\nmaxage.crit.nas=2w\n"
-                                  "clients=pc1, pc2  laptop\nsmtpserver=mail:587\nreportmail=a@x  b@x\n",
-                                  "dunfeld.conf", &conf, &err))
-        << err;
-    EXPECT_EQ(conf.clients, (std::vector<std::string>{"pc1", "pc2", "laptop"}));
-    EXPECT_EQ(conf.reportmail, "a@x b@x");
-    std::int64_t warn, crit;
-    clientLimits(conf, "pc1", &warn, &crit);
-    EXPECT_EQ(warn, 30 * 3600);
-    EXPECT_EQ(crit, 4 * 86400);
-    clientLimits(conf, "laptop", &warn, &crit);
-    EXPECT_EQ(warn, 8 * 86400);
-    EXPECT_EQ(crit, 8 * 86400) << "never critical before warning";
-    clientLimits(conf, "nas", &warn, &crit);
-    EXPECT_EQ(crit, 14 * 86400);
-}
-
-TEST(ReportConfig, MistakesNameFileAndLine) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"keep=7\nmaxage=26", "f:2: maxage needs a duration such as 26h, 3d or 90m"},
-        {"maxage.crit=0h", "f:1: maxage.crit needs a duration such as 26h, 3d or 90m"},
-        {"maxagecrit=3d", "f:1: unknown setting 'maxagecrit'"},
-        {"reportmails=a@x", "f:1: unknown setting 'reportmails'"},
-        {"\n\nclients=pc1 ../etc", "f:3: clients names a client '../etc' that cannot be a directory of the backup directory"},
-        {"maxage", "f:1: expected key=value"}};
-    for (const auto& [text, want] : cases) {
-        ReportConfig conf;
-        std::string err;
-        EXPECT_FALSE(parseReportConfig(text, "f", &conf, &err)) << text;
-        EXPECT_EQ(err, want);
-    }
 }
 
 }  // namespace
