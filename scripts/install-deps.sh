@@ -3,7 +3,7 @@
 # nothing when it is all there already.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libssl-dev openssl
-          rsync openssh-client openssh-server bsdutils python3-aiosmtpd
+          rsync openssh-client openssh-server bsdutils python3-aiosmtpd bubblewrap
           scdoc dpkg-dev file man-db btrfs-progs attr
           chromium  # renders the report's HTML page in its test
           msitools wixl osslsigncode unzip)
