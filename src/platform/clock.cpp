@@ -18,15 +18,38 @@ std::function<void(double)> gSleep;
 // clock, or "@N": the clock stands still at N, so that a time window holds
 // however slow the machine is. Read at every call; without the variable,
 // nothing is read.
-double testClock(double real) {
+const std::optional<std::string>& testClockFile() {
     static const std::optional<std::string> file = getEnv("QUELMERE_TEST_CLOCK");
+    return file;
+}
+
+// The file's value, and whether it is a clock standing still.
+bool readTestClock(double* seconds, bool* frozen) {
     std::FILE* f = nullptr;
-    if (!file || !openRead(*file, &f, nullptr)) return real;
-    double seconds = 0;
-    bool frozen = std::fscanf(f, " @%lf", &seconds) == 1;
-    if (!frozen && (std::rewind(f), std::fscanf(f, "%lf", &seconds) != 1)) seconds = 0;
+    if (!testClockFile() || !openRead(*testClockFile(), &f, nullptr)) return false;
+    *seconds = 0;
+    *frozen = std::fscanf(f, " @%lf", seconds) == 1;
+    if (!*frozen && (std::rewind(f), std::fscanf(f, "%lf", seconds) != 1)) *seconds = 0;
     std::fclose(f);
+    return true;
+}
+
+double testClock(double real) {
+    double seconds = 0;
+    bool frozen = false;
+    if (!readTestClock(&seconds, &frozen)) return real;
     return frozen ? seconds : real + seconds;
+}
+
+// A pause under the test clock moves it on instead of waiting.
+bool pauseOnTestClock(double pause) {
+    double seconds = 0;
+    bool frozen = false;
+    std::FILE* f = nullptr;
+    if (!readTestClock(&seconds, &frozen) || !openWrite(*testClockFile(), Access::Private, &f, nullptr)) return false;
+    std::fprintf(f, "%s%.3f\n", frozen ? "@" : "", seconds + pause);
+    std::fclose(f);
+    return true;
 }
 }  // namespace
 
@@ -40,6 +63,7 @@ std::int64_t calendarSeconds() {
 
 void sleepSeconds(double seconds) {
     if (gSleep) return gSleep(seconds);
+    if (testClockFile() && pauseOnTestClock(seconds)) return;
     realclock::pause(seconds);
 }
 

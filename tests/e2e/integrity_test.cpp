@@ -84,6 +84,24 @@ TEST_P(Integrity, SlashBesideOtherRootsKeepsEveryRootWhole) {
     }
 }
 
+// A root named in any language backs up, is recorded under its own name,
+// and restores from there.
+TEST_P(Integrity, ARootWithANameInAnyLanguageIsRecordedAndRestores) {
+    const std::string name = "/home/j\xc3\xbcrgen";
+    writeFile(src / "home" / "j\xc3\xbcrgen" / "brief.txt", "liebe Anna\n");
+    RunResult r = backupOf(name);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "keeps no record")) << r.out;
+    fs::path snap = snapshot("latest");
+    EXPECT_TRUE(contains(readFile(snap / "run.record"), "root=home_j\xc3\xbcrgen/" + name + "\n"))
+        << readFile(snap / "run.record");
+    EXPECT_EQ(readFile(snap / "home_j\xc3\xbcrgen" / "brief.txt"), "liebe Anna\n");
+    fs::path to = root / "restored";
+    RunResult back = run({"restore", name + "/brief.txt", to.string()});
+    EXPECT_EQ(back.status, 0) << back.out << back.err;
+    EXPECT_EQ(readFile(to / "brief.txt"), "liebe Anna\n") << back.out;
+}
+
 // A user's file named like the marker never makes a failed run complete.
 TEST_P(Integrity, FailedRunStaysIncompleteWhateverTheUsersFilesAreCalled) {
     ASSERT_EQ(backupOf("/home/anna").status, 0);

@@ -278,10 +278,14 @@ protected:
                 "sharepassword=" + kPassword + "\nnotifyerr=admin@example.org\n" + extra);
     }
     // A remote run that takes longer than the quick-failure window: winexe
-    // moves the run's clock on instead of taking the time.
+    // moves the run's clock on instead of taking the time (and the run's own
+    // pauses move it on too, instead of waiting).
     void slowAttempt() {
-        env["QUELMERE_TEST_CLOCK"] = (root / "clock").string();
-        writeFile(fakes / "winexe.sh", "echo 11 > '" + (root / "clock").string() + "'\n");
+        const std::string clock = (root / "clock").string();
+        env["QUELMERE_TEST_CLOCK"] = clock;
+        writeFile(root / "clock", "0\n");
+        writeFile(fakes / "winexe.sh", "awk '{ print $1 + 11 }' '" + clock + "' > '" + clock + ".new' && mv '" + clock +
+                                           ".new' '" + clock + "'\n");
     }
     // Attempts that end at once, on a machine of any speed: the run's clock
     // stands still.
