@@ -13,10 +13,12 @@
 #include "run/configstore.h"
 #include "run/deadruns.h"
 #include "run/exitpaths.h"
+#include "run/hooks.h"
 #include "run/runstate.h"
 #include "run/serverlink.h"
 #include "run/serverprotocol.h"
 #include "run/settings.h"
+#include "run/snapshotaccess.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
 #include "run/transferoptions.h"
@@ -167,7 +169,19 @@ void sendRecord(const VolumeTotals& totals) {
         dolog(0, "notice", "the server keeps no record of this run: " + results(Stream::Err));
 }
 
+// The name the server gave the snapshot it finished, for `after`: the newest
+// in the client's snapshots/; empty when they cannot be read.
+std::string newestSnapshot() {
+    KeptOutput kept;
+    kept.path = platform::joinPath(tmpdir, "snapshots.after");
+    const Argv list = proto::listSnapshotsVector(remoteClientDir() + "/" + proto::kSnapshots, ioLimit());
+    if (serverStep(1, "the snapshot's name", list, stepLimit(), &kept) != 0) return "";
+    const std::vector<SnapshotName> names = listedSnapshots(keptLines(kept.path));
+    return names.empty() ? "" : names.front().name;
+}
+
 [[noreturn]] void succeed() {
+    (void)runAfter(true);  // where no mail came before
     isOk = true;
     logEvent(platform::RunEvent::Succeeded, "backup of " + cfg("client") + " done");
     endRun(0);
@@ -249,6 +263,7 @@ void finish() {
     }
     setFailureStep(nullptr);  // finishing released the lock
     noteServerLock(serverLockName(), false);
+    if (isSet("after")) setSnapshotName(newestSnapshot());
 }
 
 void driveSnapshotRun() {
@@ -301,8 +316,14 @@ void runBackup() {
     Argv shellprefix = !isSet("initiatorfor") ? Argv{"/bin/sh", "-c"}
                        : pullMode()           ? sshTo(cfg("user"), cfg("server"), true)
                                               : Argv{};
+    runBefore();
     if (isSet("prepare")) execlogout(1, "", prefixedCommand(shellprefix, cfg("prepare")));
     if (pullMode()) job.prefix = sshTo(cfg("user"), cfg("server"), true);
+    if (!configuredDumps().empty()) {
+        failed += makeDumps();
+        job.extraRoot = dumpDirectory();
+        job.extraDir = kDumpsDir;
+    }
 
     VolumeTotals totals = volumeLoop(job);
     failed += missingShadows;  // drives that got no shadow copy fail the run like failed volumes
@@ -320,6 +341,7 @@ void runBackup() {
     dolog(0, "notice", "backup done");
     std::string body = summary + "\n";
     for (const auto& notice : settingNotices) body += notice + "\n";  // not only in a log nobody reads
+    if (std::string afterFault = runAfter(true); !afterFault.empty()) body += afterFault + "\n";
     std::string failure = notify(mailSettings("notifyok"), "Backup successful", body);
     if (!failure.empty()) fatal(failure);
     succeed();

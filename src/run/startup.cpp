@@ -9,6 +9,7 @@
 #include "run/configstore.h"
 #include "run/deadruns.h"
 #include "run/exitpaths.h"
+#include "run/hooks.h"
 #include "run/runstate.h"
 #include "run/settingchecks.h"
 #include "run/settings.h"
@@ -314,6 +315,7 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     if (iscygwin) useToolSet(defaultTools, oldPath);
 
     if (isSet("sharepassword")) logavoid.push_back(cfg("sharepassword"));
+    hideCommandSecrets();
     if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";
     isStandalone = isSet("standalone");
     cleanupAfterKilledRuns();  // first, so a dead run's log name is free again
