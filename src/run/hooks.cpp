@@ -129,6 +129,12 @@ void passwordValues(const std::string& word, std::vector<std::string>& found, bo
     for (const auto& piece : shellWords(word)) passwordValues(piece, found, true);
 }
 
+std::string absolute(const std::string& path) {
+    std::string cwd;
+    if (platform::fsPath(path).is_absolute() || !platform::currentDir(&cwd, nullptr)) return path;
+    return platform::joinPath(cwd, path);
+}
+
 void setRunEnv(const std::string& name, const std::string& value) {
     // Fails only when memory runs out; the command then lacks the variable.
     (void)platform::setEnv(name, value, nullptr);
@@ -160,9 +166,7 @@ std::vector<std::pair<std::string, std::string>> configuredDumps() {
 std::string dumpDirectory() {
     std::string dir = cfg("dumpdir");
     if (dir.empty()) dir = iscygwin ? "dumps" : "/var/backups/quelmere";
-    if (platform::fsPath(dir).is_absolute()) return dir;
-    std::string cwd;
-    return platform::currentDir(&cwd, nullptr) ? platform::joinPath(cwd, dir) : dir;
+    return absolute(dir);
 }
 
 std::vector<std::string> commandSecrets(const std::string& command) {
@@ -236,7 +240,7 @@ std::string runAfter(bool ok) {
     setAfterStep(nullptr);
     setRunEnv("QUELMERE_RESULT", ok ? "ok" : "failed");
     // The file as it is named while the run lasts; it gets its final name at the end.
-    setRunEnv("QUELMERE_LOG", logfile ? cfg("logfile") : "");
+    setRunEnv("QUELMERE_LOG", logfile ? absolute(cfg("logfile")) : "");
     setRunEnv("QUELMERE_SNAPSHOT", gSnapshotName);
     setRunEnv("QUELMERE_CLIENT", cfg("client"));
     dolog(0, "notice", "running the command after the backup");
