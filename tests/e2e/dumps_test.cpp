@@ -1,4 +1,4 @@
-// Databases backed up as administrators do it: dump.NAME runs the database's
+// Databases backed up as the README's recipes say: dump.NAME runs the database's
 // own dump tool against a real server, the dump goes to the backup server as
 // :dumps, comes back with "quelmere restore :dumps/NAME" and is loaded into a
 // fresh server, which then holds the same rows, table by table. A write
@@ -122,9 +122,8 @@ TEST_F(PostgresDumps, DumpedRestoredIntoAFreshServerAndComparedTableByTable) {
 
     const std::string custom = restored("shop.pgdump");
     ASSERT_TRUE(custom.starts_with("PGDMP"));
-    const fs::path file = root / "restore-shop.pgdump" / "shop.pgdump";
     ASSERT_EQ(fresh.sql("postgres", "CREATE DATABASE shop2").status, 0);
-    ToolResult back = runTool({"pg_restore", "-h", fresh.socketDir.string(), "-U", "postgres", "-d", "shop2", file.string()});
+    ToolResult back = runTool({"pg_restore", "-h", fresh.socketDir.string(), "-U", "postgres", "-d", "shop2"}, custom);
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(fresh.sums("shop2"), want);
 }
@@ -161,11 +160,10 @@ TEST_F(PostgresDumps, AWriteDuringTheDumpDoesNotTearIt) {
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_NE(source.sums("ledger"), before);  // both writes went through
 
-    const fs::path file = root / "restore-ledger.pgdump" / "ledger.pgdump";
-    ASSERT_FALSE(restored("ledger.pgdump").empty());
+    const std::string dump = restored("ledger.pgdump");
+    ASSERT_FALSE(dump.empty());
     ASSERT_EQ(fresh.sql("postgres", "CREATE DATABASE ledger_then").status, 0);
-    ToolResult back = runTool({"pg_restore", "-h", fresh.socketDir.string(), "-U", "postgres", "-d", "ledger_then",
-                               file.string()});
+    ToolResult back = runTool({"pg_restore", "-h", fresh.socketDir.string(), "-U", "postgres", "-d", "ledger_then"}, dump);
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(fresh.sums("ledger_then"), before);
 }

@@ -2,6 +2,7 @@
 // and which passwords written into a command never reach the log.
 #include <gtest/gtest.h>
 
+#include "run/configstore.h"
 #include "run/hooks.h"
 
 namespace {
@@ -17,6 +18,10 @@ TEST(DumpNames, PlainFileNamesOnly) {
     for (auto [name, ok] : cases) EXPECT_EQ(dumpNameFault(name).empty(), ok) << name << ": " << dumpNameFault(name);
     EXPECT_FALSE(dumpNameFault(std::string(201, 'a')).empty());
     EXPECT_TRUE(dumpNameFault(std::string(200, 'a')).empty());
+    // Every dump key is one the program reads: no "unknown key" notice.
+    EXPECT_TRUE(knownKey("dump.pg.sql"));
+    EXPECT_TRUE(knownKey("dump."));
+    EXPECT_FALSE(knownKey("dumps.pg.sql"));
 }
 
 TEST(CommandSecrets, PasswordsWrittenIntoACommand) {
