@@ -180,6 +180,16 @@ std::string newestSnapshot() {
     return names.empty() ? "" : names.front().name;
 }
 
+// Its outcome never fails the run, as it never did; but a failure is told.
+void runPrepare(const Argv& shellprefix) {
+    const int code = execlogout(1, "", prefixedCommand(shellprefix, cfg("prepare")));
+    if (code == 0) return;
+    const std::string err = trim(lastlines(results(Stream::Err), 5));
+    dolog(0, "notice", "prepare ended with exit code " + std::to_string(code) + (err.empty() ? "" : ": " + err) +
+                           "\nthe run goes on: the outcome of prepare is not examined; a command whose failure "
+                           "must fail the run belongs in before=");
+}
+
 [[noreturn]] void succeed() {
     (void)runAfter(true);  // where no mail came before
     isOk = true;
@@ -317,7 +327,7 @@ void runBackup() {
                        : pullMode()           ? sshTo(cfg("user"), cfg("server"), true)
                                               : Argv{};
     runBefore();
-    if (isSet("prepare")) execlogout(1, "", prefixedCommand(shellprefix, cfg("prepare")));
+    if (isSet("prepare")) runPrepare(shellprefix);
     if (pullMode()) job.prefix = sshTo(cfg("user"), cfg("server"), true);
     if (!configuredDumps().empty()) {
         failed += makeDumps();

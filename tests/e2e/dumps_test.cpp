@@ -430,5 +430,29 @@ TEST_F(DumpRun, AfterRunsOnceAtEveryEndWithTheOutcome) {
     EXPECT_TRUE(contains(mails.back().stdinText, "after failed: exit code 7")) << mails.back().stdinText;
 }
 
+// ---- prepare ------------------------------------------------------------------
+
+// prepare's outcome is not examined, but a failure is told, with the way to a
+// command whose failure fails the run.
+class Prepare : public Sandbox {};
+
+TEST_F(Prepare, AFailureIsToldAndTheRunGoesOn) {
+    const fs::path data = root / "data";
+    writeFile(data / "a.txt", "alpha\n");
+    install(standaloneConf(data, root / "dest") + "prepare=echo 'no space for the export' >&2; exit 5\n");
+    RunResult r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "prepare ended with exit code 5: no space for the export\n"
+                                "the run goes on: the outcome of prepare is not examined; a command whose failure "
+                                "must fail the run belongs in before=\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "backup done\n"));
+
+    install(standaloneConf(data, root / "dest") + "prepare=true\n");
+    r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "prepare ended")) << r.out;
+}
+
 }  // namespace
 }  // namespace e2e
