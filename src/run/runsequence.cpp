@@ -40,6 +40,13 @@ Argv sshTo(const std::string& user, const std::string& host, bool forwardAgent) 
     return proto::sshVector(user, host, forwardAgent, serverLoginOptions());
 }
 
+// Where the run writes, for its first line: the server's login, or without a
+// server the local directory.
+std::string destination() {
+    if (isSet("server")) return cfg("user") + "@" + cfg("server");
+    return "the local directory " + (isSet("backuppath") ? cfg("backuppath") + "/" : "") + cfg("backupdir");
+}
+
 // Seconds between two questions to a busy server, on average.
 constexpr double kBusyPause = 60;
 
@@ -118,10 +125,11 @@ void prepareServer() {
 // lastgood, and retention removes it later. Standalone runs have no server
 // snapshot to mark.
 void confirmComplete() {
+    if (isStandalone) return;
     int code = serverStep(1, "confirm no errors",
                           prefixedCommand(serverprefix, proto::markerCommand(cfg("backupdir"), cfg("client"))),
                           stepLimit());
-    if (code == 0 || isStandalone) return;
+    if (code == 0) return;
     dolog(0, "err", "marking the snapshot complete failed: exitcode " + std::to_string(code) + ": " + results(Stream::Err));
     failed = 1;
 }
@@ -135,8 +143,8 @@ void sendCount(long long bytes) {
         prefixedCommand(serverprefix, proto::countCommand(bytes, cfg("backupdir"), cfg("client"))),
         prefixedCommand(serverprefix, "echo 'sent " + std::to_string(bytes) + " bytes' > " + proto::kStatFile)};
     if (isStandalone) {
-        // No snapshot on a server to count for; the line shows the count.
-        execlog(1, "set transmit count", forms[1], stepLimit());
+        // No snapshot on a server to count for: nothing to send, only to show.
+        dolog(1, "info", "transmit count: " + std::to_string(bytes) + " bytes, kept by no server");
         return;
     }
     for (const auto& form : forms)
@@ -289,8 +297,7 @@ void driveSnapshotRun() {
 }
 
 void runBackup() {
-    logEvent(platform::RunEvent::Started, "starting " + cfg("tag") + " backup of " + cfg("client") + " to " +
-                                              cfg("user") + "@" + cfg("server"));
+    logEvent(platform::RunEvent::Started, "starting " + cfg("tag") + " backup of " + cfg("client") + " to " + destination());
     // Never the value in the message: it may be the share password.
     if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey(winSettings()) : ""; !key.empty())
         fatal("refusing the setting " + key +
@@ -299,7 +306,7 @@ void runBackup() {
         if (std::string failure = windowsbackup(winSettings()); !failure.empty()) fatal(failure);
         succeed();
     }
-    dolog(0, "notice", "starting " + cfg("tag") + " backup to " + cfg("user") + "@" + cfg("server"));
+    dolog(0, "notice", "starting " + cfg("tag") + " backup to " + destination());
     VolumeJob job;
     int missingShadows = 0;
     job.volumes = findVolumes(&missingShadows);
