@@ -101,6 +101,17 @@ TEST_F(Startup, CommandLineLosesToTheFilesAndDebugShowsCommands) {
     EXPECT_TRUE(contains(r.out, "starting fromdefaults backup to the local directory " + (root / "dest").string() + "\n"))
         << r.out;
     EXPECT_FALSE(contains(r.out, "confirm no errors")) << r.out;  // no server: no marker to touch
+    // The layers stay; an option that lost says so, also to the commands that only read.
+    EXPECT_TRUE(contains(r.out, "the command line's -h fromcli has no effect: client=fromfile in a configuration file "
+                                "wins over the command line\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "the command line's -t fromcli has no effect: tag=fromdefaults in a configuration "
+                                "file wins over the command line\n"))
+        << r.out;
+    r = run({"list", "-h", "pc2"});
+    EXPECT_TRUE(contains(r.out, "the command line's -h pc2 has no effect: client=fromfile")) << r.out;
+    r = run({"-h", "fromfile", "-D", "1"});
+    EXPECT_FALSE(contains(r.out, "has no effect")) << r.out;
     EXPECT_TRUE(contains(r.out, "syncing: rsync -rliitvz -H "));
 }
 
