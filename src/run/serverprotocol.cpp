@@ -11,7 +11,10 @@ std::string clientDir(const std::string& backupdir, const std::string& client) {
 // The server's steps answer "OK" on standard output once they succeeded.
 std::string step(const std::string& name, const std::vector<std::string>& args) {
     std::string text = "/usr/sbin/dunfeld_" + name;
-    for (const auto& a : args) text += " " + shellWord(a);
+    for (const auto& a : args) {
+        text += ' ';  // not " " + shellWord(a): GCC 12 warns falsely about that (-Wrestrict)
+        text += shellWord(a);
+    }
     return text + " && echo OK";
 }
 
