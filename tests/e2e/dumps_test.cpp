@@ -406,8 +406,11 @@ TEST_F(DumpRun, AfterRunsOnceAtEveryEndWithTheOutcome) {
         EXPECT_EQ(client, "pc1");
         EXPECT_TRUE(lines.peek() == EOF) << "more than once: " << readFile(seen);
         const std::string snapshot = rest.substr(1, rest.find(' ', 1) - 1);
-        if (c.snapshot) EXPECT_EQ("snapshots/" + snapshot, target("latest")) << rest;
-        else EXPECT_TRUE(rest.starts_with("  ")) << rest;  // none known
+        if (c.snapshot) {
+            EXPECT_EQ("snapshots/" + snapshot, target("latest")) << rest;
+        } else {
+            EXPECT_TRUE(rest.starts_with("  ")) << rest;  // none known
+        }
         // The log as it is named while the run lasts; it ends under its final name.
         const std::string log = rest.substr(rest.rfind(' ') + 1);
         if (!contains(c.name, "start-up")) {

@@ -88,11 +88,13 @@ TEST(ReadmeSettings, TableNamesEveryKey) {
 
 // One version throughout: the documents speak of none the program is not.
 TEST(ReadmeSettings, NoOtherVersionThanTheProgramsOwn) {
-    for (const std::string file : {std::string(README_FILE), std::string(DOC_DIR) + "/dunfeld.8.scd",
+    for (const std::string& file : {std::string(README_FILE), std::string(DOC_DIR) + "/dunfeld.8.scd",
                                    std::string(DOC_DIR) + "/quelmere.1.scd", std::string(DOC_DIR) + "/quelmere.conf.5.scd"})
         for (const auto& line : linesOf(file)) {
             const size_t at = line.find("version 0.");
-            if (at != std::string::npos) EXPECT_TRUE(line.compare(at + 8, 5, QUELMERE_VERSION) == 0) << file << ": " << line;
+            if (at != std::string::npos) {
+                EXPECT_TRUE(line.compare(at + 8, 5, QUELMERE_VERSION) == 0) << file << ": " << line;
+            }
             EXPECT_EQ(line.find("older than 0."), std::string::npos) << file << ": " << line;
             EXPECT_EQ(line.find("before 0."), std::string::npos) << file << ": " << line;
         }
