@@ -321,6 +321,7 @@ void runBackup() {
         serverprefix = sshTo(cfg("user"), cfg("server"), false);
     }
     prepareServer();
+    runBefore();  // before anything is sent, also the images of a drive
     job.compressoption = cfg("compress") == "true" ? "z" : "";
     job.defaultexcl = systemExcludes();
     // Shadow copies and mapped devices are whole drives.
@@ -333,7 +334,6 @@ void runBackup() {
     Argv shellprefix = !isSet("initiatorfor") ? Argv{"/bin/sh", "-c"}
                        : pullMode()           ? sshTo(cfg("user"), cfg("server"), true)
                                               : Argv{};
-    runBefore();
     if (isSet("prepare")) runPrepare(shellprefix);
     if (pullMode()) job.prefix = sshTo(cfg("user"), cfg("server"), true);
     if (!configuredDumps().empty()) {
