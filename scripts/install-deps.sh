@@ -6,6 +6,7 @@ packages=(g++ cmake ninja-build pkg-config libgtest-dev libssl-dev openssl
           rsync openssh-client openssh-server bsdutils python3-aiosmtpd bubblewrap
           scdoc dpkg-dev file man-db btrfs-progs attr
           chromium  # renders the report's HTML page in its test
+          postgresql postgresql-client mariadb-server mariadb-client sqlite3  # the dump tests' servers and tools
           msitools wixl osslsigncode unzip)
 missing=()
 for p in "${packages[@]}"; do

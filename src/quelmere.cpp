@@ -8,6 +8,7 @@
 #include "run/commands.h"
 #include "run/configstore.h"
 #include "run/exitpaths.h"
+#include "run/hooks.h"
 #include "run/runsequence.h"
 #include "run/runstate.h"
 #include "run/scheduledtask.h"
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     // Only verify reports like a run; the others answer on the terminal.
     if (command.command != Command::Backup && command.command != Command::Verify) mailFailure = false;
     if (command.command == Command::Verify) failureSubject = "Verify failed";
+    // `after` ends every backup run, also one that fails at start-up.
+    if (command.command == Command::Backup) armAfter();
     std::vector<std::string> faults;  // the check reports them all, a run ends at the first
     // "-t" without its tag: the start-up's usage line.
     startup(command.usage ? std::vector<std::string>{"-t"} : command.run,

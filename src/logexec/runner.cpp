@@ -9,6 +9,7 @@
 int exitCode = 0;
 std::string resultsStdout;
 std::string resultsStderr;
+bool stoppedAtLimit = false;
 
 namespace {
 
@@ -59,6 +60,7 @@ const std::string& results(Stream which) { return which == Stream::Err ? results
 
 int execlogout(int level, const std::string& text, const Argv& cmd, double timeLimit, KeptOutput* kept) {
     exitCode = 0;
+    stoppedAtLimit = false;
     resultsStdout.clear();
     resultsStderr.clear();
     announce(level, text, cmd);
@@ -68,7 +70,8 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
     // decides what a file that could not be written means.
     std::FILE* keep = nullptr;
     if (kept) {
-        kept->written = platform::openWrite(kept->path, platform::Access::Shared, &keep, &kept->error);
+        kept->bytes = 0;
+        kept->written = platform::openWrite(kept->path, kept->access, &keep, &kept->error);
         if (!kept->written) keep = nullptr;
     }
 
@@ -81,7 +84,10 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
     proc.err = platform::ErrOutput::Capture;
     proc.onLine = [&](std::string_view line) {
         window.add(line);
-        if (keep) std::fwrite(line.data(), 1, line.size(), keep);
+        if (keep) {
+            std::fwrite(line.data(), 1, line.size(), keep);
+            kept->bytes += (long long)line.size();
+        }
         if (startsWithChg(line) && ++fcount % 1000 == 0) dolog(0, "info", "file count: " + std::to_string(fcount));
     };
     platform::ChildResult r = platform::runChild(proc);
@@ -96,6 +102,7 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
         return exitCode = -1;
     }
     reportAside(r, timeLimit, cmd);
+    stoppedAtLimit = r.timedOut;
 
     if (fcount > 0) dolog(0, "notice", "final file count: " + std::to_string(fcount));
     resultsStdout = window.text();
@@ -107,6 +114,7 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
 
 int execlog(int level, const std::string& text, const Argv& cmd, double timeLimit) {
     exitCode = 0;
+    stoppedAtLimit = false;
     announce(level, text, cmd);
     checkInterrupt();
     platform::ChildSpec proc;
@@ -114,6 +122,7 @@ int execlog(int level, const std::string& text, const Argv& cmd, double timeLimi
     proc.timeLimit = timeLimit;
     platform::ChildResult r = platform::runChild(proc);
     reportAside(r, timeLimit, cmd);
+    stoppedAtLimit = r.timedOut;
     exitCode = r.started ? r.status : -1;
     if (!r.started) dolog(level, "err", notStarted(cmd, r));
     checkInterrupt();

@@ -7,19 +7,24 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/platform.h"
+
 using Argv = std::vector<std::string>;
 
 extern int exitCode;
 extern std::string resultsStdout;  // the newest lines of the last execlogout
 extern std::string resultsStderr;  // all of its standard error
+extern bool stoppedAtLimit;        // the last command was stopped at its time limit
 
 // Every complete line a command wrote to standard output, kept in the file
 // `path` (a transfer's file index). `written` tells whether all of it got
 // there; `error` says why not.
 struct KeptOutput {
     std::string path;
+    platform::Access access = platform::Access::Shared;
     bool written = false;
     std::string error;
+    long long bytes = 0;  // how much the command wrote there
 };
 
 // `timeLimit`: seconds the command may take, 0 for no limit; a command stopped

@@ -82,6 +82,16 @@ bool ownDirectory(const std::string& path) {
     return lstat(nativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
+bool makeOwnerOnly(const std::string& dir, std::string* err) {
+    // Opened without following a link, then changed through that descriptor.
+    int fd = open(nativePath(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(err, errorText(errno));
+    int rc = fchmod(fd, 0700);
+    int saved = errno;
+    close(fd);
+    return rc == 0 ? true : fail(err, errorText(saved));
+}
+
 bool openRead(const std::string& path, std::FILE** file, std::string* err) {
     return streamOver(path, O_RDONLY, 0, "rb", file, err);
 }

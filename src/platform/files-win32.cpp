@@ -155,6 +155,8 @@ std::string tempBase() {
 
 // Owned by this account: the token's user, or the default owner it gives new
 // objects (an administrator's may be the Administrators group).
+bool makeOwnerOnly(const std::string&, std::string*) { return true; }
+
 bool ownDirectory(const std::string& path) {
     const std::wstring p = native(path);
     DWORD attributes = GetFileAttributesW(p.c_str());

@@ -152,6 +152,11 @@ std::string nativePath(std::string_view path);
 std::string tempBase();  // where makeTempDir makes its directories; empty when unknown
 // A directory (not a link to one) that belongs to the user this process runs as.
 [[nodiscard]] bool ownDirectory(const std::string& path);
+// Takes from everyone but the owner the rights to an existing directory of
+// ours (POSIX: mode 0700; a link is refused). Windows: nothing to do, the
+// directory keeps the rules its parent passes on, as everything the program
+// makes there.
+[[nodiscard]] bool makeOwnerOnly(const std::string& dir, std::string* err);
 // Binary streams, to be closed with fclose; no child inherits them.
 [[nodiscard]] bool openRead(const std::string& path, std::FILE** file, std::string* err);
 // Creates the file, or empties the one there.

@@ -27,7 +27,10 @@ std::optional<Step> stepNamed(const std::string& program) {
 
 std::string stepCommand(Step s, const std::vector<std::string>& args) {
     std::string text = kServerBin + stepProgram(s);
-    for (const auto& a : args) text += " " + shellWord(a);
+    for (const auto& a : args) {
+        text += ' ';  // not " " + shellWord(a): GCC 12 warns falsely about that (-Wrestrict)
+        text += shellWord(a);
+    }
     return text + " && echo OK";
 }
 

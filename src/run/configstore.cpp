@@ -69,6 +69,11 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         // Windows: the tool set's root (bin\ssh.exe, bin\rsync.exe, bin\sh.exe);
         // empty: the program's directory, or the one above its bin.
         {"toolsetroot", ""},
+        // Commands around the run: one that must succeed before anything is
+        // sent, one at its end whatever the outcome; where the dumps go
+        // (empty: /var/backups/quelmere, or dumps in a self-contained install).
+        {"before", ""},           {"after", ""},
+        {"dumpdir", ""},
     };
     return defaults;
 }
@@ -81,8 +86,10 @@ bool knownKey(const std::string& key) {
         if (key == k) return true;
     for (const auto& entry : configDefaults())
         if (entry.first == key) return true;
-    return false;
+    return isDumpKey(key);
 }
+
+bool isDumpKey(const std::string& key) { return key.rfind(kDumpPrefix, 0) == 0; }
 
 Config defaultConfig() {
     Config c;
@@ -133,7 +140,7 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
     ConfigProblems problems;
     auto unreadable = [&](const std::string& why) {
         if (named) problems.fault = "unable to read config file " + configfile + ": " + why;
-        else dolog(0, "notice", "unable to read config file: " + why);
+        else dolog(0, "notice", "unable to read config file " + configfile + ": " + why);
     };
     std::string why;
     std::FILE* f = nullptr;

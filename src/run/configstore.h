@@ -19,8 +19,13 @@ inline bool isSet(const std::string& key) { return !cfg(key).empty(); }
 const std::vector<std::pair<std::string, std::string>>& configDefaults();
 Config defaultConfig();
 
-// Keys that some part of the program reads: the defaults and a few more.
+// Keys that some part of the program reads: the defaults, a few more, and
+// every dump.NAME.
 bool knownKey(const std::string& key);
+
+// "dump.NAME=COMMAND": the command whose standard output becomes the dump NAME.
+inline constexpr const char* kDumpPrefix = "dump.";
+bool isDumpKey(const std::string& key);
 
 // What reading a configuration file found wrong: notices for the run's log
 // (unknown keys) and a fault that must end the run (a NUL byte, an overlong

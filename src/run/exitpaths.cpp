@@ -18,9 +18,11 @@ namespace {
 bool gCleaningUp = false;
 bool gFailureNotified = false;
 FailureStep gFailureStep = nullptr;
+FailureStep gAfterStep = nullptr;
 }  // namespace
 
 void setFailureStep(FailureStep step) { gFailureStep = step; }
+void setAfterStep(FailureStep step) { gAfterStep = step; }
 
 void checkInterrupted() {
     if (gCleaningUp) return;
@@ -38,6 +40,10 @@ void fatal(const std::string& message) {
     logEvent(platform::interrupted() ? platform::RunEvent::Interrupted : platform::RunEvent::Failed, message);
     if (FailureStep step = gFailureStep) {
         gFailureStep = nullptr;  // once, even when the notice below calls fatal again
+        step();
+    }
+    if (FailureStep step = gAfterStep) {
+        gAfterStep = nullptr;
         step();
     }
     if (!gFailureNotified && mailFailure) {

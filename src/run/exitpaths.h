@@ -14,6 +14,9 @@ void cleanlogs(const std::string& dir);
 // failure notice (the release of the server's lock); null for none.
 using FailureStep = void (*)();
 void setFailureStep(FailureStep step);
+// A step that `fatal` takes once after the failure step, before the failure
+// notice (the administrator's `after` command); null for none.
+void setAfterStep(FailureStep step);
 
 // Ends the run through fatal when SIGINT, SIGTERM or SIGHUP arrived; called
 // between steps, never during the final cleanup.

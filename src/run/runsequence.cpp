@@ -13,10 +13,12 @@
 #include "run/configstore.h"
 #include "run/deadruns.h"
 #include "run/exitpaths.h"
+#include "run/hooks.h"
 #include "run/runstate.h"
 #include "run/serverlink.h"
 #include "run/serverprotocol.h"
 #include "run/settings.h"
+#include "run/snapshotaccess.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
 #include "run/transferoptions.h"
@@ -36,6 +38,13 @@ Argv prefixedCommand(Argv prefix, const std::string& command) {
 
 Argv sshTo(const std::string& user, const std::string& host, bool forwardAgent) {
     return proto::sshVector(user, host, forwardAgent, serverLoginOptions());
+}
+
+// Where the run writes, for its first line: the server's login, or without a
+// server the local directory.
+std::string destination() {
+    if (isSet("server")) return cfg("user") + "@" + cfg("server");
+    return "the local directory " + (isSet("backuppath") ? cfg("backuppath") + "/" : "") + cfg("backupdir");
 }
 
 // Seconds between two questions to a busy server, on average.
@@ -116,10 +125,11 @@ void prepareServer() {
 // lastgood, and retention removes it later. Standalone runs have no server
 // snapshot to mark.
 void confirmComplete() {
+    if (isStandalone) return;
     int code = serverStep(1, "confirm no errors",
                           prefixedCommand(serverprefix, proto::markerCommand(cfg("backupdir"), cfg("client"))),
                           stepLimit());
-    if (code == 0 || isStandalone) return;
+    if (code == 0) return;
     dolog(0, "err", "marking the snapshot complete failed: exitcode " + std::to_string(code) + ": " + results(Stream::Err));
     failed = 1;
 }
@@ -133,8 +143,8 @@ void sendCount(long long bytes) {
         prefixedCommand(serverprefix, proto::countCommand(bytes, cfg("backupdir"), cfg("client"))),
         prefixedCommand(serverprefix, "echo 'sent " + std::to_string(bytes) + " bytes' > " + proto::kStatFile)};
     if (isStandalone) {
-        // No snapshot on a server to count for; the line shows the count.
-        execlog(1, "set transmit count", forms[1], stepLimit());
+        // No snapshot on a server to count for: nothing to send, only to show.
+        dolog(1, "info", "transmit count: " + std::to_string(bytes) + " bytes, kept by no server");
         return;
     }
     for (const auto& form : forms)
@@ -176,7 +186,29 @@ void sendRecord(const VolumeTotals& totals) {
     failed = 1;
 }
 
+// The name the server gave the snapshot it finished, for `after`: the newest
+// in the client's snapshots/; empty when they cannot be read.
+std::string newestSnapshot() {
+    KeptOutput kept;
+    kept.path = platform::joinPath(tmpdir, "snapshots.after");
+    const Argv list = proto::listSnapshotsVector(remoteClientDir() + "/" + proto::kSnapshots, ioLimit());
+    if (serverStep(1, "the snapshot's name", list, stepLimit(), &kept) != 0) return "";
+    const std::vector<SnapshotName> names = listedSnapshots(keptLines(kept.path));
+    return names.empty() ? "" : names.front().name;
+}
+
+// Its outcome never fails the run, as it never did; but a failure is told.
+void runPrepare(const Argv& shellprefix) {
+    const int code = execlogout(1, "", prefixedCommand(shellprefix, cfg("prepare")));
+    if (code == 0) return;
+    const std::string err = trim(lastlines(results(Stream::Err), 5));
+    dolog(0, "notice", "prepare ended with exit code " + std::to_string(code) + (err.empty() ? "" : ": " + err) +
+                           "\nthe run goes on: the outcome of prepare is not examined; a command whose failure "
+                           "must fail the run belongs in before=");
+}
+
 [[noreturn]] void succeed() {
+    (void)runAfter(true);  // where no mail came before
     isOk = true;
     logEvent(platform::RunEvent::Succeeded, "backup of " + cfg("client") + " done");
     endRun(0);
@@ -258,6 +290,7 @@ void finish() {
     }
     setFailureStep(nullptr);  // finishing released the lock
     noteServerLock(serverLockName(), false);
+    if (isSet("after")) setSnapshotName(newestSnapshot());
 }
 
 void driveSnapshotRun() {
@@ -273,8 +306,7 @@ void driveSnapshotRun() {
 }
 
 void runBackup() {
-    logEvent(platform::RunEvent::Started, "starting " + cfg("tag") + " backup of " + cfg("client") + " to " +
-                                              cfg("user") + "@" + cfg("server"));
+    logEvent(platform::RunEvent::Started, "starting " + cfg("tag") + " backup of " + cfg("client") + " to " + destination());
     // Never the value in the message: it may be the share password.
     if (std::string key = initiatorRoutineWanted() ? cmdSpecialKey(winSettings()) : ""; !key.empty())
         fatal("refusing the setting " + key +
@@ -283,7 +315,7 @@ void runBackup() {
         if (std::string failure = windowsbackup(winSettings()); !failure.empty()) fatal(failure);
         succeed();
     }
-    dolog(0, "notice", "starting " + cfg("tag") + " backup to " + cfg("user") + "@" + cfg("server"));
+    dolog(0, "notice", "starting " + cfg("tag") + " backup to " + destination());
     VolumeJob job;
     int missingShadows = 0;
     job.volumes = findVolumes(&missingShadows);
@@ -298,6 +330,7 @@ void runBackup() {
         serverprefix = sshTo(cfg("user"), cfg("server"), false);
     }
     prepareServer();
+    runBefore();  // before anything is sent, also the images of a drive
     job.compressoption = cfg("compress") == "true" ? "z" : "";
     job.defaultexcl = systemExcludes();
     // Shadow copies and mapped devices are whole drives.
@@ -310,8 +343,13 @@ void runBackup() {
     Argv shellprefix = !isSet("initiatorfor") ? Argv{"/bin/sh", "-c"}
                        : pullMode()           ? sshTo(cfg("user"), cfg("server"), true)
                                               : Argv{};
-    if (isSet("prepare")) execlogout(1, "", prefixedCommand(shellprefix, cfg("prepare")));
+    if (isSet("prepare")) runPrepare(shellprefix);
     if (pullMode()) job.prefix = sshTo(cfg("user"), cfg("server"), true);
+    if (!configuredDumps().empty()) {
+        failed += makeDumps();
+        job.extraRoot = dumpDirectory();
+        job.extraDir = kDumpsDir;
+    }
 
     VolumeTotals totals = volumeLoop(job);
     failed += missingShadows;  // drives that got no shadow copy fail the run like failed volumes
@@ -331,6 +369,7 @@ void runBackup() {
     dolog(0, "notice", "backup done");
     std::string body = summary + "\n";
     for (const auto& notice : settingNotices) body += notice + "\n";  // not only in a log nobody reads
+    if (std::string afterFault = runAfter(true); !afterFault.empty()) body += afterFault + "\n";
     std::string failure = notify(mailSettings("notifyok"), "Backup successful", body);
     if (!failure.empty()) fatal(failure);
     succeed();

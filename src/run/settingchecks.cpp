@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "protocol/names.h"
 #include "run/configstore.h"
+#include "run/hooks.h"
 #include "run/runstate.h"
 #include "run/transferoptions.h"
 #include "run/volumesync.h"
@@ -161,6 +162,7 @@ std::vector<std::string> settingsFaults() {
     const std::string& smtptls = cfg("smtptls");
     if (smtptls != "" && smtptls != "auto" && smtptls != "require")
         faults.push_back("refusing smtptls \"" + smtptls + "\": it must be auto or require");
+    for (auto& fault : dumpSettingsFaults()) faults.push_back(std::move(fault));
     return faults;
 }
 

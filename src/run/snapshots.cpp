@@ -86,6 +86,11 @@ std::vector<RootDir> snapshotRoots(const RecordRead& r, const std::vector<std::s
 
 std::optional<std::string> pathInSnapshot(const std::string& path, const std::vector<RootDir>& roots) {
     const std::string want = comparable(path);
+    // Named by its directory in the snapshot (":dumps/NAME"): a client's path
+    // never begins with ":".
+    for (const auto& r : roots)
+        if (!r.dir.empty() && r.dir[0] == ':' && (want == r.dir || want.rfind(r.dir + "/", 0) == 0))
+            return want == r.dir ? r.dir + "/" : want;
     const RootDir* best = nullptr;
     std::string bestRoot, rest;
     for (const auto& r : roots) {

@@ -47,5 +47,7 @@ std::vector<RootDir> snapshotRoots(const RecordRead& r, const std::vector<std::s
 // Where `path` (as the client knows it: "/home/anna/x", "c:\data\x.xlsx")
 // lies in a snapshot: "DIR/REST", or "DIR/" for a whole root (without
 // "DIR/" for the top of an older snapshot); the longest matching root wins.
+// A path may also begin with a directory of the snapshot whose name holds
+// ":" (":dumps/NAME", ":root/etc"), which names that place as it is.
 // Nothing when no root holds it.
 std::optional<std::string> pathInSnapshot(const std::string& path, const std::vector<RootDir>& roots);

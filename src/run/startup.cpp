@@ -3,12 +3,14 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <map>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/deadruns.h"
 #include "run/exitpaths.h"
+#include "run/hooks.h"
 #include "run/runstate.h"
 #include "run/settingchecks.h"
 #include "run/settings.h"
@@ -239,6 +241,21 @@ std::string setUpLogFile() {
     return "";
 }
 
+// The files win over the command line, as they always did; but an option
+// that lost to a file says so, or "-h pc2" would act on pc1 in silence.
+std::vector<std::string> overriddenOptions(const CommandLine& cl) {
+    std::map<std::string, std::string> given;  // the last value of each key
+    for (const auto& [key, value] : cl.settings) given[key] = value;
+    std::vector<std::string> notices;
+    for (const auto& [key, value] : given) {
+        if (cfg(key) == value) continue;
+        const char* option = key == "client" ? "-h" : key == "rootprefix" ? "-r" : "-t";
+        notices.push_back("the command line's " + std::string(option) + " " + value + " has no effect: " + key + "=" +
+                          cfg(key) + " in a configuration file wins over the command line");
+    }
+    return notices;
+}
+
 // On Windows "/" is the tool set's root: the default root without shadow
 // copies would back that up and report success.
 void refuseToolSetRoot() {
@@ -310,10 +327,12 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     }
     problems.notices.insert(problems.notices.end(), fromFile.notices.begin(), fromFile.notices.end());
     if (problems.fault.empty()) problems.fault = fromFile.fault;
+    for (auto& notice : overriddenOptions(cl)) problems.notices.push_back(std::move(notice));
     config["tmp"] = tmpdir;  // the run's own directory, whatever a file says
     if (iscygwin) useToolSet(defaultTools, oldPath);
 
     if (isSet("sharepassword")) logavoid.push_back(cfg("sharepassword"));
+    hideCommandSecrets();
     if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";
     isStandalone = isSet("standalone");
     cleanupAfterKilledRuns();  // first, so a dead run's log name is free again

@@ -28,7 +28,12 @@ std::string counted(long long n, const char* one, const char* many) {
 
 std::string duration(long long seconds) {
     if (seconds < 60) return std::to_string(seconds) + " s";
-    auto two = [](long long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+    // Not "0" + std::to_string(v): GCC 12 warns falsely about that (-Wrestrict, bug 105329).
+    auto two = [](long long v) {
+        std::string text = std::to_string(v);
+        if (v < 10) text.insert(text.begin(), '0');
+        return text;
+    };
     if (seconds < 3600) return std::to_string(seconds / 60) + " min " + two(seconds % 60) + " s";
     return std::to_string(seconds / 3600) + " h " + two(seconds / 60 % 60) + " min " + two(seconds % 60) + " s";
 }

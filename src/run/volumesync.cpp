@@ -149,15 +149,15 @@ std::string lastlines(const std::string& text, int lines) {
 
 std::string lnprefixOf(const std::string& vol) { return proto::rootPrefixOf(vol); }
 
-Transfer planTransfer(const std::string& root, const std::string& vol) {
+Transfer planTransfer(const std::string& root, const std::string& vol, const std::string& dirName) {
     Transfer t;
-    t.wholeSystem = isWholeSystem(root);
-    t.driveRoot = isDriveRoot(root);
-    t.lnprefix = lnprefixOf(vol);
+    t.wholeSystem = dirName.empty() && isWholeSystem(root);
+    t.driveRoot = dirName.empty() && isDriveRoot(root);
+    t.lnprefix = dirName.empty() ? lnprefixOf(vol) : dirName + "/";
     // "/" in a directory of its own: given current/ itself, its transfer would
     // delete the other roots and mix the user's files with the run's own.
     if (t.lnprefix.empty() && !isStandalone) t.lnprefix = std::string(proto::kSlashDir) + "/";
-    const std::string& rootprefix = cfg("rootprefix");
+    const std::string rootprefix = dirName.empty() ? cfg("rootprefix") : "";
     t.syncroot = rootprefix;
     if (!rootprefix.empty() && rootprefix.back() != '\\' && (root.empty() || root[0] != '/')) t.syncroot += "/";
     t.syncroot += root;
@@ -221,6 +221,15 @@ VolumeTotals volumeLoop(const VolumeJob& job) {
     VolumeTotals totals;
     const bool deviceMode = cfg("windowsshadow") == "true";
     std::map<std::string, std::string> destinations;  // lnprefix -> root that took it
+    if (!job.extraRoot.empty()) {
+        checkInterrupted();
+        ++totals.volno;
+        const std::string root = cygPath(job.extraRoot);
+        dolog(0, "notice", "starting backup of " + root + " into " + job.extraDir);
+        Transfer t = planTransfer(root, root, job.extraDir);
+        destinations.emplace(t.lnprefix, root);
+        if (transferRoot(t, job, root, totals)) totals.written.emplace_back(job.extraDir, job.extraRoot);
+    }
     for (const auto& entry : job.volumes) {
         if (entry.empty()) continue;
         checkInterrupted();

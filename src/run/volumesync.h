@@ -13,6 +13,9 @@ struct VolumeJob {
     std::string compressoption;        // "z" or empty
     std::vector<std::string> defaultexcl;
     bool wholeDrives = false;  // the roots are shadow copies or devices of whole drives
+    // A local directory sent first, into the snapshot's directory `extraDir`
+    // (the dumps into :dumps); empty for none.
+    std::string extraRoot, extraDir;
 };
 
 // What the loop leaves for the run sequence; `failed` is program-wide.
@@ -44,7 +47,9 @@ struct Transfer {
     bool wholeSystem = false;             // the root "/": the system directories are left out
     bool driveRoot = false;               // a whole Windows drive: its system files are left out
 };
-Transfer planTransfer(const std::string& root, const std::string& vol);
+// `dirName`, when given, names the root's directory in the snapshot, and
+// `rootprefix` does not apply: a directory of the run's own (the dumps).
+Transfer planTransfer(const std::string& root, const std::string& vol, const std::string& dirName = "");
 std::string lnprefixOf(const std::string& vol);
 Argv rsyncCommand(const Transfer& t, const VolumeJob& job);
 

@@ -282,11 +282,14 @@ TEST_F(RunSequence, ByteCountComesFromTheSummaryNotFromFileNames) {
         install(standaloneConf(data, root / "dest" / data.filename()) + "compress=0\n");
         RunResult r = run({"-D", "1"});
         ASSERT_EQ(r.status, 0) << r.out;
-        const std::string mark = "set transmit count: echo 'sent ";
+        const std::string mark = "transmit count: ";
         size_t at = r.out.find(mark);
         ASSERT_NE(at, std::string::npos) << r.out;
         long long sent = std::stoll(r.out.substr(at + mark.size()));
         EXPECT_GT(sent, (long long)body.size()) << r.out;
+        // Without a server no step of one is tried: the marker and count have no snapshot to go to.
+        EXPECT_FALSE(contains(r.out, "cannot start")) << r.out;
+        EXPECT_FALSE(contains(r.out, "confirm no errors")) << r.out;
     }
 }
 

@@ -59,7 +59,8 @@ TEST_F(Startup, RunFromElsewhereFindsTheInstallThroughItsBinary) {
     fs::create_directories(root / "elsewhere");
     RunResult r = run({"-t", "weekly"}, root / "elsewhere");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "starting weekly backup to backup@\n"));
+    EXPECT_TRUE(contains(r.out, "starting weekly backup to the local directory " + (root / "dest").string() + "\n"))
+        << r.out;
     onlyLog();
 }
 
@@ -97,8 +98,20 @@ TEST_F(Startup, CommandLineLosesToTheFilesAndDebugShowsCommands) {
     install(standaloneConf(root / "data", root / "dest") + "client=fromfile\n", "tag=fromdefaults\nuser=u1\n");
     RunResult r = run({"-h", "fromcli", "-t", "fromcli", "-D", "1"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "starting fromdefaults backup to u1@\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "confirm no errors: touch " + (root / "dest").string() + "/fromfile/current/completed-without-errors\n"));
+    EXPECT_TRUE(contains(r.out, "starting fromdefaults backup to the local directory " + (root / "dest").string() + "\n"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "confirm no errors")) << r.out;  // no server: no marker to touch
+    // The layers stay; an option that lost says so, also to the commands that only read.
+    EXPECT_TRUE(contains(r.out, "the command line's -h fromcli has no effect: client=fromfile in a configuration file "
+                                "wins over the command line\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "the command line's -t fromcli has no effect: tag=fromdefaults in a configuration "
+                                "file wins over the command line\n"))
+        << r.out;
+    r = run({"list", "-h", "pc2"});
+    EXPECT_TRUE(contains(r.out, "the command line's -h pc2 has no effect: client=fromfile")) << r.out;
+    r = run({"-h", "fromfile", "-D", "1"});
+    EXPECT_FALSE(contains(r.out, "has no effect")) << r.out;
     EXPECT_TRUE(contains(r.out, "syncing: rsync -rliitvz -H "));
 }
 
@@ -112,7 +125,7 @@ TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(contains(r.out, "PATH: "));
     // No defaults file at /etc/quelmere/defaults on a test machine.
-    EXPECT_TRUE(contains(r.out, "unable to read config file: No such file or directory\n"));
+    EXPECT_TRUE(contains(r.out, "unable to read config file /etc/quelmere/defaults: No such file or directory\n"));
     std::string log = withoutTimes(readFile(root / "my.log"));
     EXPECT_TRUE(log.starts_with("(no time) earlier run\nstarting daily backup")) << log;
     EXPECT_TRUE(calls("cmd").empty());
@@ -130,7 +143,7 @@ TEST_F(Startup, SystemLogFollowsTheRawValueUntilNormalised) {
     std::vector<Call> logged = calls("logger");
     ASSERT_EQ(logged.size(), 1u) << r.out;
     EXPECT_EQ(logged[0].argv, (std::vector<std::string>{"-t", "quelmere", "-p", "daemon.notice", "--",
-                                                        "unable to read config file: Is a directory"}));
+                                                        "unable to read config file etc/quelmere.conf: Is a directory"}));
 }
 
 TEST_F(Startup, ConfigurationFaultsEndTheRunBeforeAnythingIsCopied) {
@@ -226,7 +239,8 @@ TEST_F(Startup, SyslogGetsEveryLineWithItsPriority) {
     auto sent = calls("logger");
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front().argv,
-              (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "--", "starting daily backup to backup@"}));
+              (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "--",
+                                        "starting daily backup to the local directory " + (root / "dest").string()}));
     EXPECT_EQ(sent.back().argv, (std::vector<std::string>{"-t", "qm", "-p", "daemon.notice", "--", "local cleanup"}));
 }
 

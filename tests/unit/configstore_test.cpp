@@ -84,7 +84,7 @@ TEST_F(ReadConf, MissingFileIsANotice) {
     std::string why;  // the system's own words: "No such file or directory" on POSIX
     std::FILE* f = nullptr;
     ASSERT_FALSE(platform::openRead((dir / "absent").string(), &f, &why));
-    EXPECT_EQ(logText, "unable to read config file: " + why + "\n");
+    EXPECT_EQ(logText, "unable to read config file " + (dir / "absent").string() + ": " + why + "\n");
     EXPECT_EQ(cfg("user"), "backup");
 }
 
@@ -150,7 +150,7 @@ TEST_F(ReadConf, UnreadableFileIsAFaultOnlyWhenNamed) {
     const Case cases[] = {
         {(dir / "absent").string(), true, "unable to read config file " + (dir / "absent").string() + ": " + absent, ""},
         {(dir / "adir").string(), true, "unable to read config file " + (dir / "adir").string() + ": " + isDir, ""},
-        {(dir / "adir").string(), false, "", "unable to read config file: " + isDir + "\n"},
+        {(dir / "adir").string(), false, "", "unable to read config file " + (dir / "adir").string() + ": " + isDir + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -184,7 +184,7 @@ TEST(Normalize, OnlyTheDigitOneIsTrue) {
 
 TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     const auto& d = configDefaults();
-    ASSERT_EQ(d.size(), 52u);
+    ASSERT_EQ(d.size(), 55u);
     EXPECT_EQ(d.front().first, "server");
     EXPECT_EQ(d[37].first, "standalone");
     EXPECT_EQ(d[38], (std::pair<std::string, std::string>{"steptimeout", "300"}));
@@ -197,10 +197,14 @@ TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     EXPECT_EQ(d[45], (std::pair<std::string, std::string>{"smtppasswordfile", ""}));
     // The logins: one shared, six tries over about a quarter of an hour, a cut transfer
     // run three times, an hour's wait for a busy server; then the tool set's root.
-    EXPECT_EQ(std::vector(d.begin() + 46, d.end()),
+    EXPECT_EQ(std::vector(d.begin() + 46, d.begin() + 52),
               (std::vector<std::pair<std::string, std::string>>{{"sshmaster", "1"}, {"logintries", "6"},
                                                                 {"loginspread", "900"}, {"transfertries", "3"},
                                                                 {"busywait", "3600"}, {"toolsetroot", ""}}));
+    // The commands around a run, and where the dumps go (a default that
+    // depends on the layout, decided when it is read).
+    EXPECT_EQ(std::vector(d.begin() + 52, d.end()),
+              (std::vector<std::pair<std::string, std::string>>{{"before", ""}, {"after", ""}, {"dumpdir", ""}}));
     Config c = defaultConfig();
     EXPECT_EQ(c["winuser"], "HOST\\Administrator");
     EXPECT_EQ(c["okstatus"], "24");

@@ -79,6 +79,29 @@ TEST(ExampleConfigurations, SetOnlyKeysTheProgramReads) {
     }
 }
 
+// The README's table of keys names every key of the program's table.
+TEST(ReadmeSettings, TableNamesEveryKey) {
+    std::string table;
+    for (const auto& line : linesOf(README_FILE))
+        if (line.starts_with("| `")) table += line.substr(0, line.find(" | ", 2)) + "\n";
+    for (const auto& key : knownKeys()) EXPECT_NE(table.find("`" + key + "`"), std::string::npos) << key;
+    EXPECT_NE(table.find("`dump.NAME`"), std::string::npos);
+}
+
+// One version throughout: the documents speak of none the program is not.
+TEST(ReadmeSettings, NoOtherVersionThanTheProgramsOwn) {
+    for (const std::string& file : {std::string(README_FILE), std::string(DOC_DIR) + "/dunfeld.8.scd",
+                                   std::string(DOC_DIR) + "/quelmere.1.scd", std::string(DOC_DIR) + "/quelmere.conf.5.scd"})
+        for (const auto& line : linesOf(file)) {
+            const size_t at = line.find("version 0.");
+            if (at != std::string::npos) {
+                EXPECT_TRUE(line.compare(at + 8, 5, QUELMERE_VERSION) == 0) << file << ": " << line;
+            }
+            EXPECT_EQ(line.find("older than 0."), std::string::npos) << file << ": " << line;
+            EXPECT_EQ(line.find("before 0."), std::string::npos) << file << ": " << line;
+        }
+}
+
 TEST(ProgramPage, RestoreCommandsAreTheTestedOnesOfTheReadme) {
     std::set<std::string> readme;
     for (const auto& line : linesOf(README_FILE)) readme.insert(line);

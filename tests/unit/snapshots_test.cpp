@@ -246,4 +246,21 @@ TEST(LocalPaths, ADriveReachesTheToolSetsRsyncAsCygdrive) {
     iscygwin = was;
 }
 
+// The dumps have no path of the client's: they are named by their directory
+// in the snapshot, as any directory whose name holds ":" can be.
+TEST(PathInSnapshot, ADirectoryOfTheSnapshotNamesItself) {
+    const RecordRead record = parseRecord({"root=:dumps//var/backups/quelmere", "root=:root//", "root=home//home"});
+    const auto roots = snapshotRoots(record, {});
+    const std::pair<const char*, const char*> cases[] = {
+        {":dumps/pg.sql", ":dumps/pg.sql"},
+        {":dumps", ":dumps/"},
+        {":dumps/", ":dumps/"},
+        {"/var/backups/quelmere/pg.sql", ":dumps/pg.sql"},
+        {":root/etc/hosts", ":root/etc/hosts"},
+        {"/etc/hosts", ":root/etc/hosts"},
+        {":dumpsx/a", ":root/dumpsx/a"},  // no such directory: "/" holds it, as any path
+    };
+    for (auto [path, want] : cases) EXPECT_EQ(pathInSnapshot(path, roots).value_or("none"), want) << path;
+}
+
 }  // namespace

@@ -30,7 +30,7 @@ fail() {
 events=$(sed -n 's/.*ReportEventW ([0-9A-Fa-f]*,0x\([0-9a-f]*\),0x0000,0x\([0-9a-f]*\),.*/\1 \2/p' "$work/err" | tr '\n' ' ')
 expected="0004 00000001 0001 0000000a 0001 0000000a 0001 00000003 "
 [ "$events" = "$expected" ] || fail "events: $events; expected: $expected"
-for text in 'starting daily backup of pc1 to backup@' 'no volumes to backup' 'backup failed'; do
+for text in 'starting daily backup of pc1 to the local directory backup' 'no volumes to backup' 'backup failed'; do
     grep -q "eventlog:ReportEventW L\"$text\"" "$work/err" || fail "no event with the text: $text"
 done
 grep -q 'RegisterEventSourceW ((null),L"quelmere")' "$work/err" || fail "no event source quelmere"
