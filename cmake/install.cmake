@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 # gate, prune and the report (the same list as protocol/steps.cpp's, which a
 # unit test holds them to).
 set(QUELMERE_SERVER_NAMES dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check
-    dunfeld_gate dunfeld_prune dunfeld_report)
+    dunfeld_gate dunfeld_prune dunfeld_report dunfeld_replicate)
 
 # The man pages, from scdoc sources, compressed as Debian ships them.
 option(QUELMERE_MAN "Build and install the man pages (needs scdoc)" ON)

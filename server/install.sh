@@ -1,7 +1,7 @@
 #!/bin/sh
 # Sets up a backup server for quelmere clients, as root:
 #
-#   install.sh [-p DIR] [-u USER [-d BACKUPDIR] [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]
+#   install.sh [-p DIR] [-u USER [-d BACKUPDIR] [-k PUBKEYFILE [-c CLIENT [-f HOST] [-r] | -R NAME]]]
 #
 # Installs the server program under each name a client, a key or a timer
 # calls: dunfeld_prepare, dunfeld_finished, dunfeld_release, dunfeld_record,
@@ -17,15 +17,18 @@
 # ~USER/.ssh/authorized_keys. With -c they are one client's keys and run only
 # that client's backup steps, through dunfeld_gate (a key that is already
 # there gets confined); -f HOST lets that client pull from HOST (agent
-# forwarding is allowed for it then). Without -c a key may run any command
-# as USER. Safe to run again.
+# forwarding is allowed for it then); with -r (--read-only) too, the key may
+# only read that client's snapshots (restores from a replica). With -R NAME
+# the keys are a replica's: they read the catalog and the complete snapshots
+# of every client, and nothing else. Without -c or -R a key may run any
+# command as USER. Safe to run again.
 #
 # Everything in the account's home is written as the account itself: a link
 # the account planted there leads only where it could write anyway.
 set -eu
 
 usage() {
-    echo "usage: $0 [-p DIR] [-u USER [-d BACKUPDIR] [-k PUBKEYFILE [-c CLIENT [-f HOST]]]]" >&2
+    echo "usage: $0 [-p DIR] [-u USER [-d BACKUPDIR] [-k PUBKEYFILE [-c CLIENT [-f HOST] [-r] | -R NAME]]]" >&2
     exit 2
 }
 
@@ -41,7 +44,13 @@ backupdir=
 keys=
 client=
 pullhost=
-while getopts p:u:d:k:c:f:h opt; do
+readonly=
+replica=
+for arg; do
+    shift
+    case $arg in --read-only) set -- "$@" -r ;; *) set -- "$@" "$arg" ;; esac
+done
+while getopts p:u:d:k:c:f:rR:h opt; do
     case $opt in
         p) prefix=$OPTARG ;;
         u) user=$OPTARG ;;
@@ -49,6 +58,8 @@ while getopts p:u:d:k:c:f:h opt; do
         k) keys=$OPTARG ;;
         c) client=$OPTARG ;;
         f) pullhost=$OPTARG ;;
+        r) readonly=1 ;;
+        R) replica=$OPTARG ;;
         *) usage ;;
     esac
 done
@@ -59,13 +70,17 @@ shift $((OPTIND - 1))
 [ -z "$keys" ] || [ -r "$keys" ] || fail "cannot read $keys"
 [ -z "$client" ] || [ -n "$keys" ] || usage
 [ -z "$pullhost" ] || [ -n "$client" ] || usage
-# The name becomes a word of the key's forced command: the rule the gate
-# and the steps hold it to.
-if [ -n "$client" ]; then
-    printf '%s\n' "$client" | grep -Eqx '[A-Za-z0-9_][A-Za-z0-9_-]*([.][A-Za-z0-9_-]+)*' &&
-        [ "$(printf '%s\n' "$client" | wc -l)" -eq 1 ] ||
-        fail "invalid client name '$client': use letters, digits, '_', '-' and single dots between them"
-fi
+[ -z "$readonly" ] || [ -n "$client" ] || usage
+[ -z "$replica" ] || { [ -n "$keys" ] && [ -z "$client" ]; } || usage
+# A name becomes a word of the key's forced command: the rule the gate and
+# the steps hold it to.
+checkname() {  # what name
+    printf '%s\n' "$2" | grep -Eqx '[A-Za-z0-9_][A-Za-z0-9_-]*([.][A-Za-z0-9_-]+)*' &&
+        [ "$(printf '%s\n' "$2" | wc -l)" -eq 1 ] ||
+        fail "invalid $1 name '$2': use letters, digits, '_', '-' and single dots between them"
+}
+if [ -n "$client" ]; then checkname client "$client"; fi
+if [ -n "$replica" ]; then checkname replica "$replica"; fi
 case $pullhost in
     -* | *[!A-Za-z0-9.:-]*) fail "invalid host name '$pullhost'" ;;
 esac
@@ -96,7 +111,7 @@ fi
 cp "$program" "$prefix/.dunfeld.$$"
 chmod 755 "$prefix/.dunfeld.$$"
 mv -f "$prefix/.dunfeld.$$" "$prefix/dunfeld"
-names="dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check dunfeld_gate dunfeld_prune dunfeld_report"
+names="dunfeld_prepare dunfeld_finished dunfeld_release dunfeld_record dunfeld_check dunfeld_gate dunfeld_prune dunfeld_report dunfeld_replicate"
 for name in $names; do
     ln -sfn dunfeld "$prefix/.$name.$$"
     mv -fT "$prefix/.$name.$$" "$prefix/$name"
@@ -189,6 +204,11 @@ if [ -n "$client" ]; then
         options=$options,agent-forwarding
         gate="$gate -f $pullhost"
     fi
+    if [ -n "$readonly" ]; then gate="$gate --read-only"; fi
+    if [ -n "$backupdir" ]; then gate="$gate -d $backupdir"; fi
+elif [ -n "$replica" ]; then
+    options=restrict
+    gate="$gate --replica $replica"
     if [ -n "$backupdir" ]; then gate="$gate -d $backupdir"; fi
 fi
 # The new lines are worked out by root in a directory of its own, then
@@ -201,7 +221,7 @@ cp "$work/old" "$work/new"
 added=0
 while IFS= read -r key || [ -n "$key" ]; do
     case $key in '' | '#'*) continue ;; esac
-    if [ -n "$client" ]; then
+    if [ -n "$options" ]; then
         line="$options,command=\"$gate\" $key"
         grep -qxF -- "$line" "$work/new" && continue
         # The same key with other options (or none) gives way to this line.
@@ -220,6 +240,6 @@ asuser 'umask 077 && { [ -d "$1/.ssh" ] && [ ! -L "$1/.ssh" ] || mkdir -m 700 "$
     mv -fT "$1/.ssh/.authorized_keys.new" "$1/.ssh/authorized_keys"' "$home" <"$work/new" ||
     fail "cannot write $home/.ssh/authorized_keys"
 echo "added $added key(s) to $home/.ssh/authorized_keys"
-if [ -z "$client" ]; then
+if [ -z "$options" ]; then
     echo "$0: warning: these keys may run any command as $user, and read and delete every client's backups; give each client its own key with -c CLIENT" >&2
 fi

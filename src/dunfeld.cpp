@@ -33,6 +33,7 @@ int dispatch(const std::string& name, const std::vector<std::string>& args) {
     if (name == proto::kGateName) return server::gateProgram(args);
     if (name == proto::kPruneName) return server::pruneProgram(args);
     if (name == proto::kReportName) return reportMain(args);
+    if (name == proto::kReplicateName) return server::replicateProgram(args);
     std::string names;
     for (const auto& n : proto::serverProgramNames()) names += " " + n;
     return server::failed("install me as one of" + names);

@@ -7,7 +7,7 @@ namespace proto {
 std::vector<std::string> serverProgramNames() {
     std::vector<std::string> names;
     for (const auto& s : kSteps) names.push_back(std::string("dunfeld_") + s.name);
-    names.insert(names.end(), {kGateName, kPruneName, kReportName});
+    names.insert(names.end(), {kGateName, kPruneName, kReportName, kReplicateName});
     return names;
 }
 

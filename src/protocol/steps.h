@@ -28,11 +28,12 @@ inline constexpr StepInfo kSteps[] = {
 // Where clients call the server's programs.
 inline constexpr const char* kServerBin = "/usr/sbin/";
 // Every name the server program is installed under: the steps, then the gate,
-// prune and the fleet report.
+// prune, the fleet report and the replica's copying.
 std::vector<std::string> serverProgramNames();
 inline constexpr const char* kGateName = "dunfeld_gate";
 inline constexpr const char* kPruneName = "dunfeld_prune";
 inline constexpr const char* kReportName = "dunfeld_report";
+inline constexpr const char* kReplicateName = "dunfeld_replicate";
 
 const StepInfo& stepInfo(Step s);
 // "dunfeld_prepare", ...

@@ -11,10 +11,6 @@
 
 #include "logexec/runner.h"
 
-// The directory of the dumps in a snapshot, beside the roots' directories;
-// like ":root" it holds a ":", which no root's directory name does.
-inline constexpr const char* kDumpsDir = ":dumps";
-
 // The argument vector that runs one command text of the configuration.
 Argv hookVector(const std::string& command);
 

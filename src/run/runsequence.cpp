@@ -348,7 +348,7 @@ void runBackup() {
     if (!configuredDumps().empty()) {
         failed += makeDumps();
         job.extraRoot = dumpDirectory();
-        job.extraDir = kDumpsDir;
+        job.extraDir = proto::kDumpsDir;
     }
 
     VolumeTotals totals = volumeLoop(job);

@@ -7,27 +7,16 @@
 #include <string>
 
 #include "logexec/runner.h"
+#include "protocol/logins.h"
 
-// How often a login is tried, and about how many seconds all its pauses add up to.
-struct RetryPlan {
-    int tries = 6;
-    double spread = 900;
-};
+using proto::backoffPause;
+using proto::loginNeverReached;
+using proto::randomUnit;
+using proto::RetryPlan;
+using proto::transferCut;
+
 RetryPlan loginPlan();  // `logintries`, `loginspread`
 int transferTries();    // `transfertries`
-
-// The pause before retry `retry` (1 for the second try): four times the
-// one before, together about `plan.spread`; `unit`, from [0, 1), makes it
-// anything from half to one and a half times that.
-double backoffPause(const RetryPlan& plan, int retry, double unit);
-double randomUnit();
-
-// ssh gave up before the server answered: refused, reset or closed before
-// the login, a timeout. The step never ran, so it can run again.
-bool loginNeverReached(int code, const std::string& err);
-// rsync's connection was cut after the transfer began, and neither the
-// login nor the gate turned it away.
-bool transferCut(int code, const std::string& err);
 
 // execlogout for one server step, again after a login that never reached
 // the server (each retry logged), as `plan` says (by default loginPlan()).

@@ -10,6 +10,7 @@
 #include "protocol/record.h"
 #include "server/expire.h"
 #include "server/lock.h"
+#include "server/refs.h"
 #include "server/serverlog.h"
 #include "server/steps.h"
 #include "server/store.h"
@@ -100,32 +101,6 @@ std::string freeName(const Area& area, const LockInfo& lock) {
     }
 }
 
-// The references of the new snapshot, made under temporary names before it
-// is sealed: where the disk has no room (or no inode) left for them, the
-// run's snapshot is never left outside latest and lastgood.
-struct NewRefs {
-    std::vector<std::pair<std::string, std::string>> made;  // reference, temporary name
-    bool make(const Area& area, const char* ref, const std::string& target, std::string* err) {
-        const std::string temp = std::string(".") + ref + ".new";
-        if (!platform::removeTreeAt(area.dir, temp, err) || !platform::symlinkAt(target, area.dir, temp, err)) {
-            *err = "cannot point " + area.where(ref) + " at " + target + ": " + *err;
-            return false;
-        }
-        made.emplace_back(ref, temp);
-        return true;
-    }
-    bool put(const Area& area, std::string* err) {
-        for (const auto& [ref, temp] : made)
-            if (!platform::renameAt(area.dir, temp, area.dir, ref, false, err)) return false;
-        made.clear();
-        return true;
-    }
-    void drop(const Area& area) {
-        for (const auto& [ref, temp] : made) (void)platform::unlinkAt(area.dir, temp, nullptr);
-        made.clear();
-    }
-};
-
 // The record says which snapshot it is and when the server finished it.
 void stampRecord(const Handle& current, const std::string& name) {
     std::string text;
@@ -160,12 +135,7 @@ int finishHeld(Area& area, const LockInfo& lock) {
     const std::string name = freeName(area, lock);
     const std::string target = std::string(proto::kSnapshots) + "/" + name;
     NewRefs refs;
-    auto old = platform::readLinkAt(area.dir, proto::kLatest);
-    if ((old && !refs.make(area, proto::kPrevious, *old, &err)) || !refs.make(area, proto::kLatest, target, &err) ||
-        (complete && !refs.make(area, proto::kLastgood, target, &err))) {
-        refs.drop(area);
-        return failed(err);
-    }
+    if (!makeRefs(area, target, complete, &refs, &err)) return failed(err);
     stampRecord(current, name);
     current = Handle();
     bool sealed = true;

@@ -147,7 +147,10 @@ void refuse(const GateSetup& g, const std::string& why) {
     note("refused: " + why);
     std::string from = platform::getEnv("SSH_CLIENT").value_or("local");
     from = from.substr(0, from.find(' '));
-    syslogWarning("refused for client " + (g.client.empty() ? std::string("?") : g.client) + " from " + from + ": " +
+    const std::string who = !g.replica.empty() ? "replica " + g.replica
+                            : g.client.empty() ? std::string("client ?")
+                                               : "client " + g.client;
+    syslogWarning("refused for " + who + " from " + from + ": " +
                   why + ": " + oneLine(gCommand.empty() ? "(none)" : gCommand));
     platform::exitProcess(1);
 }
@@ -158,12 +161,25 @@ void gateFail(const std::string& why) {
 }
 
 bool gateSetup(const std::vector<std::string>& args, GateSetup* g, std::string* why) {
-    if (args.empty() || !proto::isClientName(args[0]))
-        return *why = "set up wrongly: usage: dunfeld_gate CLIENT [-f HOST] [-d BACKUPDIR]", false;
-    g->client = args[0];
-    for (size_t i = 1; i < args.size(); i += 2) {
-        if (i + 1 >= args.size() || (args[i] != "-f" && args[i] != "-d"))
-            return g->client.clear(), *why = "set up wrongly: usage: dunfeld_gate CLIENT [-f HOST] [-d BACKUPDIR]", false;
+    const char* usage =
+        "set up wrongly: usage: dunfeld_gate CLIENT [--read-only] [-f HOST] [-d BACKUPDIR] | --replica NAME [-d BACKUPDIR]";
+    size_t first = 1;
+    if (args.size() >= 2 && args[0] == "--replica" && proto::isClientName(args[1])) {
+        g->replica = args[1];
+        first = 2;
+    } else if (args.empty() || !proto::isClientName(args[0])) {
+        return *why = usage, false;
+    } else {
+        g->client = args[0];
+    }
+    for (size_t i = first; i < args.size(); i += 2) {
+        if (args[i] == "--read-only" && !g->client.empty()) {
+            g->readOnly = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= args.size() || (args[i] != "-f" && args[i] != "-d") || (args[i] == "-f" && !g->replica.empty()))
+            return g->client.clear(), g->replica.clear(), *why = usage, false;
         (args[i] == "-f" ? g->pullhost : g->backupdir) = args[i + 1];
     }
     const std::string hostChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.:-";
@@ -196,6 +212,11 @@ int gateProgram(const std::vector<std::string>& args) {
     std::vector<std::string> w;
     if (!splitCommand(*command, &w, &why)) refuse(g, why);
     if (w.empty()) refuse(g, "an empty command");
+    if (!g.replica.empty()) return replicaCommand(g, w);
+    // A key for restores only (on a replica, say): reads, never a step.
+    if (g.readOnly && !(w.size() == 1 && w[0] == "true") &&
+        !(w.size() >= 3 && w[0] == "rsync" && w[1] == "--server" && w[2] == "--sender"))
+        refuse(g, "this key of " + g.client + " only reads its snapshots");
     size_t ops = 0;
     for (const auto& word : w) ops += isOperator(word);
     const size_t n = w.size();

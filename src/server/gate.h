@@ -17,6 +17,13 @@
 //   ssh -o StrictHostKeyChecking=accept-new -o BatchMode=yes USER@HOST true
 //   rsync OPTIONS USER@HOST:PATH BACKUPDIR/CLIENT/current/ROOT/...
 //
+// A key for restores only (dunfeld_gate CLIENT --read-only) may only read:
+// true, and the rsync that sends its finished snapshots.
+//
+// A replica's key (dunfeld_gate --replica NAME [-d BACKUPDIR]) may only
+//   catalog                                        (every client's snapshots)
+//   rsync --server --sender ... . BACKUPDIR/CLIENT/snapshots/NAME/   (a complete one)
+//
 // Every write lands in CLIENT's current/, below a root's directory or as a
 // root's file index; finished snapshots are only read. Nothing reaches a
 // shell, and the rsync it starts sees nothing of the account but CLIENT's
@@ -33,6 +40,10 @@ namespace server {
 
 // The setup from the key's arguments; false with `why` when they are wrong.
 [[nodiscard]] bool gateSetup(const std::vector<std::string>& args, GateSetup* g, std::string* why);
+
+// A replica's key (--replica NAME) reads, and does nothing else: the
+// catalog of finished snapshots, and one complete snapshot at a time.
+int replicaCommand(const GateSetup& g, const std::vector<std::string>& words);
 
 // The rsync commands, after the words were split.
 int serverRsync(const GateSetup& g, const std::vector<std::string>& words);

@@ -15,6 +15,8 @@ using Parts = std::vector<std::string>;
 
 struct GateSetup {
     std::string client;
+    std::string replica;                   // --replica NAME: a replica's key, which reads finished snapshots
+    bool readOnly = false;                 // --read-only: the client's restores, no backup steps
     std::string pullhost;                  // -f HOST: the client pulls from there
     std::string backupdir = "backup";      // -d DIR, as the key names it
     std::string home;                      // the login directory

@@ -44,7 +44,8 @@ void sshReach(Argv* v) {
 
 }  // namespace
 
-Argv sandboxed(SandboxKind kind, const std::string& clientDir, const std::string& cwd, const Argv& command) {
+Argv sandboxed(SandboxKind kind, const std::string& clientDir, const std::string& cwd, const Argv& command,
+               const std::vector<std::string>& alsoBind) {
     Argv v = {"bwrap", "--die-with-parent", "--unshare-all"};
     if (kind == SandboxKind::Pull) v.push_back("--share-net");
     systemDirs(&v);
@@ -54,6 +55,7 @@ Argv sandboxed(SandboxKind kind, const std::string& clientDir, const std::string
     if (kind == SandboxKind::Pull) sshReach(&v);
     v.insert(v.end(), {"--dev", "/dev", "--proc", "/proc"});
     v.insert(v.end(), {kind == SandboxKind::Send ? "--ro-bind" : "--bind", clientDir, clientDir});
+    for (const auto& dir : alsoBind) v.insert(v.end(), {"--bind", dir, dir});
     v.insert(v.end(), {"--chdir", cwd, "--"});
     v.insert(v.end(), command.begin(), command.end());
     return v;

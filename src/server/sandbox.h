@@ -20,8 +20,11 @@ enum class SandboxKind {
 // `command` inside a sandbox where `clientDir` (a path without links) is
 // the only part of the account's files, at its own path, and `cwd` the
 // working directory.
+// `alsoBind` are directories the command needs besides (the replica's
+// login socket).
 std::vector<std::string> sandboxed(SandboxKind kind, const std::string& clientDir, const std::string& cwd,
-                                   const std::vector<std::string>& command);
+                                   const std::vector<std::string>& command,
+                                   const std::vector<std::string>& alsoBind = {});
 
 // Said when the sandbox cannot be started.
 inline constexpr const char* kSandboxHelp =

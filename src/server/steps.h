@@ -18,6 +18,7 @@ int recordStep(const Args& args);    // CLIENT BACKUPDIR KEY=VALUE...
 int checkStep(const Args& args);     // CLIENT BACKUPDIR
 int pruneProgram(const Args& args);  // [-n] [-v] BACKUPDIR [CLIENT...]
 int gateProgram(const Args& args);   // CLIENT [-f HOST] [-d BACKUPDIR], command in SSH_ORIGINAL_COMMAND
+int replicateProgram(const Args& args);  // [-d BACKUPDIR] [-n] [--from [USER@]HOST[:DIR]] [CLIENT...]
 
 // Set by the gate for the steps it runs: the client's transfers come
 // through it (without references), so subvolumes may serve.

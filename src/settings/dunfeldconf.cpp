@@ -182,6 +182,21 @@ const std::vector<Row>& rows() {
          }},
         {"reporthtml", "the page --outputs writes",
          [](const std::string&, const std::string& v, ServerConf* c, std::string*) { return c->reporthtml = v, true; }},
+        {"replicate.from", "a replica's primary: [USER@]HOST[:BACKUPDIR], whose finished snapshots dunfeld_replicate copies",
+         [](const std::string&, const std::string& v, ServerConf* c, std::string* why) {
+             return need(!v.empty() && v[0] != '-' && v.find_first_of(" \t'\"\\;&|$`") == std::string::npos, why,
+                         "needs [USER@]HOST[:BACKUPDIR]") &&
+                    (c->replicateFrom = v, true);
+         }},
+        {"replicate.identity", "the private key a replica logs in to its primary with (default: the account's own)",
+         [](const std::string&, const std::string& v, ServerConf* c, std::string*) {
+             return c->replicateIdentity = v, true;
+         }},
+        {"replicate.maxlag", "the report warns when a replica's copies fall this far behind its primary (36h)",
+         [](const std::string&, const std::string& v, ServerConf* c, std::string* why) {
+             auto s = ageSeconds(v);
+             return need(s.has_value(), why, "needs a duration such as 36h or 2d") && (c->replicateMaxlag = *s, true);
+         }},
     };
     return table;
 }

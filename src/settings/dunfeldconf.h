@@ -40,6 +40,10 @@ struct ServerConf {
     std::vector<std::string> clients;
     std::string smtpserver, smtpsender = "backup", smtpuser, smtppasswordfile;
     std::string reportmail, reportprometheus, reporthtml;
+    // A replica: where its copies come from, the key it logs in with there,
+    // and how far behind the primary it may fall before the report warns.
+    std::string replicateFrom, replicateIdentity;
+    std::int64_t replicateMaxlag = 36 * 3600;
 
     // "FILE:LINE: what": each mistake, in the order of the file.
     std::vector<std::string> problems;
