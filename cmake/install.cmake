@@ -11,7 +11,7 @@ set(QUELMERE_SERVER_NAMES dunfeld_prepare dunfeld_finished dunfeld_release dunfe
 
 # The man pages, from scdoc sources, compressed as Debian ships them.
 option(QUELMERE_MAN "Build and install the man pages (needs scdoc)" ON)
-set(QUELMERE_MAN_PAGES quelmere.1 quelmere.conf.5 dunfeld.8 dunfeld_report.8)
+set(QUELMERE_MAN_PAGES quelmere.1 quelmere.conf.5 dunfeld.8 dunfeld_report.8 dunfeld_replicate.8)
 if(QUELMERE_MAN)
   find_program(SCDOC scdoc)
   if(NOT SCDOC)
@@ -33,9 +33,10 @@ if(QUELMERE_MAN)
   install(FILES ${CMAKE_BINARY_DIR}/man/quelmere.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT client)
   # Each name of the server script finds the page.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
-  set(server_pages ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/dunfeld_report.8.gz)
+  set(server_pages ${CMAKE_BINARY_DIR}/man/dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/dunfeld_report.8.gz
+      ${CMAKE_BINARY_DIR}/man/dunfeld_replicate.8.gz)
   foreach(step IN LISTS QUELMERE_SERVER_NAMES)
-    if(step STREQUAL "dunfeld_report")
+    if(step STREQUAL "dunfeld_report" OR step STREQUAL "dunfeld_replicate")
       continue()
     endif()
     file(CREATE_LINK dunfeld.8.gz ${CMAKE_BINARY_DIR}/man/${step}.8.gz SYMBOLIC)
@@ -91,6 +92,7 @@ endforeach()
 install(FILES ${server_names} DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT server)
 # The server's own pruning, per backup account: systemctl enable --now dunfeld-prune@USER.timer
 install(FILES dist/systemd/dunfeld-prune@.service dist/systemd/dunfeld-prune@.timer
+  dist/systemd/dunfeld-replicate@.service dist/systemd/dunfeld-replicate@.timer
   DESTINATION lib/systemd/system COMPONENT server)
 # install.sh sets up the account; it installs the program from beside itself.
 install(PROGRAMS server/install.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/quelmere-server COMPONENT server)

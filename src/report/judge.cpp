@@ -70,7 +70,7 @@ void raise(Client* c, State s, const std::string& why) {
     c->reason += (c->reason.empty() ? "" : ", ") + why;
 }
 
-void judgeClient(Client* c, std::int64_t now) {
+void judgeClient(Client* c, std::int64_t now, std::int64_t maxlag) {
     const Run* good = c->lastComplete();
     for (auto it = c->runs.rbegin(); it != c->runs.rend() && !it->complete; ++it) ++c->failedInRow;
     if (c->unfinished && (c->runs.empty() || *c->unfinished > c->runs.back().started)) ++c->failedInRow;
@@ -90,12 +90,23 @@ void judgeClient(Client* c, std::int64_t now) {
         else if (age > c->warnAge)
             raise(c, State::Warning, "last complete " + ageText(age) + " ago");
     }
+    if (c->replicaLag && *c->replicaLag > maxlag)
+        raise(c, State::Warning, "the copies lag the primary by " + ageText(*c->replicaLag));
     if (c->failedInRow >= kCriticalFailures)
         raise(c, State::Critical, "last " + std::to_string(c->failedInRow) + " runs failed");
     else if (c->failedInRow == 1)
         raise(c, State::Warning, "last run failed");
     else if (c->failedInRow > 1)
         raise(c, State::Warning, "last " + std::to_string(c->failedInRow) + " runs failed");
+}
+
+// A replica whose last copying failed, or went well too long ago.
+std::string replicaProblem(const Fleet& f) {
+    const auto& r = f.replica;
+    if (!r.present) return "";
+    if (r.lastFailed) return "the last copying from " + r.from + " failed";
+    if (f.now - r.lastOk > r.maxlag) return "no copying from " + r.from + " went well for " + ageText(f.now - r.lastOk);
+    return "";
 }
 
 std::string summaryOf(const Fleet& f) {
@@ -122,13 +133,14 @@ std::string summaryOf(const Fleet& f) {
     }
     if (bad > shown) s += "; and " + std::to_string(bad - shown) + " more";
     if (!conf.empty()) s += "; " + conf;
+    if (std::string r = replicaProblem(f); !r.empty()) s += "; " + r;
     return s;
 }
 
 }  // namespace
 
 void judgeFleet(Fleet* f) {
-    for (Client& c : f->clients) judgeClient(&c, f->now);
+    for (Client& c : f->clients) judgeClient(&c, f->now, f->replica.maxlag);
     std::sort(f->clients.begin(), f->clients.end(), [&](const Client& a, const Client& b) {
         if (a.state != b.state) return severity(a.state) > severity(b.state);
         const Run* ga = a.lastComplete();
@@ -137,7 +149,7 @@ void judgeFleet(Fleet* f) {
         if (ta != tb) return ta < tb;
         return a.name < b.name;
     });
-    f->state = f->confProblems.empty() ? State::Ok : State::Warning;
+    f->state = f->confProblems.empty() && replicaProblem(*f).empty() ? State::Ok : State::Warning;
     for (const Client& c : f->clients)
         if (severity(c.state) > severity(f->state)) f->state = c.state;
     f->summary = summaryOf(*f);

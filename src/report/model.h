@@ -41,6 +41,10 @@ struct Client {
     std::string reason;  // why, in a few words; empty when ok
     int failedInRow = 0; // failed or incomplete runs since the last complete one
     std::optional<std::int64_t> spaceBytes;  // --space
+    // On a replica: the newest copy, and how far it lags the primary's newest
+    // complete snapshot (seconds between their starts).
+    std::string replicaNewest;
+    std::optional<std::int64_t> replicaLag;
     const Run* lastComplete() const;
     const Run* lastRun() const;
     std::optional<std::int64_t> lastAttempt() const;  // newest run or unfinished one
@@ -57,6 +61,13 @@ struct Fleet {
     std::string summary;  // the first line: OK, WARNING, CRITICAL or UNKNOWN and why
     // Mistakes in dunfeld.conf: the server removes no snapshot until they are mended.
     std::vector<std::string> confProblems;
+    // On a replica: where its copies come from and how its runs went.
+    struct Replica {
+        bool present = false;
+        std::string from;
+        std::int64_t lastRun = 0, lastOk = 0, maxlag = 0;
+        bool lastFailed = false;
+    } replica;
 };
 
 // A run of this many failed or incomplete runs in a row is critical.

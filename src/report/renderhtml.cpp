@@ -94,5 +94,8 @@ std::string renderHtml(const Fleet& f) {
     if (f.space)
         s += "<p class=\"note\">Space on disk counted every file of every snapshot, which took " +
              fmt(f.spaceSeconds) + " s (about 5 s for 100,000 files in 10 snapshots, cached).</p>\n";
+    if (f.replica.present)
+        s += "<p class=\"note\">Copies of " + esc(f.replica.from) + ": last run " + esc(isoLocal(f.replica.lastRun)) +
+             (f.replica.lastFailed ? ", failed" : ", ok") + ".</p>\n";
     return s + "</body></html>\n";
 }

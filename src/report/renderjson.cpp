@@ -54,7 +54,9 @@ std::string clientJson(const Client& c, const Fleet& f) {
                     num(last ? last->files : std::nullopt) + ", \"bytes\": " + num(last ? last->bytes : std::nullopt) +
                     ", \"duration\": " + num(last ? last->duration : std::nullopt) + ", \"snapshots\": " +
                     std::to_string(c.runs.size()) + ", \"running\": " + (c.running ? "true" : "false") +
-                    ", \"space_bytes\": " + num(c.spaceBytes) + ",\n     \"warning_age_seconds\": " +
+                    ", \"space_bytes\": " + num(c.spaceBytes) + ", \"replica_newest\": " +
+                    (c.replicaNewest.empty() ? "null" : quoted(c.replicaNewest)) + ", \"replica_lag_seconds\": " +
+                    num(c.replicaLag) + ",\n     \"warning_age_seconds\": " +
                     std::to_string(c.warnAge) + ", \"critical_age_seconds\": " + std::to_string(c.critAge) +
                     ",\n     \"runs\": [";
     for (size_t i = 0; i < c.runs.size(); ++i) s += (i ? ",\n       " : "\n       ") + runJson(c.runs[i]);
@@ -68,5 +70,10 @@ std::string renderJson(const Fleet& f) {
                      ", \"state\": " + quoted(stateName(f.state)) + ", \"summary\": " + quoted(f.summary) +
                      ",\n \"clients\": [";
     for (size_t i = 0; i < f.clients.size(); ++i) s += (i ? ",\n" : "\n") + clientJson(f.clients[i], f);
-    return s + "\n ]}\n";
+    s += "\n ]";
+    if (f.replica.present)
+        s += ",\n \"replica\": {\"from\": " + quoted(f.replica.from) + ", \"last_run\": " + when(f.replica.lastRun) +
+             ", \"last_ok\": " + when(f.replica.lastOk) + ", \"last_failed\": " +
+             (f.replica.lastFailed ? "true" : "false") + "}";
+    return s + "}\n";
 }

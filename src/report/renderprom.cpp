@@ -81,6 +81,16 @@ std::string renderPrometheus(const Fleet& f) {
                         if (c.spaceBytes) return static_cast<double>(*c.spaceBytes);
                         return std::nullopt;
                     });
+    if (f.replica.present) {
+        s += family(f, "quelmere_replica_lag_seconds", "How far the replica's newest copy lags the primary's newest.",
+                    [](const Client& c) -> std::optional<double> {
+                        if (c.replicaLag) return static_cast<double>(*c.replicaLag);
+                        return std::nullopt;
+                    });
+        s += "# HELP quelmere_replica_last_ok_timestamp_seconds When a copying run last went well.\n"
+             "# TYPE quelmere_replica_last_ok_timestamp_seconds gauge\n"
+             "quelmere_replica_last_ok_timestamp_seconds " + value(static_cast<double>(f.replica.lastOk)) + "\n";
+    }
     s += "# HELP quelmere_report_timestamp_seconds When the report was made.\n"
          "# TYPE quelmere_report_timestamp_seconds gauge\n"
          "quelmere_report_timestamp_seconds " + value(static_cast<double>(f.now)) + "\n";

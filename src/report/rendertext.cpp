@@ -76,7 +76,11 @@ std::string renderText(const Fleet& f) {
         while (!line.empty() && line.back() == ' ') line.pop_back();
         out += line + "\n";
     }
-    return out + busyNote(f);
+    out += busyNote(f);
+    if (f.replica.present)
+        out += "\ncopies of " + f.replica.from + ": last run " + isoLocal(f.replica.lastRun) +
+               (f.replica.lastFailed ? ", failed" : ", ok") + "\n";
+    return out;
 }
 
 bool writeAtomically(const std::string& path, const std::string& text, std::string* err) {

@@ -8,6 +8,7 @@
 #include "protocol/layout.h"
 #include "protocol/names.h"
 #include "protocol/record.h"
+#include "protocol/replica.h"
 #include "report/reporttime.h"
 #include "util/text.h"
 
@@ -93,6 +94,25 @@ bool everArrived(const Handle& base, const std::string& name) {
     return false;
 }
 
+// A replica's state: when its copying last went well, and per client the
+// newest copy against the primary's newest complete snapshot.
+void readReplicaState(const Handle& base, const ServerConf& conf, Fleet* fleet) {
+    std::string text;
+    if (!platform::readFileAt(base, proto::kReplicaStateFile, 1 << 20, &text, nullptr)) return;
+    const proto::ReplicaState state = proto::parseReplicaState(text);
+    fleet->replica = {true, state.from, state.lastRun, state.lastOk, conf.replicateMaxlag, state.lastFailed};
+    for (Client& c : fleet->clients) {
+        auto it = state.clients.find(c.name);
+        if (it == state.clients.end()) continue;
+        c.replicaNewest = it->second.newest;
+        proto::SnapshotName have, want;
+        if (!proto::parseSnapshotName(it->second.primary, &want)) continue;
+        auto wantAt = stampTime(want.stamp);
+        auto haveAt = proto::parseSnapshotName(c.replicaNewest, &have) ? stampTime(have.stamp) : std::nullopt;
+        if (wantAt) c.replicaLag = haveAt ? std::max<std::int64_t>(0, *wantAt - *haveAt) : fleet->now - *wantAt;
+    }
+}
+
 }  // namespace
 
 void readRecordLine(const std::string& line, Run* run) {
@@ -145,5 +165,6 @@ bool scanFleet(const ServerConf& conf, Fleet* fleet, std::string* err) {
         fleet->clients.push_back(std::move(c));
     }
     fleet->confProblems = conf.problems;
+    readReplicaState(base, conf, fleet);
     return true;
 }

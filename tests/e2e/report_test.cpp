@@ -299,3 +299,47 @@ TEST_F(ReportTest, ARecordNoReaderCouldReadBlindsOnlyItsClient) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// On a replica the report reads how its copying went: a client whose copies
+// lag the primary, and a copying run that failed or went well too long ago,
+// are warnings.
+TEST_F(ReportTest, AReplicaWarnsWhenItsCopiesLag) {
+    makeSnapshot(backup, "good", {"2026-12-11_02-30-00.daily", true, recordText("good", true, 1, 1, 1), ""});
+    makeSnapshot(backup, "other", {"2026-12-14_02-30-00.daily", true, recordText("other", true, 1, 1, 1), ""});
+    writeFile(backup / "dunfeld.conf", "clients=good other\n");
+    const long now = 1797235200;  // 2026-12-14T08:00:00Z, the report's clock
+    struct Case {
+        const char* what;
+        std::string state;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"caught up", "from=primary:backup\nlastrun=" + std::to_string(now - 3600) + " result=ok\nlastok=" +
+                          std::to_string(now - 3600) + "\nclient=other newest=2026-12-14_02-30-00.daily primary=2026-12-14_02-30-00.daily\n",
+         1, "good last complete 3d"},
+        {"a client lags", "from=primary:backup\nlastrun=" + std::to_string(now - 3600) + " result=ok\nlastok=" +
+                              std::to_string(now - 3600) + "\nclient=good newest=2026-12-11_02-30-00.daily primary=2026-12-14_02-30-00.daily\n",
+         1, "the copies lag the primary by 3d"},
+        {"the last run failed", "from=primary:backup\nlastrun=" + std::to_string(now - 60) + " result=failed\nlastok=" +
+                                    std::to_string(now - 3 * 86400) + "\n",
+         1, "the last copying from primary:backup failed"},
+        {"no run went well lately", "from=primary:backup\nlastrun=" + std::to_string(now - 2 * 86400) +
+                                        " result=ok\nlastok=" + std::to_string(now - 2 * 86400) + "\n",
+         1, "no copying from primary:backup went well for 2d"},
+    };
+    for (const auto& c : cases) {
+        writeFile(backup / ".replicate.state", c.state);
+        RunResult r = runReport({"-d", backup.string()});
+        EXPECT_GE(r.status, c.status) << c.what << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out.substr(0, r.out.find('\n')), c.says)) << c.what << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "\ncopies of primary:backup: last run ")) << r.out;
+        RunResult json = runReport({"-d", backup.string(), "--json"});
+        EXPECT_TRUE(contains(json.out, "\"replica\": {\"from\": \"primary:backup\"")) << json.out;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
