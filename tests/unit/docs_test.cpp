@@ -125,7 +125,8 @@ std::string textOf(const std::string& path) {
 TEST(ServerPage, NamesEveryProgramAndEverySetting) {
     const std::string source = std::string(DOC_DIR) + "/..";
     const std::string page = textOf(std::string(DOC_DIR) + "/dunfeld.8.scd");
-    const std::string report = textOf(std::string(DOC_DIR) + "/dunfeld_report.8.scd");
+    const std::string report = textOf(std::string(DOC_DIR) + "/dunfeld_report.8.scd") +
+                               textOf(std::string(DOC_DIR) + "/dunfeld_replicate.8.scd");
     const std::string nameLine = page.substr(page.find("# NAME"), page.find("# SYNOPSIS") - page.find("# NAME"));
     const std::string install = textOf(source + "/server/install.sh");
     const std::string rules = textOf(source + "/cmake/install.cmake");

@@ -109,7 +109,7 @@ TEST(Protocol, StepCommandsAndTheProgramsOfTheServer) {
               "/usr/sbin/dunfeld_record pc1 'b k' root=x/y && echo OK");
     for (const auto& s : proto::kSteps) EXPECT_EQ(proto::stepNamed(proto::stepProgram(s.step)), s.step);
     EXPECT_FALSE(proto::stepNamed("dunfeld_gate"));
-    EXPECT_EQ(proto::serverProgramNames().size(), 8u);
+    EXPECT_EQ(proto::serverProgramNames().size(), 9u);
 }
 
 }  // namespace
