@@ -17,11 +17,13 @@ std::string fmt(double v) {
     return buf;
 }
 
-// Bytes sent as bars (red for a run that was not complete), the duration as a line.
+// Bytes sent as bars, the duration as a line, and a run that was not
+// complete as a red bar the whole height, seen at a glance; the scale of
+// both along the top.
 std::string chart(const Client& c) {
     size_t first = c.runs.size() > kChartRuns ? c.runs.size() - kChartRuns : 0;
     // A client with few runs gets wider bars, up to a tenth of the chart.
-    const double w = 180, h = 40, slot = w / static_cast<double>(std::max<size_t>(c.runs.size() - first, 10));
+    const double w = 180, top = 11, h = 40, slot = w / static_cast<double>(std::max<size_t>(c.runs.size() - first, 10));
     double maxBytes = 1, maxDur = 1;
     for (size_t i = first; i < c.runs.size(); ++i) {
         maxBytes = std::max(maxBytes, static_cast<double>(c.runs[i].bytes.value_or(0)));
@@ -31,16 +33,19 @@ std::string chart(const Client& c) {
     for (size_t i = first; i < c.runs.size(); ++i) {
         const Run& r = c.runs[i];
         double x = (i - first) * slot;
-        double bh = r.bytes ? std::max(1.0, (h - 2) * *r.bytes / maxBytes) : 0;
-        bars += "<rect x=\"" + fmt(x + 1) + "\" y=\"" + fmt(h - bh) + "\" width=\"" + fmt(slot - 2) +
+        double bh = !r.complete ? h : r.bytes ? std::max(1.0, (h - 2) * *r.bytes / maxBytes) : 0;
+        bars += "<rect x=\"" + fmt(x + 1) + "\" y=\"" + fmt(top + h - bh) + "\" width=\"" + fmt(slot - 2) +
                 "\" height=\"" + fmt(bh) + "\" class=\"" + (r.complete ? "b" : "bf") + "\"><title>" +
                 esc(r.name) + (r.bytes ? ": " + sizeText(*r.bytes) + " sent" : "") +
                 (r.duration ? ", " + durationText(*r.duration) : "") +
                 (r.complete ? "" : ", incomplete") + "</title></rect>";
-        if (r.duration) line += fmt(x + slot / 2) + "," + fmt(h - 1 - (h - 2) * *r.duration / maxDur) + " ";
+        if (r.duration) line += fmt(x + slot / 2) + "," + fmt(top + h - 1 - (h - 2) * *r.duration / maxDur) + " ";
     }
-    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"180\" height=\"40\" viewBox=\"0 0 180 40\" "
-                      "role=\"img\" aria-label=\"sent bytes and duration of the last runs\">" + bars;
+    std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"180\" height=\"51\" viewBox=\"0 0 180 51\" "
+                      "role=\"img\" aria-label=\"sent bytes and duration of the last runs\">"
+                      "<text x=\"0\" y=\"9\" class=\"s\">" + esc(sizeText(std::int64_t(maxBytes))) + "</text>"
+                      "<text x=\"180\" y=\"9\" class=\"s\" text-anchor=\"end\">" + esc(durationText(maxDur)) +
+                      "</text>" + bars;
     if (!line.empty()) svg += "<polyline class=\"d\" points=\"" + line + "\"/>";
     return svg + "</svg>";
 }
@@ -72,7 +77,7 @@ const char* const kStyle =
     "td.n{text-align:right}td.name{font-weight:bold}"
     "tr.ok td.state{background:#cfeecf}tr.warning{background:#fff4c2}tr.critical{background:#f9c9c4}"
     "tr.unknown{background:#e2e2e2}"
-    ".b{fill:#7aa6d6}.bf{fill:#d9534f}.d{fill:none;stroke:#333;stroke-width:1.2}"
+    ".b{fill:#7aa6d6}.bf{fill:#d9534f}.d{fill:none;stroke:#333;stroke-width:1.2}.s{font-size:9px;fill:#666}"
     "p.summary{font-size:1.2em;font-weight:bold}p.note{color:#666;font-size:.9em}";
 
 }  // namespace
@@ -82,8 +87,9 @@ std::string renderHtml(const Fleet& f) {
                     "<title>Backups: " + esc(stateWord(f.state)) + "</title><style>" + kStyle +
                     "</style></head>\n<body>\n<h1>Backups on " + esc(f.backupdir) + "</h1>\n<p class=\"summary " +
                     stateName(f.state) + "\">" + esc(f.summary) + "</p>\n<p class=\"note\">Made " +
-                    esc(isoLocal(f.now)) + ". Chart per client: bytes sent by each of the last runs (bars, red "
-                    "when not complete) and their duration (line).</p>\n";
+                    esc(isoLocal(f.now)) + ". Chart per client: bytes sent by each of the last runs (bars; the most "
+                    "at the top left), their duration (line; the longest at the top right), and each run that was "
+                    "not complete as a red bar the whole height.</p>\n";
     s += "<table>\n<thead><tr><th>Client</th><th>State</th><th>Last complete</th><th>Age</th>"
          "<th>Last attempt</th><th>Result</th><th>Failed</th><th>Files</th><th>Sent</th><th>Duration</th>"
          "<th>Snapshots</th>";

@@ -53,6 +53,8 @@ TEST_F(ReportHtmlTest, ChromiumShowsARowPerClientWithItsStateAndChart) {
         EXPECT_EQ(contains(m[1], "<svg"), client != "absent") << m[1];
     }
     EXPECT_EQ(countOf(dom.out, "class=\"bf\""), 3u) << "the failing client's three incomplete runs are red";
+    // Each chart carries its scale: the most bytes and the longest run.
+    EXPECT_EQ(countOf(dom.out, "<text x=\"0\" y=\"9\" class=\"s\">"), 5u) << dom.out;
 
     fs::path shot = root / "report.png";
     platform::ChildResult png = chromium(root / "profile2", {"--screenshot=" + shot.string(),
