@@ -38,10 +38,6 @@ private:
 // directory is.
 [[nodiscard]] bool openDirAt(const Handle& dir, const std::string& name, Handle* out, std::string* err);
 
-// The same, made readable and writable for its owner first when it is
-// closed (a directory copied with mode 0500), through a handle of its own.
-[[nodiscard]] bool openDirForChange(const Handle& dir, const std::string& name, Handle* out, std::string* err);
-
 enum class Kind { Missing, File, Dir, Link, Other };
 struct Entry {
     Kind kind = Kind::Missing;
@@ -56,10 +52,6 @@ Entry entryOf(const Handle& handle);
 [[nodiscard]] bool makeDirAt(const Handle& dir, const std::string& name, unsigned mode, std::string* err);
 // A file or link; one that is not there counts as removed. A directory is refused.
 [[nodiscard]] bool unlinkAt(const Handle& dir, const std::string& name, std::string* err);
-// The entry and, for a directory, everything below it; links are removed,
-// never followed, and closed directories opened up first. One that is not
-// there counts as removed.
-[[nodiscard]] bool removeTreeAt(const Handle& dir, const std::string& name, std::string* err);
 // Renames without following links at either end; `noReplace` fails when the
 // target exists. A file never replaces a directory.
 [[nodiscard]] bool renameAt(const Handle& fromDir, const std::string& from, const Handle& toDir,
@@ -79,10 +71,6 @@ std::optional<std::string> readLinkAt(const Handle& dir, const std::string& name
 // replaced, a directory refused): written under `temp` first, then renamed.
 [[nodiscard]] bool replaceFileAt(const Handle& dir, const std::string& name, const std::string& temp,
                                  const std::string& text, unsigned mode, std::string* err);
-// Copies the regular file `from` to `to`, where nothing may stand: its data
-// (shared on the disk where the file system can), mode and times.
-[[nodiscard]] bool copyFileAt(const Handle& fromDir, const std::string& from, const Handle& toDir,
-                              const std::string& to, std::string* err);
 // Sets a file's modification time to now.
 [[nodiscard]] bool touchHandle(const Handle& file, std::string* err);
 // Opens `name` for a lock or a time (read-only, never through a link).

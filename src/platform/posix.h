@@ -20,6 +20,13 @@ inline bool fail(std::string* err, const std::string& why) {
     return false;
 }
 
+// "WHAT: the system's message" for the errno of the call that just failed.
+std::string why(const std::string& what);
+
+// One path component: a name with a "/" or ".." would lead elsewhere (the
+// directory-handle functions take names, never paths).
+bool oneName(const std::string& name, std::string* err);
+
 // Monotonic seconds of the real clock: time limits keep to it even when a
 // test replaces nowSeconds().
 double monotonic();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/dirtree.h"
 #include "platform/platform.h"
 #include "protocol/layout.h"
 #include "protocol/names.h"

@@ -1,5 +1,6 @@
 // dunfeld_prepare TAG CLIENT BACKUPDIR: takes the client's lock and makes
 // current/ for the run.
+#include "platform/dirtree.h"
 #include "platform/platform.h"
 #include "protocol/layout.h"
 #include "protocol/steps.h"

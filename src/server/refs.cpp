@@ -1,5 +1,6 @@
 #include "server/refs.h"
 
+#include "platform/dirtree.h"
 #include "protocol/layout.h"
 
 namespace server {

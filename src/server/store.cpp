@@ -1,5 +1,6 @@
 #include "server/store.h"
 
+#include "platform/dirtree.h"
 #include "platform/btrfs.h"
 #include "protocol/layout.h"
 #include "protocol/names.h"
