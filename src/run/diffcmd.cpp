@@ -70,6 +70,10 @@ std::map<std::string, IndexItem> readIndex(const std::vector<std::string>& lines
         size_t f = lm == std::string::npos ? std::string::npos : line.find(":f=", lm);
         if (f == std::string::npos) continue;
         item.link = line.substr(lm + 4, f - lm - 4);
+        // " => OTHER" names the member of a hard-linked set rsync met first,
+        // which changes from run to run; only a symbolic link's " -> TARGET"
+        // is part of the item.
+        if (item.link.starts_with(" => ")) item.link.clear();
         std::string path = line.substr(f + 3);
         if (path.empty()) continue;
         items[path] = item;

@@ -9,7 +9,7 @@
 // One item of a file index: "chg=...:perms=...:...:mtime=M:size=S:lm=L:f=PATH".
 struct IndexItem {
     std::string kind;  // rsync's file type letter: f, d, L, D, S
-    std::string mtime, size, link;
+    std::string mtime, size, link;  // link: a symbolic link's " -> TARGET"
 };
 // The items of one root's index by path; deletions and other lines are skipped.
 std::map<std::string, IndexItem> readIndex(const std::vector<std::string>& lines);

@@ -312,6 +312,9 @@ TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
 
 TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
     configure("/home/anna /etc");
+    // A hard-linked pair that stays as it is: each index names the partner rsync met first.
+    writeFile(src / "home" / "anna" / "pair-a", "pair\n");
+    fs::create_hard_link(src / "home" / "anna" / "pair-a", src / "home" / "anna" / "pair-b");
     ASSERT_EQ(run({}).status, 0);
     writeFile(src / "home" / "anna" / "letters" / "may.txt", "new\n");
     fs::remove(src / "home" / "anna" / "notes.txt");
@@ -327,6 +330,7 @@ TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
         EXPECT_TRUE(contains(r.out, "\nremoved  /home/anna/notes.txt\n")) << r.out;
         EXPECT_TRUE(contains(r.out, "\nchanged  /etc/hosts\n")) << r.out;
         EXPECT_FALSE(contains(r.out, "march.txt")) << r.out;
+        EXPECT_FALSE(contains(r.out, "pair-")) << r.out;
         EXPECT_TRUE(contains(r.out, ": 1 added, 1 removed, ")) << r.out;
     }
 }

@@ -231,6 +231,25 @@ TEST(DiffIndexes, AddedRemovedAndChangedByTypeSizeTimeOrTarget) {
     EXPECT_EQ(d.changed, (std::vector<std::string>{"grown.txt", "link"}));
 }
 
+// rsync names the other member of a hard-linked pair after " => ", and
+// which one it names depends on the order it met them in: no change.
+TEST(DiffIndexes, HardLinkPartnersAreNoChange) {
+    const std::string pre = "chg=";
+    auto line = [&](const char* chg, const char* lm, const char* f) {
+        return pre + chg + ":perms=rw-r--r--:group=0:user=0:mtime=2026/12/14-02:30:05:size=2:lm=" + lm + ":f=" + f;
+    };
+    auto a = readIndex({line(">f+++++++++", "", "b"), line("hf+++++++++", " => b", "a"),
+                        line("cL+++++++++", " -> a", "s"), line("hf+++++++++", " => b", "c")});
+    auto b = readIndex({line("hf         ", "", "a"), line("hf         ", " => a", "b"),
+                        line("hL         ", " -> a", "s"), line("hf         ", " => a", "c")});
+    SnapshotDiff d = compareIndexes(a, b);
+    EXPECT_TRUE(d.added.empty() && d.removed.empty()) << d.added.size() << " " << d.removed.size();
+    EXPECT_TRUE(d.changed.empty()) << d.changed.front();
+    // A symbolic link's target still counts.
+    auto c = readIndex({line("cL+++++++++", " -> b", "s")});
+    EXPECT_EQ(compareIndexes(a, c).changed, (std::vector<std::string>{"s"}));
+}
+
 }  // namespace
 
 namespace {
