@@ -133,7 +133,7 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
     ConfigProblems problems;
     auto unreadable = [&](const std::string& why) {
         if (named) problems.fault = "unable to read config file " + configfile + ": " + why;
-        else dolog(0, "notice", "unable to read config file: " + why);
+        else dolog(0, "notice", "unable to read config file " + configfile + ": " + why);
     };
     std::string why;
     std::FILE* f = nullptr;

@@ -119,7 +119,7 @@ void moveToApplicationRoot(const std::string& bindir) {
     std::string binMark = std::string(1, platform::pathSeparator()) + "bin";
     if (platform::exists(platform::joinPath(bindir, "quelmere.exe")) &&
         platform::exists(platform::joinPath(bindir, "ssh.exe")) && bindir.find(binMark) != std::string::npos) {
-        dolog(0, "debug", "changing directory to application root");
+        dolog(1, "debug", "changing directory to application root");
         // Where that fails, the files below are looked for where the run started.
         (void)platform::changeDir(platform::joinPath(bindir, ".."), nullptr);
     }
@@ -257,6 +257,8 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     if (CommandLine asked = parseCommandLine(args); asked.help || asked.version) {
         std::fputs(asked.help ? helpText().c_str() : "quelmere " QUELMERE_VERSION "\n", stdout);
         platform::exitProcess(0);  // before anything is made that would need cleaning up
+    } else {
+        debuglevel = asked.debugSet ? asked.debug : 0;  // for the lines before the settings
     }
     platform::installInterruptHandlers();
     platform::adoptOrphans();
@@ -270,7 +272,7 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     isOk = false;
     iscygwin = false;
     std::string bindir = getBinDir();
-    dolog(0, "debug", "bin directory: " + bindir);
+    dolog(1, "debug", "bin directory: " + bindir);
     moveToApplicationRoot(bindir);
 
     std::string configfile = "/etc/quelmere.conf";

@@ -119,7 +119,8 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
     if (long long skipped = runSummary().skipped - skippedBefore; skipped > 0)
         dolog(0, "notice", std::to_string(skipped) + " special files (fifos, sockets, device nodes) of " + root +
                                " are not in the snapshot; owners=1 keeps them");
-    dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
+    // Worth a line at the default level only when it explains something.
+    dolog(result == 0 ? 1 : 0, "debug", "rsync returned exit code " + std::to_string(result));
     const std::string out = results(), err = results(Stream::Err);  // the index copy below captures its own
     bool ok = rsyncSucceeded(result, cfg("okstatus"));
     if (ok && isSet("server") && !copyIndex(t, kept, root)) ok = false;

@@ -17,7 +17,6 @@ TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "PATH: " + app.string() + "/bin:" + fakes.string())) << r.out;
-    EXPECT_TRUE(contains(r.out, "changing directory to application root"));
     EXPECT_EQ(readFile(root / "dest" / lnprefix(root / "data") / "a.txt"), "alpha\n");
     fs::path log = onlyLog();
     EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)"))) << log;
@@ -102,6 +101,20 @@ TEST_F(Startup, CommandLineLosesToTheFilesAndDebugShowsCommands) {
     EXPECT_TRUE(contains(r.out, "syncing: rsync -rliitvz -H "));
 }
 
+// The lines a developer needs show with -D 1, and only then; a failed
+// transfer's exit code shows at any level.
+TEST_F(Startup, DebugLinesOnlyWithDebugLevel) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest"));
+    const char* lines[] = {"bin directory: ", "changing directory to application root\n", "rsync returned exit code 0\n"};
+    RunResult quiet = run({});
+    ASSERT_EQ(quiet.status, 0) << quiet.out;
+    for (const char* line : lines) EXPECT_FALSE(contains(quiet.out, line)) << line << "\n" << quiet.out;
+    RunResult loud = run({"-D", "1"});
+    ASSERT_EQ(loud.status, 0) << loud.out;
+    for (const char* line : lines) EXPECT_TRUE(contains(loud.out, line)) << line << "\n" << loud.out;
+}
+
 TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
     writeFile(root / "data" / "a.txt", "alpha\n");
     fs::path plain = root / "plain";
@@ -112,7 +125,7 @@ TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(contains(r.out, "PATH: "));
     // No defaults file at /etc/quelmere/defaults on a test machine.
-    EXPECT_TRUE(contains(r.out, "unable to read config file: No such file or directory\n"));
+    EXPECT_TRUE(contains(r.out, "unable to read config file /etc/quelmere/defaults: No such file or directory\n"));
     std::string log = withoutTimes(readFile(root / "my.log"));
     EXPECT_TRUE(log.starts_with("(no time) earlier run\nstarting daily backup")) << log;
     EXPECT_TRUE(calls("cmd").empty());
@@ -130,7 +143,7 @@ TEST_F(Startup, SystemLogFollowsTheRawValueUntilNormalised) {
     std::vector<Call> logged = calls("logger");
     ASSERT_EQ(logged.size(), 1u) << r.out;
     EXPECT_EQ(logged[0].argv, (std::vector<std::string>{"-t", "quelmere", "-p", "daemon.notice", "--",
-                                                        "unable to read config file: Is a directory"}));
+                                                        "unable to read config file etc/quelmere.conf: Is a directory"}));
 }
 
 TEST_F(Startup, ConfigurationFaultsEndTheRunBeforeAnythingIsCopied) {

@@ -84,7 +84,7 @@ TEST_F(ReadConf, MissingFileIsANotice) {
     std::string why;  // the system's own words: "No such file or directory" on POSIX
     std::FILE* f = nullptr;
     ASSERT_FALSE(platform::openRead((dir / "absent").string(), &f, &why));
-    EXPECT_EQ(logText, "unable to read config file: " + why + "\n");
+    EXPECT_EQ(logText, "unable to read config file " + (dir / "absent").string() + ": " + why + "\n");
     EXPECT_EQ(cfg("user"), "backup");
 }
 
@@ -150,7 +150,7 @@ TEST_F(ReadConf, UnreadableFileIsAFaultOnlyWhenNamed) {
     const Case cases[] = {
         {(dir / "absent").string(), true, "unable to read config file " + (dir / "absent").string() + ": " + absent, ""},
         {(dir / "adir").string(), true, "unable to read config file " + (dir / "adir").string() + ": " + isDir, ""},
-        {(dir / "adir").string(), false, "", "unable to read config file: " + isDir + "\n"},
+        {(dir / "adir").string(), false, "", "unable to read config file " + (dir / "adir").string() + ": " + isDir + "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
