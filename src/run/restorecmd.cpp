@@ -1,5 +1,6 @@
 #include "run/restorecmd.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "logexec/logsink.h"
@@ -54,8 +55,19 @@ RestoreOperands restoreOperands(const std::vector<std::string>& ops) {
     return r;
 }
 
+std::string absoluteClientPath(const std::string& path, const std::string& startDir) {
+    const bool drive = path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+    if (drive) return path.size() == 2 || path[2] == '/' || path[2] == '\\' ? path : "";
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return path;
+    if (path.empty() || startDir.empty()) return "";
+    return platform::joinPath(startDir, path);
+}
+
 void restoreCommand(const CommandArgs& c) {
     RestoreOperands ops = restoreOperands(c.operands);
+    // Taken as it is, "etc/passwd" would lose its first letter below the root "/".
+    if (const std::string given = ops.path; (ops.path = absoluteClientPath(given, c.startDir)).empty())
+        fatal("restore: give the path " + given + " from the root or its drive");
     const std::string where = findSnapshot(ops.snapshot);
     const SnapshotInfo snap = readSnapshot(where);
     // The record names the roots as that run had them; older snapshots have

@@ -18,3 +18,9 @@ struct RestoreOperands {
     std::string snapshot = "lastgood", path, dest;
 };
 RestoreOperands restoreOperands(const std::vector<std::string>& operands);
+
+// A path as the client knows it, from the root or its drive: a relative one
+// is taken from `startDir` (where the command started); empty when that
+// cannot be done (no starting directory, or "c:x", relative to a drive's
+// own current directory).
+std::string absoluteClientPath(const std::string& path, const std::string& startDir);

@@ -147,6 +147,19 @@ TEST_F(Commands, RestoreNeverOverwritesUnlessAskedAndADryRunOnlyLists) {
     EXPECT_TRUE(contains(unknown.out, "there is no snapshot of 2001-01-01")) << unknown.out;
 }
 
+// A path without its leading "/" is taken from where the command started.
+TEST_F(Commands, RestoreTakesARelativePathFromTheStartingDirectory) {
+    configure("/");
+    ASSERT_EQ(run({}).status, 0);
+    RunResult fromRoot = run({"restore", "etc/hosts", (root / "r1").string()}, "/");
+    ASSERT_EQ(fromRoot.status, 0) << fromRoot.out << fromRoot.err;
+    EXPECT_EQ(readFile(root / "r1" / "hosts"), "127.0.0.1 localhost\n");
+    RunResult fromEtc = run({"restore", "../etc/hosts", (root / "r2").string()}, "/etc");
+    ASSERT_EQ(fromEtc.status, 0) << fromEtc.out << fromEtc.err;
+    EXPECT_EQ(readFile(root / "r2" / "hosts"), "127.0.0.1 localhost\n");
+    EXPECT_FALSE(fs::exists(root / "r1" / ":root"));
+}
+
 // Windows-style roots given with a drive letter land in cygdrive_... and
 // come back by the path the administrator knows.
 TEST_F(Commands, RestoreFindsAWindowsStyleRootFromTheRecord) {

@@ -2,6 +2,7 @@
 // snapshot.
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "run/commands.h"
 #include "run/diffcmd.h"
 #include "run/restorecmd.h"
@@ -142,6 +143,27 @@ TEST(Commands, RestoreOperands) {
         EXPECT_EQ(r.path, c.path);
         EXPECT_EQ(r.dest, c.dest);
     }
+}
+
+TEST(Commands, RestorePathFromTheRootOrTheStartingDirectory) {
+    const std::string sep(1, platform::pathSeparator());
+    const struct {
+        std::string path, start, want;
+    } cases[] = {
+        {"/etc/passwd", "/home/anna", "/etc/passwd"},
+        {"etc/passwd", "/", sep + "etc" + sep + "passwd"},
+        {"letters/march.txt", "/home/anna", platform::joinPath("/home/anna", "letters/march.txt")},
+        {"../bob/x", "/home/anna", platform::joinPath("/home", "bob/x")},
+        {"./x", "/srv", platform::joinPath("/srv", "x")},
+        {"c:\\data\\x.xlsx", "/home/anna", "c:\\data\\x.xlsx"},
+        {"C:/data", "", "C:/data"},
+        {"d:", "", "d:"},
+        {"\\data\\x", "", "\\data\\x"},
+        {"c:data", "/home/anna", ""},  // relative to the drive's own directory
+        {"etc/passwd", "", ""},        // no starting directory known
+        {"", "/home/anna", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(absoluteClientPath(c.path, c.start), c.want) << c.path << " from " << c.start;
 }
 
 TEST(ServerProtocol, ReadOnlyVectors) {
