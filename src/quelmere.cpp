@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     setInterruptCheck(checkInterrupted);
     CommandArgs command = splitCommand(args);
     if (!platform::currentDir(&command.startDir, nullptr)) command.startDir.clear();  // then as the run finds it
+    commandName = commandWord(command.command);
     // Only verify reports like a run; the others answer on the terminal.
     if (command.command != Command::Backup && command.command != Command::Verify) mailFailure = false;
     if (command.command == Command::Verify) failureSubject = "Verify failed";

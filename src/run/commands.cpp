@@ -63,6 +63,12 @@ CommandArgs splitCommand(const std::vector<std::string>& args) {
     return c;
 }
 
+std::string commandWord(Command c) {
+    for (const auto& w : kWords)
+        if (w.command == c) return w.name;
+    return "";
+}
+
 void runCommand(const CommandArgs& c) {
     switch (c.command) {
         case Command::List: listCommand();

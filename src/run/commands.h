@@ -20,6 +20,8 @@ struct CommandArgs {
 };
 // The command word, its own options and operands, and the usual options.
 CommandArgs splitCommand(const std::vector<std::string>& args);
+// "list", "verify", ...; empty for a backup.
+std::string commandWord(Command c);
 
 // Runs one command after the start-up; never returns.
 [[noreturn]] void runCommand(const CommandArgs& c);

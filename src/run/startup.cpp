@@ -203,10 +203,12 @@ void useToolSet(const std::string& defaultTools, const std::string& oldPath) {
 // is only ever created, never opened when it exists, and it is locked from
 // its first moment, so a later run can tell whether this run still lives.
 // Returns why there is none, or the empty text.
+// A command's log carries its word ("STAMP_list_ok.log").
 std::string openRunLog(const std::string& dir, const std::string& stamp) {
     std::string err = "every name is taken";
     for (int n = 1; n < 1000; ++n) {
         std::string base = platform::joinPath(dir, n == 1 ? stamp : stamp + "_" + std::to_string(n));
+        if (!commandName.empty()) base += "_" + commandName;
         config["logfile"] = base + "_running.log";
         config["logfile_ok"] = base + "_ok.log";
         config["logfile_err"] = base + "_err.log";
@@ -228,7 +230,7 @@ std::string setUpLogFile() {
         std::string err;
         if (!platform::makeDir(dir, platform::Access::Shared, &err) && !platform::exists(dir))
             return "log directory " + dir + " cannot be used: " + err;
-        cleanlogs(dir);
+        cleanlogs(dir, !commandName.empty());  // a command never pushes out a run's log
         std::string why = openRunLog(dir, platform::timeStamp());
         return why.empty() ? "" : "log directory " + dir + " cannot be used: " + why;
     }
@@ -318,7 +320,9 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     if (isSet("sharepassword")) logavoid.push_back(cfg("sharepassword"));
     if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";
     isStandalone = isSet("standalone");
-    cleanupAfterKilledRuns();  // first, so a dead run's log name is free again
+    // First, so a dead run's log name is free again; a command leaves a dead
+    // run's leftovers (its note of the server's lock) to the next run.
+    if (commandName.empty()) cleanupAfterKilledRuns();
     const std::string logFault = setUpLogFile();
 
     if (!isSet("client")) {

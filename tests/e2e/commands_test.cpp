@@ -160,6 +160,44 @@ TEST_F(Commands, RestoreTakesARelativePathFromTheStartingDirectory) {
     EXPECT_FALSE(fs::exists(root / "r1" / ":root"));
 }
 
+// The commands between a killed backup and the next one leave the killed
+// run's note of the server's lock for that next run, and their logs push
+// no run's log out of the 50 kept.
+TEST_F(Commands, CommandsLeaveAKilledRunsStateAndTheRunLogsAlone) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    configure("/home/anna", "prepare=kill -KILL $PPID\n");
+    ASSERT_EQ(run({}).status, -1);  // killed, the server's lock held
+    ASSERT_TRUE(fs::exists(backup / "pc1" / "lock"));
+    configure("/home/anna");
+    const fs::path logs = app / "logs";
+    ASSERT_EQ(filesEndingWith(logs, ".log").size(), 2u);
+    writeFile(logs / "2020-01-01_00-00-00_err.log", "the oldest: a failed run\n");
+    for (int i = 1; i <= 47; ++i) writeFile(logs / ("2020-01-01_00-00-" + std::to_string(10 + i) + "_ok.log"), "");
+    const auto logsBefore = treeState(logs);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"check"}, {"verify"}, {"diff", "latest", "lastgood"},
+          {"restore", "/home/anna/notes.txt", (root / "r").string()}}) {
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "killed run")) << args[0] << "\n" << r.out;
+    }
+    std::map<std::string, std::string> runLogs;
+    for (const auto& [path, state] : treeState(logs))
+        if (!contains(path, "_list_") && !contains(path, "_check_") && !contains(path, "_verify_") &&
+            !contains(path, "_diff_") && !contains(path, "_restore_"))
+            runLogs[path] = state;
+    EXPECT_EQ(runLogs, logsBefore);
+    for (const char* word : {"_list_ok.log", "_check_ok.log", "_verify_ok.log", "_diff_ok.log", "_restore_ok.log"})
+        EXPECT_EQ(filesEndingWith(logs, word).size(), 1u) << word;
+
+    RunResult next = run({});
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_TRUE(contains(next.out, "taking over the server lock of an earlier run of pc1 that has ended\n")) << next.out;
+    EXPECT_TRUE(contains(next.out, "closed the log of a killed run: ")) << next.out;
+}
+
 // Windows-style roots given with a drive letter land in cygdrive_... and
 // come back by the path the administrator knows.
 TEST_F(Commands, RestoreFindsAWindowsStyleRootFromTheRecord) {

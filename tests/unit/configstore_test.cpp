@@ -241,4 +241,23 @@ TEST(RunLogs, OnlyThisProgramsNamesAreItsLogs) {
     for (auto [name, mine] : cases) EXPECT_EQ(isRunLog(name), mine) << name;
 }
 
+// A command's log is told apart from a run's, so that it never counts
+// among (and never pushes out) the runs' logs.
+TEST(RunLogs, CommandLogsCarryTheirWord) {
+    const struct {
+        const char* name;
+        bool run, command;
+    } cases[] = {
+        {"2026-12-14_02-30-05_list_ok.log", false, true},    {"2026-12-14_02-30-05_verify_err.log", false, true},
+        {"2026-12-14_02-30-05_2_restore_running.log", false, true}, {"2026-12-14_02-30-05_find_ok.log", false, true},
+        {"2026-12-14_02-30-05_ok.log", true, false},         {"2026-12-14_02-30-05_x_ok.log", false, false},
+        {"2026-12-14_02-30-05_list_.log", false, false},     {"2026-12-14_02-30-05_listing_ok.log", false, false},
+        {"2026-12-14_02-30-05_list.log", false, false},      {"list_ok.log", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isRunLog(c.name), c.run) << c.name;
+        EXPECT_EQ(isCommandLog(c.name), c.command) << c.name;
+    }
+}
+
 }  // namespace
