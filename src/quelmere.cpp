@@ -11,6 +11,7 @@
 #include "run/runsequence.h"
 #include "run/runstate.h"
 #include "run/scheduledtask.h"
+#include "run/serverlink.h"
 #include "run/startup.h"
 #include "run/timelimits.h"
 
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
     // "-t" without its tag: the start-up's usage line.
     startup(command.usage ? std::vector<std::string>{"-t"} : command.run,
             command.command == Command::Check ? &faults : nullptr);
+    // A person at a terminal, or at a command, waits for the answer.
+    if (command.command != Command::Backup || platform::stdinIsTerminal()) attendLogins();
     limitRsyncSsh();
     if (command.command == Command::Backup) runBackup();
     if (isSet("sshagent")) startAgent();  // the server's login may need the agent's key

@@ -263,6 +263,9 @@ char listSeparator();  // ':' on POSIX, ';' on Windows
 // are not relied on.
 bool sshSharesLogins();
 char pathSeparator();  // '/' on POSIX, '\\' on Windows
+// Whether the program's standard input is a terminal (a console on
+// Windows): a person started it and waits for its answer.
+bool stdinIsTerminal();
 
 [[noreturn]] void exitProcess(int status);
 

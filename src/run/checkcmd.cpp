@@ -52,7 +52,10 @@ void checkPrograms(std::vector<std::string>& problems) {
 // says nothing against a run.
 void askServer(std::vector<std::string>& problems) {
     if (!isSet("server") || isStandalone) return;
-    serverprefix = proto::sshVector(cfg("user"), cfg("server"), false, sshLimitOptions());
+    if (std::string failure = connectToServer(); !failure.empty()) {
+        problems.push_back(failure);
+        return;
+    }
     Argv cmd = serverprefix;
     cmd.push_back(proto::checkCommand(cfg("client"), cfg("backupdir")));
     int code = execlogout(1, "asking the server", cmd, stepLimit());

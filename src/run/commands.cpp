@@ -70,6 +70,7 @@ std::string commandWord(Command c) {
 }
 
 void runCommand(const CommandArgs& c) {
+    if (std::string failure = connectToServer(); !failure.empty()) fatal(failure);
     switch (c.command) {
         case Command::List: listCommand();
         case Command::Restore: restoreCommand(c);

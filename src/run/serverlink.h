@@ -15,6 +15,12 @@ struct RetryPlan {
 };
 RetryPlan loginPlan();  // `logintries`, `loginspread`
 int transferTries();    // `transfertries`
+// A person waits for the answer (a command, or a run started at a
+// terminal): a login is tried twice within seconds, not for minutes.
+void attendLogins(bool attended = true);
+// What to look at when a login failed with `err` (ssh's words) before the
+// server ran anything; empty when the words say nothing known.
+std::string loginAdvice(const std::string& err, const std::string& host);
 
 // The pause before retry `retry` (1 for the second try): four times the
 // one before, together about `plan.spread`; `unit`, from [0, 1), makes it

@@ -9,6 +9,10 @@
 
 // "USER@SERVER:BACKUPDIR/CLIENT", or the local directory without a server.
 std::string remoteClientDir();
+// The command's one login to the server, which every later step shares
+// (nothing to do without a server); why the server cannot be reached, with
+// what to check, or empty.
+std::string connectToServer();
 // The roots as the configuration names them (a root with a blank in quotes).
 std::vector<std::string> configuredRoots();
 // Every snapshot, newest first, with its marker, byte count and record; ends

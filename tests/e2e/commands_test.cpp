@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "e2e/sshd_fixture.h"
+#include "util/text.h"
 
 namespace e2e {
 namespace {
@@ -196,6 +197,47 @@ TEST_F(Commands, CommandsLeaveAKilledRunsStateAndTheRunLogsAlone) {
     EXPECT_EQ(next.status, 0) << next.out;
     EXPECT_TRUE(contains(next.out, "taking over the server lock of an earlier run of pc1 that has ended\n")) << next.out;
     EXPECT_TRUE(contains(next.out, "closed the log of a killed run: ")) << next.out;
+}
+
+// A person waits for the answer: a server that refuses the connection or
+// whose name does not resolve is tried twice within seconds, and the
+// command says what to check.
+TEST_F(Commands, AnUnreachableServerIsTriedTwiceAndTheCommandSaysWhatToCheck) {
+    configure("/home/anna");
+    stopServer();  // its port now refuses
+    for (const char* word : {"list", "check", "diff"}) {
+        std::vector<std::string> args = {word};
+        if (args[0] == "diff") args.insert(args.end(), {"latest", "previous"});
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1) << word << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "cannot reach the backup server: exitcode 255: ")) << word << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "nothing accepts connections on the ssh port of 127.0.0.1: check that")) << r.out;
+        EXPECT_EQ(countOf(r.out, ": try 2 of 2 in "), 1u) << word << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "the server refuses a run")) << r.out;
+    }
+    configure("/home/anna", "server=no-such-host.invalid\n");
+    RunResult named = run({"check"});
+    EXPECT_EQ(named.status, 1) << named.out;
+    EXPECT_TRUE(contains(named.out, "the name no-such-host.invalid does not resolve: check the setting server")) << named.out;
+    EXPECT_FALSE(contains(named.out, "the server refuses a run")) << named.out;
+}
+
+// A backup started at a terminal tries a refused login twice within
+// seconds; an unattended one keeps its logintries.
+TEST_F(Commands, ABackupAtATerminalTriesTwiceWithinSeconds) {
+    configure("/home/anna", "logintries=3\nloginspread=2\n");
+    stopServer();
+    std::string line = "exec /usr/bin/env -i -C " + shellWord(app.string());
+    for (const auto& [k, v] : env) line += " " + shellWord(k + "=" + v);
+    line += " " + shellWord((app / "bin" / "quelmere.exe").string());
+    ToolResult atTerminal = runTool({"script", "-qec", line, "/dev/null"});
+    EXPECT_EQ(atTerminal.status, 1) << atTerminal.out;
+    EXPECT_TRUE(contains(atTerminal.out, ": try 2 of 2 in ")) << atTerminal.out;
+    EXPECT_FALSE(contains(atTerminal.out, ": try 3 of ")) << atTerminal.out;
+    EXPECT_TRUE(contains(atTerminal.out, "nothing accepts connections on the ssh port of 127.0.0.1")) << atTerminal.out;
+    RunResult unattended = run({});
+    EXPECT_EQ(unattended.status, 1) << unattended.out;
+    EXPECT_TRUE(contains(unattended.out, ": try 3 of 3 in ")) << unattended.out;
 }
 
 // Windows-style roots given with a drive letter land in cygdrive_... and
