@@ -21,6 +21,21 @@ bool isDriveRoot(const std::string& root);
 // hibernation files, the restore points and the recycle bin.
 const std::vector<std::string>& driveRootExcludes();
 
+// The words of `extraargs` (split at blanks, empty words dropped) in two
+// lists, each in its order: `selection`, the options that decide which files
+// a root's transfer holds (filter rules, --exclude-from, -C, -F, -x,
+// --max-size, ...), each with its argument; `other`, all the rest.
+struct ExtraArgs {
+    Argv selection, other;
+};
+ExtraArgs splitExtraArgs(const std::string& extraargs);
+
+// What a root holds, as rsync options: the system directories' excludes
+// for the whole system (`systemPatterns`, anchored at the root), a whole
+// Windows drive's, and the selecting options of `extraargs`. The backup and
+// verify take them from here alike, so that both look at the same files.
+Argv rootFilters(bool wholeSystem, bool driveRoot, const std::vector<std::string>& systemPatterns);
+
 // With `owners` "1": modes, owners and groups as numbers, ACLs, extended
 // attributes, devices and special files. A receiver on the backup server
 // keeps what its account may not set in extended attributes (fake-super):

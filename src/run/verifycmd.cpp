@@ -30,17 +30,6 @@ long long today() {
     return duration_cast<hours>(system_clock::now().time_since_epoch()).count() / 24;
 }
 
-// The rsync options of the run that decide what a root holds.
-Argv filterOptions(const std::string& root) {
-    Argv v;
-    if (isWholeSystem(root))
-        for (const auto& pattern : systemExcludes()) v.push_back("--exclude=" + pattern);
-    for (const auto& word : splitAt(cfg("extraargs"), ' '))
-        if (word.rfind("--exclude", 0) == 0 || word.rfind("--include", 0) == 0 || word.rfind("--filter", 0) == 0)
-            v.push_back(word);
-    return v;
-}
-
 // A filter file that takes only the day's slice of the source's files.
 bool writeSample(const std::string& source, int percent, const std::string& file) {
     KeptOutput kept;
@@ -111,7 +100,8 @@ void verifyCommand(const CommandArgs& c) {
     for (const auto& root : roots) {
         const std::string path = cygPath(root.source);
         const Transfer t = planTransfer(path, path);
-        Argv extra = filterOptions(path);
+        // What the backup left out is no finding.
+        Argv extra = rootFilters(t.wholeSystem, t.driveRoot, systemExcludes());
         if (cfg("owners") == "1") extra.push_back("-M--fake-super");  // links come back as links
         const std::string sample = platform::joinPath(tmpdir, "sample");
         if (c.samplePercent < 100) {

@@ -217,14 +217,9 @@ Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
     cmd.insert(cmd.end(), {"--bwlimit=" + cfg("bwlimit"), "--timeout=" + std::to_string(ioLimit()),
                            "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"});
     if (!isStandalone) cmd.push_back("--delete");
-    // Anchored at the root: below any other root they would be the user's own directories.
-    if (t.wholeSystem)
-        for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
-    if (t.driveRoot)
-        for (const auto& pattern : driveRootExcludes()) cmd.push_back("--exclude=" + pattern);
+    for (auto& f : rootFilters(t.wholeSystem, t.driveRoot, job.defaultexcl)) cmd.push_back(std::move(f));
     for (auto& o : ownerOptions(!t.localTarget && !pullMode(), pullMode())) cmd.push_back(std::move(o));
-    for (auto& arg : splitAt(cfg("extraargs"), ' '))
-        if (!arg.empty()) cmd.push_back(std::move(arg));  // never an empty argument
+    for (auto& arg : splitExtraArgs(cfg("extraargs")).other) cmd.push_back(std::move(arg));
     cmd.push_back(t.syncroot);
     cmd.push_back(t.synctarget);
     return throughPrefix(job.prefix, cmd);

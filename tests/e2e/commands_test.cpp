@@ -403,6 +403,36 @@ TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
     EXPECT_FALSE(contains(slice.out, "cannot list")) << slice.out;
 }
 
+// verify looks at the files the backup looked at: with an exclude given
+// as two words, and on a whole drive with its built-in excludes.
+TEST_F(Commands, VerifyTakesTheBackupsFilters) {
+    writeFile(src / "home" / "anna" / "disk.iso", "an image\n");
+    configure("/home/anna", "extraargs=--exclude *.iso\n");
+    ASSERT_EQ(run({}).status, 0);
+    const fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / "home_anna";
+    ASSERT_FALSE(fs::exists(snap / "disk.iso"));
+    const fs::path rotten = snap / "letters" / "march.txt";
+    const auto mtime = fs::last_write_time(rotten);
+    writeFile(rotten, "dear anne\n");
+    fs::last_write_time(rotten, mtime);
+    RunResult bad = run({"verify"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    EXPECT_TRUE(contains(bad.out, "content differs though size and time agree: /home/anna: letters/march.txt"))
+        << bad.out;
+    EXPECT_FALSE(contains(bad.out, "disk.iso")) << bad.out;
+
+    const fs::path drive = src / "cygdrive" / "c";
+    writeFile(drive / "data" / "x.xlsx", "sheet\n");
+    writeFile(drive / "pagefile.sys", "paging\n");
+    writeFile(drive / "System Volume Information" / "tracking.log", "restore points\n");
+    configure("c:");
+    ASSERT_EQ(run({}).status, 0);
+    ASSERT_FALSE(fs::exists(fs::canonical(backup / "pc1" / "lastgood") / "cygdrive_c" / "pagefile.sys"));
+    RunResult whole = run({"verify"});
+    EXPECT_EQ(whole.status, 0) << whole.out;
+    EXPECT_TRUE(contains(whole.out, ": 0 differ, 0 missing, ")) << whole.out;
+}
+
 TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
     configure("/home/anna /etc");
     // A hard-linked pair that stays as it is: each index names the partner rsync met first.
