@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "logexec/logsink.h"
+#include "platform/platform.h"
 #include "run/commands.h"
 #include "run/configstore.h"
 #include "run/exitpaths.h"
@@ -11,6 +12,7 @@
 #include "run/snapshotaccess.h"
 #include "run/snapshots.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 #include "run/volumesync.h"
 #include "util/text.h"
 
@@ -36,6 +38,35 @@ void checkRoots(std::vector<std::string>& problems) {
         int code = execlogout(2, "reading the root " + root, {"rsync", "--list-only", "-d", t.syncroot}, stepLimit());
         if (code != 0)
             problems.push_back("the root " + root + " cannot be read: " + lastlines(trim(results(Stream::Err)), 3));
+    }
+}
+
+// The transfer's rsync arguments, from two empty directories to each other
+// in a dry run: what rsync cannot take (a word of extraargs it reads as a
+// source, a patterns' file it cannot open) fails here, not in the night.
+void checkRsyncArguments(std::vector<std::string>& problems) {
+    if (pullMode() || !rootsFromSetting()) return;
+    const std::string from = platform::joinPath(tmpdir, "try-source"), to = platform::joinPath(tmpdir, "try-target");
+    // Missing, rsync says so below.
+    (void)platform::makeDir(from, platform::Access::Private, nullptr);
+    (void)platform::makeDir(to, platform::Access::Private, nullptr);
+    VolumeJob job;
+    job.compressoption = cfg("compress") == "true" ? "z" : "";
+    job.defaultexcl = systemExcludes();
+    for (const auto& root : configuredRoots()) {
+        if (root.empty()) continue;
+        const std::string path = cygPath(root);
+        Transfer t = planTransfer(path, path);
+        t.syncroot = rsyncLocalPath(from) + "/";
+        t.synctarget = rsyncLocalPath(to) + "/";
+        Argv v = rsyncCommand(t, job);
+        // The references are the server's; here they would only be missing.
+        std::erase_if(v, [](const std::string& a) { return a.starts_with("--link-dest="); });
+        v.insert(v.begin() + 1, "--dry-run");
+        // -1: rsync did not start, which the programs' check reports.
+        if (int code = execlogout(2, "trying the rsync arguments of " + root, v, stepLimit()); code > 0)
+            problems.push_back("rsync does not take the arguments of the root " + root + ": exit code " +
+                               std::to_string(code) + ": " + lastlines(trim(results(Stream::Err)), 3));
     }
 }
 
@@ -78,10 +109,13 @@ void askServer(std::vector<std::string>& problems) {
 }  // namespace
 
 void checkCommand(std::vector<std::string> problems) {
+    // Refused settings would only fail rsync's try a second time.
+    const bool settingsRefused = !problems.empty();
     // A run only notes these; here they count.
     for (const auto& notice : settingNotices) problems.push_back(notice);
     checkRoots(problems);
     checkPrograms(problems);
+    if (!settingsRefused) checkRsyncArguments(problems);
     askServer(problems);
     const std::vector<std::string> roots = rootsFromSetting() ? configuredRoots() : std::vector<std::string>{};
     for (const auto& dir : configuredRootDirs(roots))

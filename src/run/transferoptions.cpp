@@ -1,9 +1,19 @@
 #include "run/transferoptions.h"
 
+#include <cctype>
 #include <string_view>
 
 #include "run/configstore.h"
 #include "util/text.h"
+
+std::string cygPath(const std::string& path) {
+    const char letter = char(std::tolower(static_cast<unsigned char>(path.empty() ? 0 : path[0])));
+    if (path.size() < 2 || path[1] != ':' || letter < 'a' || letter > 'z') return path;
+    std::string rest = path.substr(2);
+    for (char& c : rest)
+        if (c == '\\') c = '/';
+    return "/cygdrive/" + std::string(1, letter) + rest;
+}
 
 std::vector<std::string> systemExcludes() {
     return {"/tmp/*", "/proc/*", "/sys/*", "/var/tmp/*", "/mnt/*", "/export/tmp/*"};
@@ -126,6 +136,10 @@ Argv rootFilters(bool wholeSystem, bool driveRoot, const std::vector<std::string
         for (const auto& pattern : systemPatterns) v.push_back("--exclude=" + pattern);
     if (driveRoot)
         for (const auto& pattern : driveRootExcludes()) v.push_back("--exclude=" + pattern);
+    // One pattern a line, blanks and all.
+    for (const auto& pattern : splitAt(cfg("exclude"), '\n'))
+        if (!pattern.empty()) v.push_back("--exclude=" + pattern);
+    if (isSet("excludefrom")) v.push_back("--exclude-from=" + cygPath(cfg("excludefrom")));
     for (auto& word : splitExtraArgs(cfg("extraargs")).selection) v.push_back(std::move(word));
     return v;
 }

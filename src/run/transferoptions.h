@@ -7,6 +7,10 @@
 
 #include "logexec/runner.h"
 
+// A path as the tool set reads it: "c:\\x\\y" (either case) is
+// "/cygdrive/c/x/y"; any other path is returned as it is.
+std::string cygPath(const std::string& path);
+
 // What a backup of the whole system leaves out, as rsync patterns anchored at the root.
 std::vector<std::string> systemExcludes();
 
@@ -32,8 +36,9 @@ ExtraArgs splitExtraArgs(const std::string& extraargs);
 
 // What a root holds, as rsync options: the system directories' excludes
 // for the whole system (`systemPatterns`, anchored at the root), a whole
-// Windows drive's, and the selecting options of `extraargs`. The backup and
-// verify take them from here alike, so that both look at the same files.
+// Windows drive's, each `exclude` pattern, the file `excludefrom`, and the
+// selecting options of `extraargs`. The backup and verify take them from
+// here alike, so that both look at the same files.
 Argv rootFilters(bool wholeSystem, bool driveRoot, const std::vector<std::string>& systemPatterns);
 
 // With `owners` "1": modes, owners and groups as numbers, ACLs, extended

@@ -134,14 +134,6 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
 
 bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
 
-std::string cygPath(const std::string& path) {
-    const char letter = char(std::tolower(static_cast<unsigned char>(path.empty() ? 0 : path[0])));
-    if (path.size() < 2 || path[1] != ':' || letter < 'a' || letter > 'z') return path;
-    std::string rest = path.substr(2);
-    replaceAll(rest, '\\', '/');
-    return "/cygdrive/" + std::string(1, letter) + rest;
-}
-
 std::string lastlines(const std::string& text, int lines) {
     std::vector<std::string> pieces = splitAt(text, '\n');
     size_t from = pieces.size() > size_t(lines) ? pieces.size() - size_t(lines) : 0;

@@ -361,6 +361,38 @@ TEST_F(Commands, CheckAgainstAnOlderServerSaysItWasNotAsked) {
     EXPECT_TRUE(contains(r.out, "the server does not know the check step (not found)")) << r.out;
 }
 
+// A pattern with a blank: in extraargs it falls apart, which the check
+// finds; in exclude it is one pattern, for the backup and verify alike. A
+// root with a blank but no quotes is refused.
+TEST_F(Commands, ExcludesWithBlanksHaveAKeyOfTheirOwn) {
+    writeFile(src / "srv" / "site" / "Temp Files" / "cache.bin", "cached\n");
+    writeFile(src / "srv" / "site" / "index.html", "<p>site</p>\n");
+    configure("/srv/site", "extraargs=--exclude=\"Temp Files\"\n");
+    RunResult split = run({"check"});
+    EXPECT_EQ(split.status, 1) << split.out;
+    EXPECT_TRUE(contains(split.out, "rsync does not take the arguments of the root /srv/site: exit code ")) << split.out;
+    EXPECT_TRUE(contains(split.out, "Files\"")) << split.out;
+
+    configure("/srv/site/Temp Files");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"check"}, std::vector<std::string>{}}) {
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, "refusing the root Files: it is not given from / or from a drive")) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(backup / "pc1" / "latest"));
+
+    configure("/srv/site", "exclude=Temp Files\nexclude=*.tmp\n");
+    RunResult check = run({"check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    ASSERT_EQ(run({}).status, 0);
+    const fs::path snap = fs::canonical(backup / "pc1" / "latest") / "srv_site";
+    EXPECT_TRUE(fs::exists(snap / "index.html"));
+    EXPECT_FALSE(fs::exists(snap / "Temp Files"));
+    RunResult verify = run({"verify"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_TRUE(contains(verify.out, ": 0 differ, 0 missing, ")) << verify.out;
+}
+
 // Bit rot in the snapshot (a byte changed, same size and time) and a file
 // lost from it fail the verify; a file the user changed since does not.
 TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {

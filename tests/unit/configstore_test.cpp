@@ -79,6 +79,18 @@ TEST_F(ReadConf, LaterLinesAndFilesWin) {
     EXPECT_EQ(logText, "");
 }
 
+// Each exclude line adds a pattern, across both files; an empty one empties
+// the list, as for any key.
+TEST_F(ReadConf, ExcludeLinesAddUp) {
+    readconf(write("defaults", "exclude=*.tmp\nexclude='Temp Files'\n"));
+    EXPECT_EQ(cfg("exclude"), "*.tmp\nTemp Files");
+    readconf(write("conf", "exclude=/var/cache/\n"));
+    EXPECT_EQ(cfg("exclude"), "*.tmp\nTemp Files\n/var/cache/");
+    readconf(write("conf2", "exclude=\nexclude=\"/srv/www/site/Temp Files\"\nroot=/a\nroot=/b\n"));
+    EXPECT_EQ(cfg("exclude"), "/srv/www/site/Temp Files");
+    EXPECT_EQ(cfg("root"), "/b");  // other keys: the last line wins
+}
+
 TEST_F(ReadConf, MissingFileIsANotice) {
     readconf((dir / "absent").string());
     std::string why;  // the system's own words: "No such file or directory" on POSIX
@@ -184,7 +196,7 @@ TEST(Normalize, OnlyTheDigitOneIsTrue) {
 
 TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     const auto& d = configDefaults();
-    ASSERT_EQ(d.size(), 52u);
+    ASSERT_EQ(d.size(), 54u);
     EXPECT_EQ(d.front().first, "server");
     EXPECT_EQ(d[37].first, "standalone");
     EXPECT_EQ(d[38], (std::pair<std::string, std::string>{"steptimeout", "300"}));
@@ -196,11 +208,13 @@ TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     EXPECT_EQ(d[44], (std::pair<std::string, std::string>{"smtpuser", ""}));
     EXPECT_EQ(d[45], (std::pair<std::string, std::string>{"smtppasswordfile", ""}));
     // The logins: one shared, six tries over about a quarter of an hour, a cut transfer
-    // run three times, an hour's wait for a busy server; then the tool set's root.
+    // run three times, an hour's wait for a busy server; then the tool set's root;
+    // then what the roots leave out.
     EXPECT_EQ(std::vector(d.begin() + 46, d.end()),
               (std::vector<std::pair<std::string, std::string>>{{"sshmaster", "1"}, {"logintries", "6"},
                                                                 {"loginspread", "900"}, {"transfertries", "3"},
-                                                                {"busywait", "3600"}, {"toolsetroot", ""}}));
+                                                                {"busywait", "3600"}, {"toolsetroot", ""},
+                                                                {"exclude", ""}, {"excludefrom", ""}}));
     Config c = defaultConfig();
     EXPECT_EQ(c["winuser"], "HOST\\Administrator");
     EXPECT_EQ(c["okstatus"], "24");

@@ -89,8 +89,11 @@ TEST(Logins, AdviceSaysWhatToCheck) {
     };
     for (const auto& c : cases) {
         const std::string advice = loginAdvice(c.err, "nas");
-        if (*c.advice == 0) EXPECT_EQ(advice, "") << c.err;
-        else EXPECT_NE(advice.find(c.advice), std::string::npos) << c.err << " gave: " << advice;
+        if (*c.advice == 0) {
+            EXPECT_EQ(advice, "") << c.err;
+        } else {
+            EXPECT_NE(advice.find(c.advice), std::string::npos) << c.err << " gave: " << advice;
+        }
     }
 }
 
@@ -157,7 +160,9 @@ TEST_F(ServerStep, AnAttendedLoginIsTriedTwiceWithinSeconds) {
         const bool once = std::string(tries) == "1";
         EXPECT_EQ(serverStep(1, "prepare", loginDroppedTimes(5), 10), 255);
         ASSERT_EQ(pauses.size(), once ? 0u : 1u);
-        if (!once) EXPECT_LT(pauses[0], 5.0);
+        if (!once) {
+            EXPECT_LT(pauses[0], 5.0);
+        }
     }
     auto connect = [] {
         for (const auto& o : sshLimitOptions())

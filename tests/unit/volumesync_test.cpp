@@ -277,9 +277,24 @@ TEST(ExtraArgsSplit, SelectingOptionsWithTheirArguments) {
     }
 }
 
+// The exclude lines and excludefrom, each pattern one argument whatever it holds.
+TEST_F(Plan, ExcludeKeysBecomeOneArgumentEach) {
+    config["exclude"] = "Temp Files\n*.iso\n\n/srv/www/site/Temp Files/";
+    config["excludefrom"] = "c:\\quelmere\\etc\\excludes";
+    config["extraargs"] = "--exclude=*.bak";
+    EXPECT_EQ(rootFilters(false, false, systemExcludes()),
+              (Argv{"--exclude=Temp Files", "--exclude=*.iso", "--exclude=/srv/www/site/Temp Files/",
+                    "--exclude-from=/cygdrive/c/quelmere/etc/excludes", "--exclude=*.bak"}));
+    config["exclude"] = "";
+    config["excludefrom"] = "";
+    config["extraargs"] = "";
+    EXPECT_EQ(rootFilters(true, false, {"/tmp/*"}), (Argv{"--exclude=/tmp/*"}));
+}
+
 // The backup takes what a root holds from rootFilters, as verify does.
 TEST_F(Plan, TheBackupsFiltersAreRootFilters) {
     config["extraargs"] = "-v --exclude *.iso --chmod=Fu+r -f -_*.tmp";
+    config["exclude"] = "Temp Files";
     VolumeJob job;
     job.defaultexcl = systemExcludes();
     for (const char* root : {"/", "/home/anna", "/cygdrive/c", "C:\\"}) {
