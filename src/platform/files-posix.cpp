@@ -180,6 +180,7 @@ bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
     info->directory = S_ISDIR(st.st_mode);
     info->link = S_ISLNK(st.st_mode);
     info->modified = static_cast<std::int64_t>(st.st_mtime);
+    info->changed = static_cast<std::int64_t>(st.st_ctime);
     return true;
 }
 

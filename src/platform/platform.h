@@ -214,6 +214,10 @@ struct NodeInfo {
     bool directory = false;
     bool link = false;             // a symbolic link, junction or other reparse point
     std::int64_t modified = 0;     // last change of its data, seconds since 1970 (UTC)
+    // When the entry itself last changed: POSIX its status change (ctime),
+    // which a copy that keeps an old modification time still moves; Windows
+    // its creation, which such a copy also moves.
+    std::int64_t changed = 0;
 };
 [[nodiscard]] bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err);
 

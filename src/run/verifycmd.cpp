@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
@@ -12,6 +13,8 @@
 #include "run/runstate.h"
 #include "run/settings.h"
 #include "run/snapshotaccess.h"
+#include "run/snapshots.h"
+#include "run/summary.h"
 #include "run/timelimits.h"
 #include "run/transferoptions.h"
 #include "run/volumesync.h"
@@ -69,18 +72,48 @@ std::string exactRule(const std::string& path, bool directory) {
     return directory ? rule + "/" : rule;
 }
 
-VerifyFindings readVerifyOutput(const std::vector<std::string>& lines) {
+VerifyFindings readVerifyOutput(const std::vector<std::string>& lines, std::optional<long long> start,
+                                const SourceLookup& source) {
+    // A time in the second the snapshot began counts as before it: the
+    // record keeps whole seconds, and what was there before the run must
+    // never pass as changed since.
+    auto changedSince = [&](std::string path) {
+        if (!start) return false;
+        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        const std::optional<SourceTimes> t = source(path);
+        return !t || t->modified > *start || t->changed > *start;  // gone since is changed since
+    };
     VerifyFindings v;
     for (const auto& line : lines) {
         if (line.rfind("*deleting ", 0) == 0) {
-            v.missing.push_back(trim(line.substr(10)));
+            const std::string path = trim(line.substr(10));
+            if (changedSince(path)) ++v.changed;
+            else v.missing.push_back(path);
         } else if (line.size() > 12 && line[0] == '>' && line[1] == 'f' && line[11] == ' ' && line[2] != '+') {
             const std::string path = line.substr(12);
-            if (line[2] == 'c' && line[3] == '.' && line[4] == '.') v.differing.push_back(path);
+            const bool sameSizeAndTime = line[2] == 'c' && line[3] == '.' && line[4] == '.';
+            if (sameSizeAndTime && !changedSince(path)) v.differing.push_back(path);
             else ++v.changed;
         }
     }
     return v;
+}
+
+std::optional<long long> snapshotStart(const std::string& recordStarted, const std::string& name) {
+    long long seconds = 0;
+    if (isoSeconds(recordStarted, &seconds)) return seconds;
+    SnapshotName n;
+    if (!parseSnapshotName(name, &n)) return std::nullopt;
+    std::tm tm{};
+    if (std::sscanf(n.stamp.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == std::time_t(-1)) return std::nullopt;
+    return (long long)t;
 }
 
 Argv verifyVector(const std::string& snapshotDir, const std::string& source, const Argv& extra, long timeout) {
@@ -95,7 +128,13 @@ Argv verifyVector(const std::string& snapshotDir, const std::string& source, con
 void verifyCommand(const CommandArgs& c) {
     const std::string which = c.operands.empty() ? "lastgood" : c.operands[0];
     const std::string where = findSnapshot(which);
-    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, configuredRoots());
+    const SnapshotInfo snap = readSnapshot(where);
+    const std::vector<RootDir> roots = snapshotRoots(snap.record, configuredRoots());
+    const auto started = snap.record.fields.find("started");
+    const std::optional<long long> start = snapshotStart(
+        started == snap.record.fields.end() ? "" : started->second, where.substr(where.find_last_of('/') + 1));
+    if (!start)
+        dolog(0, "notice", where + " says not when it began: a file changed since counts as damage");
     VerifyFindings all;
     for (const auto& root : roots) {
         const std::string path = cygPath(root.source);
@@ -115,7 +154,12 @@ void verifyCommand(const CommandArgs& c) {
                               verifyVector(from, t.syncroot, extra, ioLimit()), 0, &kept);
         if (code != 0) fatal("verifying " + root.source + " failed: rsync exit code " + std::to_string(code) + ": " +
                              lastlines(results(Stream::Err), 5));
-        VerifyFindings v = readVerifyOutput(keptLines(kept.path));
+        const std::string local = nativeLocalPath(t.syncroot);
+        VerifyFindings v = readVerifyOutput(keptLines(kept.path), start, [&](const std::string& p) {
+            platform::NodeInfo node;
+            if (!platform::nodeInfo(platform::joinPath(local, p), &node, nullptr)) return std::optional<SourceTimes>();
+            return std::optional<SourceTimes>(SourceTimes{node.modified, node.changed});
+        });
         for (const auto& p : v.differing) all.differing.push_back(root.source + ": " + p);
         for (const auto& p : v.missing) all.missing.push_back(root.source + ": " + p);
         all.changed += v.changed;

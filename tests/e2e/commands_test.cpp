@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <sstream>
 
@@ -433,6 +434,37 @@ TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
     RunResult slice = run({"verify", "--sample", "1"});
     EXPECT_TRUE(contains(slice.out, "(1 % sample)")) << slice.out;
     EXPECT_FALSE(contains(slice.out, "cannot list")) << slice.out;
+}
+
+// What changed after the snapshot began is no damage, also when it kept an
+// old time (same size, time set back; copied in with its time).
+TEST_F(Commands, VerifyTellsChangesSinceFromDamage) {
+    fake("Mail");
+    const fs::path letters = src / "home" / "anna" / "letters";
+    age({letters / "march.txt", letters / "april.txt"}, 2);
+    configure("/home/anna", "notifyerr=err@example.org\n");
+    ASSERT_EQ(run({}).status, 0);
+    // The snapshot began an hour ago: whatever the clock did during the run.
+    const fs::path record = fs::canonical(backup / "pc1" / "lastgood") / "run.record";
+    std::string text = readFile(record);
+    const size_t at = text.find("started=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::time_t hourAgo = std::time(nullptr) - 3600;
+    char iso[32];
+    std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&hourAgo));
+    text.replace(at + 8, text.find('\n', at) - at - 8, iso);
+    writeFile(record, text);
+
+    const auto kept = fs::last_write_time(letters / "march.txt");
+    writeFile(letters / "march.txt", "dear ANNA\n");  // same size, its old time put back
+    fs::last_write_time(letters / "march.txt", kept);
+    fs::copy_file(letters / "april.txt", letters / "april-copy.txt", fs::copy_options::none);
+    fs::last_write_time(letters / "april-copy.txt", fs::last_write_time(letters / "april.txt"));
+    writeFile(src / "home" / "anna" / "new.txt", "made since\n");
+    RunResult r = run({"verify"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, ": 0 differ, 0 missing, 3 changed since")) << r.out;
+    EXPECT_TRUE(calls("Mail").empty());
 }
 
 // verify looks at the files the backup looked at: with an exclude given

@@ -2,6 +2,9 @@
 // snapshot.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <map>
+
 #include "platform/platform.h"
 #include "run/commands.h"
 #include "run/diffcmd.h"
@@ -10,6 +13,7 @@
 #include "run/serverprotocol.h"
 #include "run/snapshotaccess.h"
 #include "run/snapshots.h"
+#include "run/summary.h"
 #include "run/verifycmd.h"
 
 namespace {
@@ -188,6 +192,61 @@ TEST(ServerProtocol, ReadOnlyVectors) {
 
 namespace {
 
+// Against a snapshot that began at 1000: what changed or came after is no damage.
+TEST(VerifyOutput, ChangesSinceTheSnapshotBeganAreNoDamage) {
+    const std::map<std::string, SourceTimes> source = {
+        {"old-rotten.txt", {900, 900}},   {"new-rotten.txt", {900, 1001}},   {"same-second.txt", {1000, 1000}},
+        {"old-lost.txt", {500, 600}},     {"new-file.txt", {1200, 1200}},    {"copied-in.txt", {500, 1100}},
+        {"newdir", {1100, 1100}},         {"newdir/a", {1100, 1100}},        {"olddir", {10, 10}},
+        {"touched-back.txt", {900, 1050}}, {"grown.txt", {2000, 2000}},
+    };
+    const SourceLookup lookup = [&](const std::string& p) {
+        auto it = source.find(p);
+        return it == source.end() ? std::optional<SourceTimes>() : std::optional<SourceTimes>(it->second);
+    };
+    VerifyFindings v = readVerifyOutput({
+        ">fc........ old-rotten.txt",     // unchanged since before: damage
+        ">fc........ new-rotten.txt",     // its entry changed after the start (same size and time kept)
+        ">fc........ same-second.txt",    // in the start's own second: before
+        ">fc........ touched-back.txt",   // time set back after the start
+        ">fc........ vanished.txt",       // gone from the source meanwhile
+        ">fcs....... grown.txt",
+        "*deleting   old-lost.txt",       // there before the snapshot: lost from it
+        "*deleting   new-file.txt",
+        "*deleting   copied-in.txt",      // an old time, copied in after the start
+        "*deleting   newdir/a",
+        "*deleting   newdir/",
+        "*deleting   olddir/",
+    }, 1000, lookup);
+    EXPECT_EQ(v.differing, (std::vector<std::string>{"old-rotten.txt", "same-second.txt"}));
+    EXPECT_EQ(v.missing, (std::vector<std::string>{"old-lost.txt", "olddir/"}));
+    EXPECT_EQ(v.changed, 8);
+}
+
+TEST(VerifyOutput, WhenTheSnapshotBegan) {
+    long long s = 0;
+    ASSERT_TRUE(isoSeconds("2026-12-14T02:30:05Z", &s));
+    EXPECT_EQ(s, 1797215405);
+    EXPECT_EQ(snapshotStart("2026-12-14T02:30:05Z", "whatever"), 1797215405);
+    ASSERT_TRUE(isoSeconds("2026-12-14T03:30:05+01:00", &s));
+    EXPECT_EQ(s, 1797215405);
+    ASSERT_TRUE(isoSeconds("1970-01-01T00:00:00Z", &s));
+    EXPECT_EQ(s, 0);
+    for (const char* bad : {"", "2026-12-14", "2026-12-14T02:30:05", "2026-13-14T02:30:05Z", "2026-12-14T02:30:05+1"})
+        EXPECT_FALSE(isoSeconds(bad, &s)) << bad;
+    // Without a record, the name's time as local time; neither: unknown.
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 14;
+    tm.tm_hour = 2;
+    tm.tm_min = 30;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(snapshotStart("", "2026-12-14_02-30-05.daily"), (long long)std::mktime(&tm));
+    EXPECT_EQ(snapshotStart("", "lastgood"), std::nullopt);
+}
+
 TEST(VerifySample, ConsecutiveDaysTakeEveryPathOnce) {
     for (int percent : {1, 5, 10, 33, 50}) {
         const int days = (100 + percent - 1) / percent;
@@ -208,6 +267,7 @@ TEST(VerifySample, RulesMatchOnlyTheirPath) {
 }
 
 TEST(VerifyOutput, ContentDifferencesAndLostFiles) {
+    // A snapshot that says not when it began: every such difference counts.
     VerifyFindings v = readVerifyOutput({
         ">fc.t...... changed.txt",     // content and time: a change since
         ">fcs....... grown.txt",       // size too
@@ -217,7 +277,7 @@ TEST(VerifyOutput, ContentDifferencesAndLostFiles) {
         ".f..t...... touched.txt",
         "cd+++++++++ newdir/",
         "sent 10 bytes  received 20 bytes",
-    });
+    }, std::nullopt, [](const std::string&) { return std::optional<SourceTimes>(); });
     EXPECT_EQ(v.differing, (std::vector<std::string>{"rotten.txt"}));
     EXPECT_EQ(v.missing, (std::vector<std::string>{"not-in-snapshot.txt"}));
     EXPECT_EQ(v.changed, 2);
