@@ -55,16 +55,6 @@ std::string rsyncLocalPath(const std::string& path) {
     return p;
 }
 
-std::string nativeLocalPath(const std::string& rsyncPath) {
-    const std::string cyg = "/cygdrive/";
-    if (!iscygwin || rsyncPath.rfind(cyg, 0) != 0 || rsyncPath.size() <= cyg.size() ||
-        !std::isalpha(static_cast<unsigned char>(rsyncPath[cyg.size()])))
-        return rsyncPath;
-    const std::string rest = rsyncPath.substr(cyg.size() + 1);
-    if (!rest.empty() && rest[0] != '/') return rsyncPath;
-    return std::string(1, rsyncPath[cyg.size()]) + ":" + (rest.empty() ? "/" : rest);
-}
-
 std::vector<std::string> keptLines(const std::string& path) {
     std::vector<std::string> lines;
     // A file that is not there holds no lines.

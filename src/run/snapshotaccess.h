@@ -27,8 +27,6 @@ std::string findSnapshot(const std::string& which);
 // A local path as the tool set's rsync reads it: on a self-contained
 // (Cygwin) install "C:\x\y" is "/cygdrive/c/x/y", where "C:" would name a host.
 std::string rsyncLocalPath(const std::string& path);
-// The other way: "/cygdrive/c/x" of a self-contained install is "c:/x" for
-// the program's own file functions.
-std::string nativeLocalPath(const std::string& rsyncPath);
+
 // The lines of a command's whole standard output kept in `path`.
 std::vector<std::string> keptLines(const std::string& path);

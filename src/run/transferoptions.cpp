@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "run/configstore.h"
+#include "run/runstate.h"
 #include "util/text.h"
 
 std::string cygPath(const std::string& path) {
@@ -13,6 +14,26 @@ std::string cygPath(const std::string& path) {
     for (char& c : rest)
         if (c == '\\') c = '/';
     return "/cygdrive/" + std::string(1, letter) + rest;
+}
+
+std::string nativeLocalPath(const std::string& rsyncPath) {
+    const std::string cyg = "/cygdrive/";
+    if (!iscygwin || rsyncPath.rfind(cyg, 0) != 0 || rsyncPath.size() <= cyg.size() ||
+        !std::isalpha(static_cast<unsigned char>(rsyncPath[cyg.size()])))
+        return rsyncPath;
+    const std::string rest = rsyncPath.substr(cyg.size() + 1);
+    if (!rest.empty() && rest[0] != '/') return rsyncPath;
+    return std::string(1, rsyncPath[cyg.size()]) + ":" + (rest.empty() ? "/" : rest);
+}
+
+std::string literalPattern(const std::string& path) {
+    if (path.find_first_of("*?[") == std::string::npos) return path;
+    std::string pattern;
+    for (char c : path) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
 }
 
 std::vector<std::string> systemExcludes() {

@@ -11,6 +11,14 @@
 // "/cygdrive/c/x/y"; any other path is returned as it is.
 std::string cygPath(const std::string& path);
 
+// An rsync pattern that matches exactly `path`: with a wildcard character in
+// it, `*`, `?`, `[` and `\` are escaped; without, rsync takes it as it is.
+std::string literalPattern(const std::string& path);
+
+// The other way, for the program's own file functions: "/cygdrive/c/x" of
+// a self-contained install (the tool set's form) is "c:/x".
+std::string nativeLocalPath(const std::string& rsyncPath);
+
 // What a backup of the whole system leaves out, as rsync patterns anchored at the root.
 std::vector<std::string> systemExcludes();
 

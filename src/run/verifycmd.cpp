@@ -9,8 +9,10 @@
 #include "platform/platform.h"
 #include "run/commands.h"
 #include "run/configstore.h"
+#include "run/damaged.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/serverprotocol.h"
 #include "run/settings.h"
 #include "run/snapshotaccess.h"
 #include "run/snapshots.h"
@@ -64,11 +66,7 @@ bool inSample(const std::string& path, int percent, long long day) {
 }
 
 std::string exactRule(const std::string& path, bool directory) {
-    std::string rule = "+ /";
-    for (char c : path) {
-        if (c == '*' || c == '?' || c == '[' || c == '\\') rule += '\\';
-        rule += c;
-    }
+    const std::string rule = "+ /" + literalPattern(path);
     return directory ? rule + "/" : rule;
 }
 
@@ -136,6 +134,7 @@ void verifyCommand(const CommandArgs& c) {
     if (!start)
         dolog(0, "notice", where + " says not when it began: a file changed since counts as damage");
     VerifyFindings all;
+    std::vector<DamagedFile> damaged;
     for (const auto& root : roots) {
         const std::string path = cygPath(root.source);
         const Transfer t = planTransfer(path, path);
@@ -160,12 +159,25 @@ void verifyCommand(const CommandArgs& c) {
             if (!platform::nodeInfo(platform::joinPath(local, p), &node, nullptr)) return std::optional<SourceTimes>();
             return std::optional<SourceTimes>(SourceTimes{node.modified, node.changed});
         });
-        for (const auto& p : v.differing) all.differing.push_back(root.source + ": " + p);
+        for (const auto& p : v.differing) {
+            all.differing.push_back(root.source + ": " + p);
+            // The top of an older snapshot held "/": the next run keeps it in its own directory.
+            damaged.push_back({root.dir.empty() ? proto::kSlashDir : root.dir, rsyncUnescaped(p)});
+        }
         for (const auto& p : v.missing) all.missing.push_back(root.source + ": " + p);
         all.changed += v.changed;
     }
     for (const auto& p : all.differing) dolog(0, "err", "content differs though size and time agree: " + p);
     for (const auto& p : all.missing) dolog(0, "err", "missing from the snapshot: " + p);
+    // The next backup would find them unchanged by size and time and link the damage on.
+    if (!damaged.empty()) {
+        if (std::string why = keepDamaged(damaged); !why.empty())
+            dolog(0, "err", "the damaged files cannot be kept for the next backup (" + why +
+                                "): back them up once with extraargs=--checksum");
+        else
+            dolog(0, "notice", "the next backup sends the " + std::to_string(damaged.size()) +
+                                   " damaged files again, compared by checksum");
+    }
     const std::string slice = c.samplePercent < 100 ? " (" + std::to_string(c.samplePercent) + " % sample)" : "";
     const std::string summary = "verify of " + where + slice + ": " + std::to_string(all.differing.size()) +
                                 " differ, " + std::to_string(all.missing.size()) + " missing, " +

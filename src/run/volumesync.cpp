@@ -8,6 +8,7 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/damaged.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/serverlink.h"
@@ -101,6 +102,31 @@ bool acceptHostKey(const Transfer& t, const VolumeJob& job, const std::string& r
     return false;
 }
 
+// What verify found damaged below this root goes again, compared by
+// checksum, over what the root's transfer linked from a reference. False
+// when a file could not be sent.
+bool resendDamaged(const Transfer& t, const VolumeJob& job, const std::string& root) {
+    std::string dir = t.lnprefix.substr(0, t.lnprefix.empty() ? 0 : t.lnprefix.size() - 1);
+    const std::vector<std::string> paths = damagedBelow(dir.empty() ? proto::kSlashDir : dir);
+    if (paths.empty() || pullMode()) return true;
+    dolog(0, "notice", "sending again the " + std::to_string(paths.size()) + " files of " + root +
+                           " that verify found damaged in a snapshot");
+    for (const auto& p : paths) {
+        platform::NodeInfo node;
+        // Gone or no file any more: the transfer took what there is.
+        if (!platform::nodeInfo(platform::joinPath(nativeLocalPath(t.syncroot), p), &node, nullptr) ||
+            node.directory || node.link)
+            continue;
+        const Argv v = resendVector(t.syncroot + p, t.synctarget + p, job.compressoption, !t.localTarget);
+        int code = transferStep(v, nullptr, root, isSet("server"));
+        if (rsyncSucceeded(code, cfg("okstatus"))) continue;
+        dolog(0, "err", "sending " + p + " of " + root + " again failed: exitcode " + std::to_string(code) + ": " +
+                            lastlines(results(Stream::Err), 5));
+        return false;
+    }
+    return true;
+}
+
 // One root's transfer and its file index; true when both went well.
 bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& root, VolumeTotals& totals) {
     if (t.localWithoutStandalone)
@@ -123,6 +149,7 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
     dolog(result == 0 ? 1 : 0, "debug", "rsync returned exit code " + std::to_string(result));
     const std::string out = results(), err = results(Stream::Err);  // the index copy below captures its own
     bool ok = rsyncSucceeded(result, cfg("okstatus"));
+    if (ok && !resendDamaged(t, job, root)) ok = false;
     if (ok && isSet("server") && !copyIndex(t, kept, root)) ok = false;
     if (!ok) reportFailure(root, out, err);
     long long sent = 0;

@@ -28,6 +28,10 @@ std::string trimUnicode(const std::string& text);
 // How often `word` occurs in `text`, counted left to right without overlap.
 size_t countOf(const std::string& text, const std::string& word);
 
+// A name as rsync writes it in its output, where "\#ooo" (three octal
+// digits) stands for a byte it does not show, turned back into the name.
+std::string rsyncUnescaped(const std::string& shown);
+
 // A value as one word for a POSIX shell (the backup server's): plain names
 // stay as they are, anything else is single-quoted so that it can never add
 // a command.

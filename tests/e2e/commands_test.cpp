@@ -467,6 +467,40 @@ TEST_F(Commands, VerifyTellsChangesSinceFromDamage) {
     EXPECT_TRUE(calls("Mail").empty());
 }
 
+// Damage that verify found does not go on into the next snapshot: the next
+// run sends those files again, by checksum, and forgets them once it is
+// complete. The damaged snapshot stays as it was.
+TEST_F(Commands, TheRunAfterAVerifyThatFoundDamageSendsTheFilesAgain) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    const fs::path first = fs::canonical(backup / "pc1" / "lastgood");
+    const fs::path rotten = first / "home_anna" / "letters" / "march.txt";
+    const auto mtime = fs::last_write_time(rotten);
+    writeFile(rotten, "dear anne\n");
+    fs::last_write_time(rotten, mtime);
+    RunResult found = run({"verify"});
+    EXPECT_EQ(found.status, 1) << found.out;
+    EXPECT_TRUE(contains(found.out, "the next backup sends the 1 damaged files again, compared by checksum")) << found.out;
+    ASSERT_TRUE(fs::exists(app / "damaged.pc1.list"));
+
+    RunResult next = run({});
+    ASSERT_EQ(next.status, 0) << next.out;
+    EXPECT_TRUE(contains(next.out, "sending again the 1 files of /home/anna that verify found damaged")) << next.out;
+    const fs::path second = fs::canonical(backup / "pc1" / "latest");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(readFile(second / "home_anna" / "letters" / "march.txt"), "dear anna\n");
+    EXPECT_FALSE(fs::equivalent(second / "home_anna" / "letters" / "march.txt", rotten));
+    EXPECT_TRUE(fs::equivalent(second / "home_anna" / "notes.txt", first / "home_anna" / "notes.txt"));
+    EXPECT_EQ(readFile(rotten), "dear anne\n");
+    EXPECT_TRUE(contains(readFile(second / "fileindex:home_anna"), "f=" + (src / "home/anna/letters/march.txt").string().substr(1)))
+        << readFile(second / "fileindex:home_anna");
+    EXPECT_FALSE(fs::exists(app / "damaged.pc1.list"));
+    RunResult again = run({"verify"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    RunResult quiet = run({});
+    EXPECT_FALSE(contains(quiet.out, "sending again")) << quiet.out;
+}
+
 // verify looks at the files the backup looked at: with an exclude given
 // as two words, and on a whole drive with its built-in excludes.
 TEST_F(Commands, VerifyTakesTheBackupsFilters) {

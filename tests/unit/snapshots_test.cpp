@@ -7,6 +7,8 @@
 
 #include "platform/platform.h"
 #include "run/commands.h"
+#include "run/configstore.h"
+#include "run/damaged.h"
 #include "run/diffcmd.h"
 #include "run/restorecmd.h"
 #include "run/runstate.h"
@@ -223,6 +225,21 @@ TEST(VerifyOutput, ChangesSinceTheSnapshotBeganAreNoDamage) {
     EXPECT_EQ(v.changed, 8);
 }
 
+// A damaged file goes again by itself, compared by checksum.
+TEST(VerifyOutput, TheNextRunSendsEachDamagedFileByChecksum) {
+    config = defaultConfig();
+    config["bwlimit"] = "0";
+    EXPECT_EQ(resendVector("/home/anna/letters/march.txt", "b@nas:backup/pc1/current/home_anna/letters/march.txt", "z",
+                           true),
+              (Argv{"rsync", "-tz", "--checksum", "--bwlimit=0", "--timeout=1800", "/home/anna/letters/march.txt",
+                    "b@nas:backup/pc1/current/home_anna/letters/march.txt"}));
+    config["owners"] = "1";
+    EXPECT_EQ(resendVector("s", "t", "", true),
+              (Argv{"rsync", "-t", "--checksum", "--bwlimit=0", "--timeout=1800", "-pgoAXD", "--numeric-ids",
+                    "-M--fake-super", "s", "t"}));
+    config = defaultConfig();
+}
+
 TEST(VerifyOutput, WhenTheSnapshotBegan) {
     long long s = 0;
     ASSERT_TRUE(isoSeconds("2026-12-14T02:30:05Z", &s));
@@ -261,6 +278,7 @@ TEST(VerifySample, ConsecutiveDaysTakeEveryPathOnce) {
 }
 
 TEST(VerifySample, RulesMatchOnlyTheirPath) {
+    EXPECT_EQ(exactRule("back\\slash", false), "+ /back\\slash");  // no wildcard: rsync takes it as it is
     EXPECT_EQ(exactRule("letters/march.txt", false), "+ /letters/march.txt");
     EXPECT_EQ(exactRule("a*b?[c]\\d", false), "+ /a\\*b\\?\\[c]\\\\d");
     EXPECT_EQ(exactRule("letters", true), "+ /letters/");
