@@ -191,7 +191,9 @@ void setToolsetRoot(const std::string& root);
 // A symbolic link `link` to the directory `target`, which is not looked at.
 [[nodiscard]] bool makeDirLink(const std::string& link, const std::string& target, std::string* err);
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to, std::string* err);
-// Fails, and leaves both files as they are, when `to` exists.
+// Fails, and leaves both files as they are, when `to` exists; a directory
+// too (on a POSIX file system without an atomic rename that never
+// replaces, a directory's target name is looked at just before).
 [[nodiscard]] bool renameNoReplace(const std::string& from, const std::string& to, std::string* err);
 // The names in `path`, without "." and "..".
 [[nodiscard]] bool listDir(const std::string& path, std::vector<std::string>* names, std::string* err);

@@ -9,6 +9,11 @@ struct RestoreOptions {
     bool owners = false;  // the snapshot keeps owners in the server's extended attributes
     bool dryRun = false, overwrite = false;
     long timeout = 0;
+    // Modes as the snapshot has them: not on Windows, whose rights live in
+    // ACLs that rsync does not carry (a file takes its folder's).
+    bool modes = true;
+    bool listExisting = false;  // says "NAME exists" for each file --ignore-existing leaves
+    std::string leaveOut;       // a file of filter rules: what not to bring back
 };
 // rsync from `source` (in a snapshot) into the directory `dest`.
 Argv restoreVector(const std::string& source, const std::string& dest, const RestoreOptions& o);

@@ -136,9 +136,16 @@ TEST_F(Commands, RestoreNeverOverwritesUnlessAskedAndADryRunOnlyLists) {
     EXPECT_TRUE(contains(dry.out, "march.txt")) << dry.out;
     EXPECT_FALSE(fs::exists(root / "dry"));
 
-    ASSERT_EQ(run({"restore", "/home/anna/letters/march.txt", (root / "r").string()}).status, 0);
+    // Nothing asked for came back: no success.
+    RunResult kept = run({"restore", "/home/anna/letters/march.txt", (root / "r").string()});
+    EXPECT_EQ(kept.status, 1) << kept.out;
+    EXPECT_TRUE(contains(kept.out, ": 0 files and 0 directories came back, 1 left as they are because they exist "
+                                   "(--overwrite replaces them)\n"))
+        << kept.out;
     EXPECT_EQ(readFile(root / "r" / "march.txt"), "mine\n");
-    ASSERT_EQ(run({"restore", "--overwrite", "/home/anna/letters/march.txt", (root / "r").string()}).status, 0);
+    RunResult replaced = run({"restore", "--overwrite", "/home/anna/letters/march.txt", (root / "r").string()});
+    ASSERT_EQ(replaced.status, 0) << replaced.out;
+    EXPECT_TRUE(contains(replaced.out, ": 1 files and 0 directories came back, 0 left")) << replaced.out;
     EXPECT_EQ(readFile(root / "r" / "march.txt"), "dear anna\n");
 
     RunResult outside = run({"restore", "/srv/other", (root / "x").string()});
@@ -147,6 +154,60 @@ TEST_F(Commands, RestoreNeverOverwritesUnlessAskedAndADryRunOnlyLists) {
     RunResult unknown = run({"restore", "2001-01-01", "/home/anna"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_TRUE(contains(unknown.out, "there is no snapshot of 2001-01-01")) << unknown.out;
+}
+
+// Without --overwrite nothing that exists changes: not a file, and not a
+// directory's mode or time; what is missing comes back, counted.
+TEST_F(Commands, RestoreWithoutOverwriteChangesNothingThatExists) {
+    // A Linux client as a package installs it: modes are restored.
+    writeFile(fakes / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + sshConfig.string() + " \"$@\"\n", fs::perms::owner_all);
+    const std::string conf = (root / "client.conf").string();
+    writeFile(conf, serverLines() + "rootprefix=" + src.string() + "\nroot=/home/anna\n");
+    const fs::path anna = src / "home" / "anna";
+    writeFile(anna / "old" / "o.txt", "old\n");
+    age({anna / "old", anna / "letters", anna}, 50);
+    ASSERT_EQ(runPlain({"-c", conf}, root).status, 0);
+
+    const fs::path dest = root / "back";
+    writeFile(dest / "letters" / "march.txt", "mine\n");
+    writeFile(dest / "old" / "o.txt", "mine too\n");
+    for (const char* dir : {"letters", "old"}) fs::permissions(dest / dir, fs::perms::owner_all);
+    age({dest / "letters", dest / "old", dest}, 30);
+    auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions(); };
+    auto mtime = [](const fs::path& p) { return fs::last_write_time(p); };
+    const auto snapshotTime = mtime(anna / "letters"), keptTime = mtime(dest / "old");
+    RunResult r = runPlain({"restore", "-c", conf, "/home/anna/", dest.string()}, root);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "restored /home/anna/ from lastgood into " + dest.string() +
+                                    ": 2 files and 0 directories came back, 2 left as they are because they exist"))
+        << r.out;
+    EXPECT_EQ(readFile(dest / "letters" / "march.txt"), "mine\n");
+    EXPECT_EQ(readFile(dest / "old" / "o.txt"), "mine too\n");
+    EXPECT_EQ(readFile(dest / "letters" / "april.txt"), "dear again\n");
+    EXPECT_EQ(readFile(dest / "notes.txt"), "notes\n");
+    // A directory keeps its mode; one that got nothing new its time too,
+    // and none takes the snapshot's time.
+    for (const char* dir : {"letters", "old"}) EXPECT_EQ(mode(dest / dir), fs::perms::owner_all) << dir;
+    EXPECT_EQ(mtime(dest / "old"), keptTime);
+    EXPECT_NE(mtime(dest / "letters"), snapshotTime);
+    EXPECT_NE(mtime(dest), mtime(anna));
+    for (const auto& e : fs::directory_iterator(dest))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".quelmere-restore")) << e.path();
+
+    // A whole root into a new directory: it takes the root's own mode.
+    fs::permissions(src / "home" / "anna", fs::perms::owner_all);
+    ASSERT_EQ(runPlain({"-c", conf}, root).status, 0);
+    RunResult fresh = runPlain({"restore", "-c", conf, "/home/anna/", (root / "fresh" / "anna").string()}, root);
+    ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+    EXPECT_TRUE(contains(fresh.out, ": 4 files and 3 directories came back, 0 left")) << fresh.out;
+    EXPECT_EQ(fs::status(root / "fresh" / "anna").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(readFile(root / "fresh" / "anna" / "letters" / "march.txt"), "dear anna\n");
+
+    // Asked to overwrite, it does, directories too.
+    RunResult over = runPlain({"restore", "-c", conf, "--overwrite", "/home/anna/", dest.string()}, root);
+    ASSERT_EQ(over.status, 0) << over.out << over.err;
+    EXPECT_EQ(readFile(dest / "letters" / "march.txt"), "dear anna\n");
+    EXPECT_EQ(mtime(dest / "letters"), snapshotTime);
 }
 
 // A path without its leading "/" is taken from where the command started.

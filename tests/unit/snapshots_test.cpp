@@ -185,9 +185,17 @@ TEST(ServerProtocol, ReadOnlyVectors) {
     EXPECT_EQ(restoreVector("b@nas:backup/pc1/latest/home_anna/", "r", o),
               (Argv{"rsync", "-rlptHi", "--timeout=60", "--ignore-existing", "b@nas:backup/pc1/latest/home_anna/",
                     "r/"}));
-    o = {true, true, true, 60};
+    o.owners = o.dryRun = o.overwrite = true;
     EXPECT_EQ(restoreVector("s", "/r/", o), (Argv{"rsync", "-rlptHi", "--timeout=60", "-goDAX", "--numeric-ids",
                                                    "-M--fake-super", "--dry-run", "s", "/r/"}));
+    // Windows keeps no modes; a look at what exists, and the rules of what stays out.
+    o = RestoreOptions{};
+    o.timeout = 60;
+    o.modes = false;
+    o.listExisting = true;
+    o.leaveOut = "/tmp/q/rules";
+    EXPECT_EQ(restoreVector("s", "r", o), (Argv{"rsync", "-rltHi", "--timeout=60", "--ignore-existing", "--info=skip1",
+                                                 "--exclude-from=/tmp/q/rules", "s", "r/"}));
 }
 
 }  // namespace
