@@ -8,6 +8,7 @@
 #include "run/commands.h"
 #include "run/configstore.h"
 #include "run/exitpaths.h"
+#include "run/transferoptions.h"
 #include "run/restorestage.h"
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
@@ -37,9 +38,33 @@ Argv restoreVector(const std::string& source, const std::string& dest, const Res
     if (o.dryRun) v.push_back("--dry-run");
     if (o.listExisting) v.push_back("--info=skip1");
     if (!o.leaveOut.empty()) v.push_back("--exclude-from=" + o.leaveOut);
+    if (!o.select.empty()) v.push_back("--include-from=" + o.select);
     v.push_back(source);
     v.push_back(dest.empty() || dest.back() == '/' ? dest : dest + "/");
     return v;
+}
+
+SnapshotSource snapshotSource(const std::string& path) {
+    SnapshotSource s;
+    const bool whole = !path.empty() && path.back() == '/';
+    std::vector<std::string> parts = splitAt(whole ? path.substr(0, path.size() - 1) : path, '/');
+    size_t wild = 0;
+    while (wild < parts.size() && parts[wild].find_first_of("*?[") == std::string::npos) ++wild;
+    if (wild == parts.size() || wild == 0) {
+        s.base = path;
+        return s;
+    }
+    s.base = join(std::vector<std::string>(parts.begin(), parts.begin() + long(wild)), "/") + "/";
+    const std::vector<std::string> rest(parts.begin() + long(wild), parts.end());
+    for (size_t k = 1; k < rest.size(); ++k)
+        s.select.push_back("+ /" + literalPattern(join(std::vector<std::string>(rest.begin(), rest.begin() + long(k)), "/")) + "/");
+    const std::string item = "+ /" + literalPattern(join(rest, "/"));
+    s.select.insert(s.select.end(), {item, item + "/***", "- *"});
+    // A whole root lands as the destination's contents; anything else inside it under its own name.
+    const std::vector<std::string> above(rest.begin(), whole ? rest.end() : rest.end() - 1);
+    s.relocate = join(above, "/");
+    s.relocated = !above.empty();
+    return s;
 }
 
 RestoreOperands restoreOperands(const std::vector<std::string>& ops) {
@@ -69,7 +94,9 @@ std::string absoluteClientPath(const std::string& path, const std::string& start
 namespace {
 
 struct Restore {
-    std::string path, where, source, dest;  // source: in the snapshot; dest: a local directory
+    std::string path, where, dest;  // dest: a local directory
+    std::string source;             // what rsync reads
+    SnapshotSource from;
     RestoreOptions options;
 };
 
@@ -79,8 +106,20 @@ std::string countsText(const RestoreCounts& n, bool dryRun) {
            " left as they are because they exist" + (n.left > 0 ? " (--overwrite replaces them)" : "");
 }
 
+// A file of filter rules in the run's directory, in the form rsync reads.
+std::string rulesFile(const std::string& name, const std::vector<std::string>& rules) {
+    const std::string path = platform::joinPath(tmpdir, name);
+    std::FILE* f = nullptr;
+    if (std::string err; !platform::openWrite(path, platform::Access::Private, &f, &err))
+        fatal("cannot write " + path + ": " + err);
+    for (const auto& rule : rules) std::fprintf(f, "%s\n", rule.c_str());
+    if (std::fclose(f) != 0) fatal("cannot write " + path);
+    return rsyncLocalPath(path);
+}
+
 // One rsync of the restore; its itemized lines, or the end of the command.
-std::vector<std::string> transfer(const Restore& r, const RestoreOptions& o, const std::string& into) {
+std::vector<std::string> transfer(const Restore& r, RestoreOptions o, const std::string& into) {
+    if (!r.from.select.empty()) o.select = rulesFile("restore.select", r.from.select);
     KeptOutput kept;
     kept.path = platform::joinPath(tmpdir, "restore.out");
     const Argv v = restoreVector(r.source, rsyncLocalPath(into), o);
@@ -101,11 +140,21 @@ std::vector<std::string> transfer(const Restore& r, const RestoreOptions& o, con
     endRun(0);
 }
 
+std::string gStaging;  // removed when the restore fails
+
+// A new staging directory in `parent`, removed again when the restore fails.
+std::string stageIn(const std::string& parent) {
+    const std::string staging = makeStagingDir(parent);
+    if (staging.empty()) fatal("cannot make a directory for the restore in " + parent);
+    gStaging = staging;
+    setFailureStep([] { platform::removeTree(gStaging); });
+    dolog(1, "info", "staging the restore in " + staging);
+    return staging;
+}
+
 // Without --overwrite: what would come back is listed first (and what is
 // there already), then rsync writes only that into a staging directory,
 // from which it moves over; nothing in the destination is changed.
-std::string gStaging;  // removed when the restore fails
-
 [[noreturn]] void restoreBeside(const Restore& r) {
     const bool destThere = platform::exists(r.dest);
     std::string parent = destThere ? r.dest : platform::directoryOf(r.dest);
@@ -117,26 +166,18 @@ std::string gStaging;  // removed when the restore fails
     std::vector<std::string> existing;
     const RestoreCounts would = readRestoreOutput(transfer(r, look, r.dest), &existing);
     if (!would.any()) reportRestore(r, would, false);
-    const std::string staging = makeStagingDir(parent);
-    if (staging.empty()) fatal("cannot make a directory for the restore in " + parent);
+    const std::string staging = stageIn(parent);
     RestoreOptions o = r.options;
-    o.leaveOut = platform::joinPath(tmpdir, "restore.leave-out");
-    std::FILE* rules = nullptr;
-    if (std::string err; !platform::openWrite(o.leaveOut, platform::Access::Private, &rules, &err))
-        fatal("cannot write " + o.leaveOut + ": " + err);
-    for (const auto& name : existing) std::fprintf(rules, "%s\n", leaveOutRule(name).c_str());
-    const bool written = std::fclose(rules) == 0;
-    o.leaveOut = rsyncLocalPath(o.leaveOut);
-    if (!written) fatal("cannot write the restore's rules");
-    gStaging = staging;
-    setFailureStep([] { platform::removeTree(gStaging); });
-    dolog(1, "info", "staging the restore in " + staging);
+    std::vector<std::string> leaveOut;
+    for (const auto& name : existing) leaveOut.push_back(leaveOutRule(name));
+    o.leaveOut = rulesFile("restore.leave-out", leaveOut);
     (void)transfer(r, o, staging);
     setFailureStep(nullptr);
     RestoreCounts n;
     // A whole root into a new destination: the staging directory becomes
     // it, with the root's own mode and time, and all of it came back.
-    if (!destThere && !r.source.empty() && r.source.back() == '/' && platform::renameNoReplace(staging, r.dest, nullptr)) {
+    const bool wholeRoot = r.from.select.empty() && !r.source.empty() && r.source.back() == '/';
+    if (!destThere && wholeRoot && platform::renameNoReplace(staging, r.dest, nullptr)) {
         n = would;
         n.left = 0;
     } else {
@@ -145,6 +186,22 @@ std::string gStaging;  // removed when the restore fails
         platform::removeTree(staging);
     }
     n.left += would.left;
+    reportRestore(r, n, false);
+}
+
+// The transfer puts the item below directories a plain restore would not
+// make (its path holds a wildcard character): all of it goes into a staging
+// directory, and the item moves from there into the destination.
+[[noreturn]] void restoreRelocated(const Restore& r) {
+    if (std::string err; !platform::exists(r.dest) && !platform::makeDirs(r.dest, &err))
+        fatal("cannot make " + r.dest + ": " + err);
+    const std::string staging = stageIn(r.dest);
+    (void)transfer(r, r.options, staging);
+    setFailureStep(nullptr);
+    std::string below = staging;
+    for (const auto& part : splitAt(r.from.relocate, '/')) below = platform::joinPath(below, part);
+    const RestoreCounts n = mergeInto(below, r.dest, r.options.overwrite);
+    platform::removeTree(staging);
     reportRestore(r, n, false);
 }
 
@@ -163,7 +220,8 @@ void restoreCommand(const CommandArgs& c) {
     // only the configuration's.
     const auto inSnapshot = pathInSnapshot(ops.path, snapshotRoots(snap.record, configuredRoots()));
     if (!inSnapshot) fatal("no root of " + cfg("client") + " holds " + ops.path);
-    r.source = remoteClientDir() + "/" + r.where + "/" + *inSnapshot;
+    r.from = snapshotSource(r.where + "/" + *inSnapshot);
+    r.source = remoteClientDir() + "/" + r.from.base;
     if (ops.dest.empty()) ops.dest = "restore-" + platform::timeStamp();
     const bool absolute = ops.dest[0] == '/' || ops.dest[0] == '\\' || (ops.dest.size() > 1 && ops.dest[1] == ':');
     if (!absolute && !c.startDir.empty()) ops.dest = platform::joinPath(c.startDir, ops.dest);
@@ -172,6 +230,7 @@ void restoreCommand(const CommandArgs& c) {
     r.options.overwrite = c.overwrite;
     r.options.timeout = ioLimit();
     r.options.modes = !iscygwin;
+    if (r.from.relocated && !c.dryRun) restoreRelocated(r);
     if (!c.overwrite && !c.dryRun) restoreBeside(r);
     RestoreOptions o = r.options;
     o.dryRun = c.dryRun;

@@ -14,9 +14,25 @@ struct RestoreOptions {
     bool modes = true;
     bool listExisting = false;  // says "NAME exists" for each file --ignore-existing leaves
     std::string leaveOut;       // a file of filter rules: what not to bring back
+    std::string select;         // a file of filter rules: what alone to bring back
 };
 // rsync from `source` (in a snapshot) into the directory `dest`.
 Argv restoreVector(const std::string& source, const std::string& dest, const RestoreOptions& o);
+
+// Where rsync reads a path of the client's directory ("snapshots/NAME/DIR/
+// REST", "DIR/" for a whole root). The gate takes no wildcard character in
+// a path it sends from, and rsync sends none escaped: a path with `*`, `?`
+// or `[` is read from the nearest directory above it without one, and
+// filter rules take just that path.
+struct SnapshotSource {
+    std::string base;                 // the path rsync reads, ending in "/" when it selects
+    std::vector<std::string> select;  // the rules; empty: the path as it is
+    // Below the destination, the directories the transfer puts the wanted
+    // item in ("" when it lands where a plain restore puts it).
+    std::string relocate;
+    bool relocated = false;
+};
+SnapshotSource snapshotSource(const std::string& path);
 
 // Which operands of "restore [SNAPSHOT] PATH [DEST]" are which.
 struct RestoreOperands {

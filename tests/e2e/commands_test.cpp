@@ -210,6 +210,51 @@ TEST_F(Commands, RestoreWithoutOverwriteChangesNothingThatExists) {
     EXPECT_EQ(mtime(dest / "letters"), snapshotTime);
 }
 
+// Names with wildcard characters come back through the confined key, which
+// sends no path that holds one: from the directory above, by filter rules,
+// landing where any other name lands.
+TEST_F(Commands, RestoreBringsBackNamesWithWildcardCharacters) {
+    const fs::path anna = src / "home" / "anna";
+    writeFile(anna / "report[1].pdf", "report\n");
+    writeFile(anna / "report1.pdf", "not this one\n");
+    writeFile(anna / "what?.txt", "question\n");
+    writeFile(anna / "star*.txt", "star\n");
+    writeFile(anna / "Photos [2019]" / "img.jpg", "jpeg\n");
+    writeFile(anna / "Photos [2019]" / "other.jpg", "other\n");
+    writeFile(src / "srv" / "[x]" / "data.txt", "x data\n");
+    configure("/home/anna /srv/[x]");
+    ASSERT_EQ(run({}).status, 0);
+    const fs::path dest = root / "w";
+    for (const char* name : {"report[1].pdf", "what?.txt", "star*.txt"}) {
+        RunResult r = run({"restore", std::string("/home/anna/") + name, dest.string()});
+        ASSERT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, ": 1 files and 0 directories came back, 0 left")) << r.out;
+        EXPECT_EQ(readFile(dest / name), readFile(anna / name));
+    }
+    EXPECT_FALSE(fs::exists(dest / "report1.pdf"));
+    RunResult again = run({"restore", "/home/anna/report[1].pdf", dest.string()});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_TRUE(contains(again.out, ": 0 files and 0 directories came back, 1 left")) << again.out;
+
+    // Inside a directory whose name holds one: the file alone, then the directory.
+    RunResult inside = run({"restore", "/home/anna/Photos [2019]/img.jpg", (root / "p1").string()});
+    ASSERT_EQ(inside.status, 0) << inside.out << inside.err;
+    EXPECT_EQ(readFile(root / "p1" / "img.jpg"), "jpeg\n");
+    EXPECT_FALSE(fs::exists(root / "p1" / "Photos [2019]"));
+    RunResult dir = run({"restore", "/home/anna/Photos [2019]", (root / "p2").string()});
+    ASSERT_EQ(dir.status, 0) << dir.out << dir.err;
+    EXPECT_EQ(readFile(root / "p2" / "Photos [2019]" / "other.jpg"), "other\n");
+    // A whole root whose directory's name holds one lands as the destination's contents.
+    RunResult whole = run({"restore", "/srv/[x]", (root / "p3").string()});
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    EXPECT_EQ(readFile(root / "p3" / "data.txt"), "x data\n");
+    RunResult over = run({"restore", "--overwrite", "/home/anna/Photos [2019]/img.jpg", (root / "p1").string()});
+    EXPECT_EQ(over.status, 0) << over.out;
+    for (const fs::path& d : {dest, root / "p1", root / "p2", root / "p3"})
+        for (const auto& e : fs::directory_iterator(d))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".quelmere-restore")) << e.path();
+}
+
 // A path without its leading "/" is taken from where the command started.
 TEST_F(Commands, RestoreTakesARelativePathFromTheStartingDirectory) {
     configure("/");

@@ -172,6 +172,35 @@ TEST(Commands, RestorePathFromTheRootOrTheStartingDirectory) {
     for (const auto& c : cases) EXPECT_EQ(absoluteClientPath(c.path, c.start), c.want) << c.path << " from " << c.start;
 }
 
+// The gate sends no path with a wildcard character: such a path is read from
+// the nearest directory above it without one, through filter rules.
+TEST(Commands, RestoreSourceWithoutWildcards) {
+    const struct {
+        const char* path;
+        const char* base;
+        std::vector<std::string> select;
+        const char* relocate;
+    } cases[] = {
+        {"latest/home_anna/letters/march.txt", "latest/home_anna/letters/march.txt", {}, ""},
+        {"latest/home_anna/", "latest/home_anna/", {}, ""},
+        {"latest/home_anna/report[1].pdf", "latest/home_anna/",
+         {"+ /report\\[1].pdf", "+ /report\\[1].pdf/***", "- *"}, ""},
+        {"snapshots/S.daily/home_anna/Photos [2019]/img.jpg", "snapshots/S.daily/home_anna/",
+         {"+ /Photos \\[2019]/", "+ /Photos \\[2019]/img.jpg", "+ /Photos \\[2019]/img.jpg/***", "- *"},
+         "Photos [2019]"},
+        {"latest/srv_[x]/", "latest/", {"+ /srv_\\[x]", "+ /srv_\\[x]/***", "- *"}, "srv_[x]"},
+        {"latest/d/a?/b*/c", "latest/d/", {"+ /a\\?/", "+ /a\\?/b\\*/", "+ /a\\?/b\\*/c", "+ /a\\?/b\\*/c/***", "- *"},
+         "a?/b*"},
+    };
+    for (const auto& c : cases) {
+        const SnapshotSource s = snapshotSource(c.path);
+        EXPECT_EQ(s.base, c.base) << c.path;
+        EXPECT_EQ(s.select, c.select) << c.path;
+        EXPECT_EQ(s.relocate, c.relocate) << c.path;
+        EXPECT_EQ(s.relocated, *c.relocate != 0) << c.path;
+    }
+}
+
 TEST(ServerProtocol, ReadOnlyVectors) {
     EXPECT_EQ(proto::checkCommand("pc1", "backup"), "/usr/sbin/dunfeld_check pc1 backup && echo OK");
     EXPECT_EQ(proto::listSnapshotsVector("b@nas:backup/pc1/snapshots", 60),
