@@ -125,7 +125,8 @@ protected:
     std::string logBeforeCleanup(const RunResult& r) {
         const std::string cleanup = "local cleanup\n";
         EXPECT_TRUE(r.out.ends_with("backup failed\n" + cleanup)) << r.out;
-        size_t path = r.out.find("\nPATH: ");
+        // The first line, now that the directory lines show only with -D 1.
+        size_t path = r.out.starts_with("PATH: ") ? 0 : r.out.find("\nPATH: ");
         EXPECT_NE(path, std::string::npos) << r.out;
         size_t start = r.out.find('\n', path + 1) + 1;
         std::string body = r.out.substr(start, r.out.size() - cleanup.size() - start);
