@@ -36,6 +36,6 @@ int main(int argc, char** argv) {
     limitRsyncSsh();
     if (command.command == Command::Backup) runBackup();
     if (isSet("sshagent")) startAgent();  // the server's login may need the agent's key
-    if (command.command == Command::Check) checkCommand(faults);
+    if (command.command == Command::Check) checkCommand(faults, command.testMail);
     runCommand(command);
 }

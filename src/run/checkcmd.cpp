@@ -1,14 +1,17 @@
 // quelmere check: what a run would find wrong, all at once, and what the
 // server says about a run of this client; nothing is written there.
+#include <algorithm>
 #include <cstdio>
 
 #include "logexec/logsink.h"
+#include "notify/notify.h"
 #include "platform/platform.h"
 #include "run/commands.h"
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
+#include "run/settings.h"
 #include "run/snapshotaccess.h"
 #include "run/snapshots.h"
 #include "run/timelimits.h"
@@ -79,6 +82,46 @@ void checkPrograms(std::vector<std::string>& problems) {
     }
 }
 
+// Whether the mail server takes a connection: a name that does not resolve
+// or a port nobody answers on shows here, not after the first failed night.
+void checkMailServer(std::vector<std::string>& problems) {
+    if (!isSet("smtpserver") || (!isSet("notifyerr") && !isSet("notifyok"))) return;
+    const std::string addr = smtpAddress(cfg("smtpserver"));
+    const size_t colon = addr.rfind(':');
+    platform::Socket sock = platform::kNoSocket;
+    std::string err;
+    if (platform::connectTcp(addr.substr(0, colon), addr.substr(colon + 1), smtpLimits.connect, &sock, &err)) {
+        platform::closeSocket(sock);
+        return;
+    }
+    problems.push_back("the mail server " + addr + " cannot be reached: " + err +
+                       " (quelmere check --mail sends a test message)");
+}
+
+// One message through the configured route, to every recipient of either
+// kind, saying what happened.
+void sendTestMail(std::vector<std::string>& problems) {
+    std::vector<std::string> to;
+    for (const char* key : {"notifyerr", "notifyok"})
+        for (const auto& rcpt : splitAt(cfg(key), ' '))
+            if (!rcpt.empty() && std::find(to.begin(), to.end(), rcpt) == to.end()) to.push_back(rcpt);
+    if (to.empty()) {
+        problems.push_back("no test message: neither notifyerr nor notifyok names a recipient");
+        return;
+    }
+    MailSettings mail = mailSettings("notifyerr");
+    mail.recipients = join(to, " ");
+    const std::string route =
+        isSet("smtpserver") ? "the mail server " + smtpAddress(cfg("smtpserver")) : "the Mail command";
+    const std::string body = "A test message from quelmere check: the mail of the runs of " + cfg("client") +
+                             " reaches you.\n";
+    if (std::string err = sendTestMessage(mail, "Test mail", body); !err.empty()) {
+        problems.push_back("the test message did not go out through " + route + ": " + err);
+        return;
+    }
+    say("mail: a test message went to " + join(to, ", ") + " through " + route + "; see that it arrived");
+}
+
 // Logs in and asks the server; an older server has no such step, which
 // says nothing against a run.
 void askServer(std::vector<std::string>& problems) {
@@ -98,7 +141,9 @@ void askServer(std::vector<std::string>& problems) {
         say("server: a run of " + cfg("client") + " may start");
         return;
     }
-    if (err.find("not found") != std::string::npos || err.find("not a step of the backup run") != std::string::npos) {
+    // ssh itself not found is no older server: the programs' check says so.
+    if (code != -1 &&
+        (err.find("not found") != std::string::npos || err.find("not a step of the backup run") != std::string::npos)) {
         say("server: not asked whether a run may start: the server does not know the check step (not found)");
         return;
     }
@@ -108,7 +153,7 @@ void askServer(std::vector<std::string>& problems) {
 
 }  // namespace
 
-void checkCommand(std::vector<std::string> problems) {
+void checkCommand(std::vector<std::string> problems, bool testMail) {
     // Refused settings would only fail rsync's try a second time.
     const bool settingsRefused = !problems.empty();
     // A run only notes these; here they count.
@@ -116,7 +161,11 @@ void checkCommand(std::vector<std::string> problems) {
     checkRoots(problems);
     checkPrograms(problems);
     if (!settingsRefused) checkRsyncArguments(problems);
+    // A run reads it at start-up, and ends when it cannot.
+    if (std::string fault = loadSmtpPassword(); !fault.empty()) problems.push_back(fault);
     askServer(problems);
+    if (testMail) sendTestMail(problems);
+    else checkMailServer(problems);
     const std::vector<std::string> roots = rootsFromSetting() ? configuredRoots() : std::vector<std::string>{};
     for (const auto& dir : configuredRootDirs(roots))
         say("root " + dir.source + " is kept in " + dir.dir + "/ of each snapshot");

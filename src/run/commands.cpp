@@ -49,6 +49,8 @@ CommandArgs splitCommand(const std::vector<std::string>& args) {
             c.run.push_back(args[++i]);
         } else if (a == "--overwrite" && c.command == Command::Restore) {
             c.overwrite = true;
+        } else if (a == "--mail" && c.command == Command::Check) {
+            c.testMail = true;
         } else if (a == "--dry-run" && c.command == Command::Restore) {
             c.dryRun = true;
         } else if (a == "--sample" && c.command == Command::Verify && i + 1 < args.size()) {
@@ -74,7 +76,7 @@ void runCommand(const CommandArgs& c) {
     switch (c.command) {
         case Command::List: listCommand();
         case Command::Restore: restoreCommand(c);
-        case Command::Check: checkCommand({});
+        case Command::Check: checkCommand({}, c.testMail);
         case Command::Verify: verifyCommand(c);
         case Command::Diff: diffCommand(c);
         case Command::Backup: break;

@@ -13,6 +13,7 @@ struct CommandArgs {
     std::vector<std::string> run;  // the usual options, for the start-up
     std::vector<std::string> operands;
     bool overwrite = false, dryRun = false;
+    bool testMail = false;  // check --mail
     int samplePercent = 100;
     // Where the command was started: a self-contained install moves to its
     // own root, but a relative destination means the user's directory.
@@ -29,7 +30,8 @@ std::string commandWord(Command c);
 // The commands themselves (each in a file of its own).
 [[noreturn]] void listCommand();
 [[noreturn]] void restoreCommand(const CommandArgs& c);
-// `problems`: what the start-up found wrong in the settings.
-[[noreturn]] void checkCommand(std::vector<std::string> problems);
+// `problems`: what the start-up found wrong in the settings; `testMail`:
+// one message goes out through the configured route.
+[[noreturn]] void checkCommand(std::vector<std::string> problems, bool testMail);
 [[noreturn]] void verifyCommand(const CommandArgs& c);
 [[noreturn]] void diffCommand(const CommandArgs& c);

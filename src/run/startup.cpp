@@ -97,7 +97,7 @@ std::string helpText() {
            "  -D debuglevel  1 also logs every command; a negative number silences the log\n"
            "  --help, -?, /? this text; --version: the version\n"
            "Or, before the options, a command instead of a backup:\n"
-           "  check                                  what a run would find wrong, all at once\n"
+           "  check [--mail]                         what a run would find wrong, all at once\n"
            "  list                                   the snapshots, newest first\n"
            "  restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST]\n"
            "  verify [--sample PERCENT] [SNAPSHOT]   the source compared with a snapshot\n"
@@ -107,7 +107,7 @@ std::string helpText() {
 
 void usage() {
     std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
-               "       $0 check | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
+               "       $0 check [--mail] | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
                "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n",
                stderr);
     endRun(1);

@@ -68,7 +68,7 @@ TEST_F(Startup, UsageLineCleansUpAndFails) {
         RunResult r = run({"daily", bad});
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_EQ(r.err, "Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
-                         "       $0 check | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
+                         "       $0 check [--mail] | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
                          "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n");
         EXPECT_TRUE(r.out.ends_with("local cleanup\n")) << r.out;
     }

@@ -117,6 +117,8 @@ TEST(Commands, WordsBeforeTheUsualOptions) {
     EXPECT_EQ(splitCommand({"-t", "list"}).command, Command::Backup);
     EXPECT_EQ(splitCommand({"daily"}).run, (std::vector<std::string>{"daily"}));
     EXPECT_EQ(splitCommand({"verify", "--sample", "5"}).samplePercent, 5);
+    EXPECT_TRUE(splitCommand({"check", "--mail"}).testMail);
+    EXPECT_TRUE(splitCommand({"list", "--mail"}).usage);
     // Help and version are the start-up's, whatever else was given.
     for (const char* asked : {"--help", "-?", "/?", "--version"}) {
         CommandArgs h = splitCommand({"restore", "x", asked, "-q"});
