@@ -17,7 +17,7 @@ struct Word {
 };
 constexpr Word kWords[] = {
     {"check", Command::Check, 0, 0},     {"list", Command::List, 0, 0},     {"restore", Command::Restore, 1, 3},
-    {"verify", Command::Verify, 0, 1},   {"diff", Command::Diff, 2, 2},
+    {"verify", Command::Verify, 0, 1},   {"diff", Command::Diff, 2, 2},       {"find", Command::Find, 1, 1000},
 };
 
 bool parsePercent(const std::string& s, int* out) {
@@ -79,6 +79,7 @@ void runCommand(const CommandArgs& c) {
         case Command::Check: checkCommand({}, c.testMail);
         case Command::Verify: verifyCommand(c);
         case Command::Diff: diffCommand(c);
+        case Command::Find: findCommand(c);
         case Command::Backup: break;
     }
     fatal("no such command");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class Command { Backup, Check, List, Restore, Verify, Diff };
+enum class Command { Backup, Check, List, Restore, Verify, Diff, Find };
 
 struct CommandArgs {
     Command command = Command::Backup;
@@ -35,3 +35,4 @@ std::string commandWord(Command c);
 [[noreturn]] void checkCommand(std::vector<std::string> problems, bool testMail);
 [[noreturn]] void verifyCommand(const CommandArgs& c);
 [[noreturn]] void diffCommand(const CommandArgs& c);
+[[noreturn]] void findCommand(const CommandArgs& c);

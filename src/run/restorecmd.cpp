@@ -8,12 +8,12 @@
 #include "run/commands.h"
 #include "run/configstore.h"
 #include "run/exitpaths.h"
-#include "run/transferoptions.h"
 #include "run/restorestage.h"
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
 #include "run/snapshotaccess.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 #include "run/volumesync.h"
 #include "util/text.h"
 

@@ -102,13 +102,15 @@ std::string helpText() {
            "  restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST]\n"
            "  verify [--sample PERCENT] [SNAPSHOT]   the source compared with a snapshot\n"
            "  diff A B                               what changed between two snapshots\n"
+           "  find PATTERN [SNAPSHOT...]             which snapshots hold a path or name\n"
            "See quelmere(1) and quelmere.conf(5), or README.txt of a Windows install.\n";
 }
 
 void usage() {
     std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
                "       $0 check [--mail] | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
-               "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n",
+               "          verify [--sample PERCENT] [SNAPSHOT] | diff A B | find PATTERN [SNAPSHOT...]\n"
+               "          [options as above]\n",
                stderr);
     endRun(1);
 }

@@ -637,6 +637,45 @@ TEST_F(Commands, VerifyTakesTheBackupsFilters) {
     EXPECT_TRUE(contains(whole.out, ": 0 differ, 0 missing, ")) << whole.out;
 }
 
+// Which snapshots hold a name or a path, newest first, from their indexes,
+// through the confined key and one login for the whole command.
+TEST_F(Commands, FindNamesTheSnapshotsThatHoldAPath) {
+    configure("/home/anna /etc");
+    ASSERT_EQ(run({}).status, 0);
+    writeFile(src / "home" / "anna" / "letters" / "may.txt", "new\n");
+    fs::remove(src / "home" / "anna" / "letters" / "march.txt");
+    ASSERT_EQ(run({}).status, 0);
+    const std::vector<std::string> names = snapshotNames();
+    ASSERT_EQ(names.size(), 2u);
+    const auto before = treeState(backup);
+
+    RunResult march = run({"find", "march.txt"});
+    ASSERT_EQ(march.status, 0) << march.out << march.err;
+    EXPECT_TRUE(contains(march.out, "\n" + names[1] + "  ")) << march.out;
+    EXPECT_TRUE(contains(march.out, "  /home/anna/letters/march.txt\n")) << march.out;
+    EXPECT_FALSE(contains(march.out, names[0] + "  ")) << march.out;
+    EXPECT_TRUE(contains(march.out, "find march.txt: 1 items in 1 of 2 snapshots")) << march.out;
+
+    RunResult letters = run({"find", "/home/anna/letters/*.txt"});
+    ASSERT_EQ(letters.status, 0) << letters.out;
+    const size_t newer = letters.out.find(names[0] + "  "), older = letters.out.find(names[1] + "  ");
+    ASSERT_NE(newer, std::string::npos) << letters.out;
+    ASSERT_NE(older, std::string::npos) << letters.out;
+    EXPECT_LT(newer, older) << "newest first\n" << letters.out;
+    EXPECT_TRUE(contains(letters.out, ": 4 items in 2 of 2 snapshots")) << letters.out;
+
+    RunResult only = run({"find", "*.txt", "latest"});
+    ASSERT_EQ(only.status, 0) << only.out;
+    EXPECT_TRUE(contains(only.out, "latest  ")) << only.out;
+    EXPECT_FALSE(contains(only.out, "march.txt")) << only.out;
+    RunResult none = run({"find", "nothing-like-this*"});
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_TRUE(contains(none.out, ": 0 items in 0 of 2 snapshots")) << none.out;
+    EXPECT_EQ(treeState(backup), before);
+    // One login for each of the two runs and the four commands: the shared one.
+    EXPECT_EQ(countOf(stopServer(), "Accepted publickey for " + user + " "), 6u);
+}
+
 TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
     configure("/home/anna /etc");
     // A hard-linked pair that stays as it is: each index names the partner rsync met first.

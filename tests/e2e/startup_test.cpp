@@ -69,7 +69,8 @@ TEST_F(Startup, UsageLineCleansUpAndFails) {
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_EQ(r.err, "Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
                          "       $0 check [--mail] | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
-                         "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n");
+                         "          verify [--sample PERCENT] [SNAPSHOT] | diff A B | find PATTERN [SNAPSHOT...]\n"
+                         "          [options as above]\n");
         EXPECT_TRUE(r.out.ends_with("local cleanup\n")) << r.out;
     }
     RunResult r = run({"-t"});
