@@ -11,3 +11,4 @@ std::string tmpdir;
 std::vector<std::string> settingNotices;
 bool mailFailure = true;
 std::string failureSubject = "Backup failed";
+std::string commandName;

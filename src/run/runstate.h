@@ -23,3 +23,7 @@ extern std::vector<std::string> settingNotices;
 // only look at snapshots mail nothing.
 extern bool mailFailure;
 extern std::string failureSubject;
+// The command this process answers ("list", "verify", ...); empty for a
+// backup run. A command leaves what runs left behind alone, and its log
+// file does not count among the runs' logs.
+extern std::string commandName;
