@@ -12,6 +12,10 @@ namespace proto {
 
 namespace {
 
+bool plainWord(const std::string& s, const char* allowed) {
+    return !s.empty() && s[0] != '-' && s.find_first_not_of(allowed) == std::string::npos;
+}
+
 // Turned away for good: a retry would only be turned away again.
 bool refusedForGood(const std::string& err) {
     return holdsAny(err, {"Permission denied", "Host key verification failed", "HOST IDENTIFICATION HAS CHANGED",
@@ -58,6 +62,21 @@ bool transferCut(int code, const std::string& err) {
     const bool cutCode = code == 10 || code == 12 || code == 30 || code == 35 || code == 255;
     // Nothing received: the other side never began (no rsync there, say).
     return cutCode && !refusedForGood(err) && err.find("(0 bytes received so far)") == std::string::npos;
+}
+
+bool parseServerAddress(const std::string& text, ServerAddress* address) {
+    std::string t = text, dir;
+    if (size_t colon = t.find(':'); colon != std::string::npos) {
+        dir = t.substr(colon + 1);
+        t = t.substr(0, colon);
+        if (!plainWord(dir, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._/-")) return false;
+    }
+    const char* host = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_@";
+    if (!plainWord(t, host) || t.find('@') != t.rfind('@') || t.back() == '@' || t.find("@-") != std::string::npos)
+        return false;
+    address->target = t;
+    address->dir = dir;
+    return true;
 }
 
 }  // namespace proto

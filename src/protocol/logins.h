@@ -30,4 +30,14 @@ bool loginNeverReached(int code, const std::string& err);
 // login nor the gate turned it away.
 bool transferCut(int code, const std::string& err);
 
+// A server as an administrator names it on a command line: [USER@]HOST[:DIR].
+// Every part goes into an ssh or rsync argument, so none may begin with "-"
+// or hold anything but the characters host, account and path names use.
+struct ServerAddress {
+    std::string target;  // HOST or USER@HOST
+    std::string dir;     // the backup directory, "" when not named
+};
+// False when the text is none.
+bool parseServerAddress(const std::string& text, ServerAddress* address);
+
 }  // namespace proto

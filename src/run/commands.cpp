@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "logexec/logsink.h"
+#include "protocol/logins.h"
 #include "run/exitpaths.h"
 #include "run/configstore.h"
 #include "run/runstate.h"
@@ -24,6 +25,27 @@ bool parsePercent(const std::string& s, int* out) {
     if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos) return false;
     *out = std::stoi(s);
     return *out >= 1 && *out <= 100;
+}
+
+// The commands that only read the server: they may read a replica.
+bool readsOnly(Command c) {
+    return c == Command::List || c == Command::Restore || c == Command::Verify || c == Command::Diff ||
+           c == Command::Find;
+}
+
+// Points the command's login at another server: its account and backup
+// directory, when named, replace the configured ones.
+void useServer(const std::string& text) {
+    proto::ServerAddress address;
+    if (!proto::parseServerAddress(text, &address)) fatal("not a server: " + text + " (need [USER@]HOST[:DIR])");
+    const size_t at = address.target.find('@');
+    if (at != std::string::npos) config["user"] = address.target.substr(0, at);
+    config["server"] = address.target.substr(at == std::string::npos ? 0 : at + 1);
+    if (!address.dir.empty()) {
+        config["backupdir"] = address.dir;
+        config.erase("backuppath");
+    }
+    dolog(0, "notice", "reading from " + cfg("user") + "@" + cfg("server") + ":" + cfg("backupdir"));
 }
 
 }  // namespace
@@ -53,6 +75,9 @@ CommandArgs splitCommand(const std::vector<std::string>& args) {
             c.testMail = true;
         } else if (a == "--dry-run" && c.command == Command::Restore) {
             c.dryRun = true;
+        } else if (a == "--server" && readsOnly(c.command) && i + 1 < args.size()) {
+            c.server = args[++i];
+            if (c.server.empty()) c.usage = true;
         } else if (a == "--sample" && c.command == Command::Verify && i + 1 < args.size()) {
             if (!parsePercent(args[++i], &c.samplePercent)) c.usage = true;
         } else if (!a.empty() && a[0] == '-') {
@@ -72,6 +97,7 @@ std::string commandWord(Command c) {
 }
 
 void runCommand(const CommandArgs& c) {
+    if (!c.server.empty()) useServer(c.server);
     if (std::string failure = connectToServer(); !failure.empty()) fatal(failure);
     switch (c.command) {
         case Command::List: listCommand();

@@ -15,6 +15,9 @@ struct CommandArgs {
     bool overwrite = false, dryRun = false;
     bool testMail = false;  // check --mail
     int samplePercent = 100;
+    // --server [USER@]HOST[:DIR]: the reading commands ask this server (a
+    // replica) instead of the configured one.
+    std::string server;
     // Where the command was started: a self-contained install moves to its
     // own root, but a relative destination means the user's directory.
     std::string startDir;

@@ -86,7 +86,8 @@ RestoreOperands restoreOperands(const std::vector<std::string>& ops) {
 std::string absoluteClientPath(const std::string& path, const std::string& startDir) {
     const bool drive = path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
     if (drive) return path.size() == 2 || path[2] == '/' || path[2] == '\\' ? path : "";
-    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return path;
+    // "/...", or ":dumps/NAME": a directory of the snapshot, named as it stands there.
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\' || path[0] == ':')) return path;
     if (path.empty() || startDir.empty()) return "";
     return platform::joinPath(startDir, path);
 }

@@ -105,6 +105,8 @@ std::string helpText() {
            "  verify [--sample PERCENT] [SNAPSHOT]   the source compared with a snapshot\n"
            "  diff A B                               what changed between two snapshots\n"
            "  find PATTERN [SNAPSHOT...]             which snapshots hold a path or name\n"
+           "  (list, restore, verify, diff and find also take --server [USER@]HOST[:DIR]: another server,\n"
+           "  such as an off-site copy)\n"
            "See quelmere(1) and quelmere.conf(5), or README.txt of a Windows install.\n";
 }
 
@@ -112,6 +114,7 @@ void usage() {
     std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
                "       $0 check [--mail] | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
                "          verify [--sample PERCENT] [SNAPSHOT] | diff A B | find PATTERN [SNAPSHOT...]\n"
+               "          [--server [USER@]HOST[:DIR]]\n"
                "          [options as above]\n",
                stderr);
     endRun(1);

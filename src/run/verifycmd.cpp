@@ -170,7 +170,10 @@ void verifyCommand(const CommandArgs& c) {
     for (const auto& p : all.differing) dolog(0, "err", "content differs though size and time agree: " + p);
     for (const auto& p : all.missing) dolog(0, "err", "missing from the snapshot: " + p);
     // The next backup would find them unchanged by size and time and link the damage on.
-    if (!damaged.empty()) {
+    if (!damaged.empty() && !c.server.empty()) {
+        // The runs send to the configured server; this one gets its copies from there.
+        dolog(0, "notice", "the damage is in the copy on " + cfg("server") + ": the backups go to the configured server and do not mend it");
+    } else if (!damaged.empty()) {
         if (std::string why = keepDamaged(damaged); !why.empty())
             dolog(0, "err", "the damaged files cannot be kept for the next backup (" + why +
                                 "): back them up once with extraargs=--checksum");

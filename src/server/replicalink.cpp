@@ -10,24 +10,7 @@ namespace {
 
 constexpr int kConnectSeconds = 60;
 
-bool plainWord(const std::string& s, const char* allowed) {
-    return !s.empty() && s[0] != '-' && s.find_first_not_of(allowed) == std::string::npos;
-}
-
 }  // namespace
-
-bool parseSource(const std::string& text, PrimarySource* source) {
-    std::string t = text;
-    size_t colon = t.find(':');
-    if (colon != std::string::npos) {
-        source->dir = t.substr(colon + 1);
-        t = t.substr(0, colon);
-    }
-    const char* host = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_@";
-    if (!plainWord(t, host) || t.find('@') != t.rfind('@') || t.back() == '@') return false;
-    source->target = t;
-    return plainWord(source->dir, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._/-");
-}
 
 PrimaryLink::PrimaryLink(PrimarySource source, std::string identity)
     : source_(std::move(source)), identity_(std::move(identity)) {}

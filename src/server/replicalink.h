@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/logins.h"
+
 namespace server {
 
-struct PrimarySource {
-    std::string target;            // HOST or USER@HOST
-    std::string dir = "backup";    // the primary's backup directory, as its key names it
-};
-// [USER@]HOST[:DIR]; false when it is none.
-bool parseSource(const std::string& text, PrimarySource* source);
+// The primary's backup directory is "backup" (as its key names it) unless named.
+using PrimarySource = proto::ServerAddress;
 
 class PrimaryLink {
 public:

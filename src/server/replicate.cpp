@@ -132,7 +132,8 @@ int replicateProgram(const Args& args) {
     PrimarySource source;
     const std::string from = o.from.empty() ? base.conf.replicateFrom : o.from;
     if (from.empty()) return failed("no primary to copy from: set replicate.from in dunfeld.conf, or give --from");
-    if (!parseSource(from, &source)) return failed("not a primary: " + from + " (need [USER@]HOST[:DIR])");
+    if (!proto::parseServerAddress(from, &source)) return failed("not a primary: " + from + " (need [USER@]HOST[:DIR])");
+    if (source.dir.empty()) source.dir = "backup";
     // Two runs never copy at once.
     Handle lock;
     if (platform::entryAt(base.base, ".replicate.lock").kind == Kind::Missing)

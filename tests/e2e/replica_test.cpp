@@ -173,6 +173,39 @@ TEST_P(Replica, EachSideKeepsByItsOwnPolicy) {
     EXPECT_EQ(copies().size(), 4u) << "keep=20 on the replica";
 }
 
+// A lost primary is no lost restore: the client's key, read-only on the
+// replica, lists, verifies and restores from the copies there.
+TEST_P(Replica, TheClientReadsTheCopiesWithAReadOnlyKey) {
+    writeFile(data / "letter", "dear anna\n");
+    ASSERT_NO_FATAL_FAILURE(backupOk());
+    ASSERT_EQ(replicate().status, 0);
+    const std::string name = *copies().begin();
+    ToolResult key = runTool({"sh", SERVER_DIR "/install.sh", "-p", (root / "sbin").string(), "-u", ruser, "-k",
+                              clientKey.string() + ".pub", "-c", "pc1", "--read-only"});
+    ASSERT_EQ(key.status, 0) << key.err;
+    fs::rename(clientDir(), backup / "pc1.lost");
+    const std::string replica = ruser + "@127.0.0.1";
+
+    RunResult list = run({"list", "--server", replica});
+    EXPECT_EQ(list.status, 0) << list.out << list.err;
+    EXPECT_TRUE(contains(list.out, name)) << list.out;
+    EXPECT_FALSE(contains(run({"list"}).out, name)) << "the primary lost it";
+    RunResult verify = run({"verify", "--server", replica});
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    RunResult restore = run({"restore", "--server", replica, (data / "letter").string(), (root / "back").string()});
+    EXPECT_EQ(restore.status, 0) << restore.out << restore.err;
+    EXPECT_EQ(readFile(root / "back" / "letter"), "dear anna\n");
+
+    // The key writes nothing there, and a backup takes no other server.
+    const auto before = treeState(rbackup);
+    EXPECT_EQ(run({"--server", replica}).status, 1);
+    installClient("root=" + data.string() + "\ncompress=0\nuser=" + ruser + "\n");
+    EXPECT_EQ(run({}).status, 1) << "a backup through the read-only key";
+    EXPECT_EQ(treeState(rbackup), before);
+    for (const char* bad : {"-oProxyCommand=x", "a b", "host:-d", "u@-h"})
+        EXPECT_EQ(run({"list", "--server", bad}).status, 1) << bad;
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, Replica, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Subvolumes" : "HardLinks"; });
 

@@ -170,7 +170,8 @@ void SshServer::SetUp() {
                               "HostKey " + hostKey.string() + "\n"
                               "PidFile " + pidFile.string() + "\n"
                               "AuthorizedKeysFile .ssh/authorized_keys\n"
-                              "AllowUsers " + user + "\n"
+                              // The second account is the off-site copy's, in the tests of it.
+                              "AllowUsers " + user + " " + user + "r\n"
                               "PermitRootLogin no\n"
                               "UsePAM no\n"
                               "StrictModes no\n"

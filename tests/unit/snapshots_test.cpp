@@ -168,6 +168,7 @@ TEST(Commands, RestorePathFromTheRootOrTheStartingDirectory) {
         {"d:", "", "d:"},
         {"\\data\\x", "", "\\data\\x"},
         {"c:data", "/home/anna", ""},  // relative to the drive's own directory
+        {":dumps/all.sql", "/home/anna", ":dumps/all.sql"},  // a directory of the snapshot, as it stands
         {"etc/passwd", "", ""},        // no starting directory known
         {"", "/home/anna", ""},
     };
