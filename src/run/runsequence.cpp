@@ -101,7 +101,7 @@ void prepareServer() {
     dolog(0, "notice", "server-side preparing");
     const Argv prepare =
         prefixedCommand(serverprefix, proto::prepareCommand(cfg("tag"), cfg("client"), cfg("backupdir")));
-    const double until = platform::nowSeconds() + double(settingNumber("busywait", 3600));
+    const double until = platform::nowSeconds() + double(settingNumber("busywait"));
     for (;;) {
         int code = serverStep(1, "prepare", prepare, stepLimit());
         if (results().find("OK") != std::string::npos) break;

@@ -77,7 +77,7 @@ void attendLogins(bool attended) {
 }
 
 RetryPlan loginPlan() {
-    const RetryPlan configured{int(settingNumber("logintries", 6)), double(settingNumber("loginspread", 900))};
+    const RetryPlan configured{int(settingNumber("logintries")), double(settingNumber("loginspread"))};
     if (!gAttended) return configured;
     return {std::min(configured.tries, kAttendedPlan.tries), std::min(configured.spread, kAttendedPlan.spread)};
 }
@@ -106,7 +106,7 @@ std::string loginAdvice(const std::string& err, const std::string& host) {
     return "";
 }
 
-int transferTries() { return int(settingNumber("transfertries", 3)); }
+int transferTries() { return int(settingNumber("transfertries")); }
 
 
 

@@ -2,7 +2,6 @@
 
 #include "platform/platform.h"
 #include "run/configstore.h"
-#include "run/serverprotocol.h"
 
 namespace {
 
@@ -12,31 +11,45 @@ long gConnectCap = 0;       // 0: no cap
 // Keep-alives unanswered this many times in a row end the login.
 constexpr int kAliveCount = 4;
 
-struct Limit {
+// The settings that are whole numbers, with the least each may be (busywait=0:
+// no waiting for a busy server; loginspread=0: tries one after another).
+// Anything else gives the default from the settings table, so that a
+// mistyped value can neither switch a limit off nor reach a command line.
+struct Number {
     const char* key;
-    long fallback;
+    long least;
+    const char* unit;
 };
-constexpr Limit kLimits[] = {{"steptimeout", proto::kStepSeconds},
-                             {"connecttimeout", proto::kConnectSeconds},
-                             {"aliveinterval", proto::kAliveSeconds},
-                             {"iotimeout", proto::kIoSeconds}};
+constexpr Number kNumbers[] = {{"steptimeout", 1, "seconds"},   {"connecttimeout", 1, "seconds"},
+                               {"aliveinterval", 1, "seconds"}, {"iotimeout", 1, "seconds"},
+                               {"logintries", 1, "tries"},      {"loginspread", 0, "seconds"},
+                               {"transfertries", 1, "tries"},   {"busywait", 0, "seconds"}};
+constexpr long kMost = 999999;
 
-bool validSeconds(const std::string& v) {
-    return !v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos && std::stol(v) > 0;
+const Number* numberOf(const std::string& key) {
+    for (const auto& n : kNumbers)
+        if (key == n.key) return &n;
+    return nullptr;
 }
 
-// A whole number of seconds from 1 up; anything else gives the default, so a
-// mistyped value can neither switch a limit off nor reach a command line.
-long seconds(const std::string& key) {
-    for (const auto& limit : kLimits)
-        if (key == limit.key) return validSeconds(cfg(key)) ? std::stol(cfg(key)) : limit.fallback;
+bool valid(const Number& n, const std::string& v) {
+    return !v.empty() && v.size() <= 6 && v.find_first_not_of("0123456789") == std::string::npos &&
+           std::stol(v) >= n.least;
+}
+
+long defaultOf(const std::string& key) {
+    for (const auto& [k, v] : configDefaults())
+        if (k == key) return std::stol(v);
     return 0;
 }
 
+long seconds(const std::string& key) { return settingNumber(key); }
+
 }  // namespace
 
-long settingNumber(const std::string& key, long fallback) {
-    return validSeconds(cfg(key)) ? std::stol(cfg(key)) : fallback;
+long settingNumber(const std::string& key) {
+    const Number* n = numberOf(key);
+    return n && valid(*n, cfg(key)) ? std::stol(cfg(key)) : defaultOf(key);
 }
 
 double stepLimit() { return double(seconds("steptimeout")); }
@@ -45,11 +58,11 @@ long ioLimit() { return seconds("iotimeout"); }
 
 std::vector<std::string> limitNotices() {
     std::vector<std::string> notices;
-    for (const auto& limit : kLimits)
-        if (!validSeconds(cfg(limit.key)))
-            notices.push_back(std::string(limit.key) + " \"" + cfg(limit.key) +
-                              "\" is not a whole number of seconds from 1 to 999999: using " +
-                              std::to_string(limit.fallback));
+    for (const auto& n : kNumbers)
+        if (!valid(n, cfg(n.key)))
+            notices.push_back(std::string(n.key) + " \"" + cfg(n.key) + "\" is not a whole number of " + n.unit +
+                              " from " + std::to_string(n.least) + " to " + std::to_string(kMost) + ": using " +
+                              std::to_string(defaultOf(n.key)));
     return notices;
 }
 

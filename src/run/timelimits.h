@@ -11,7 +11,7 @@
 double stepLimit();
 // `iotimeout`: how long rsync waits for data, in seconds.
 long ioLimit();
-// A notice for each time setting that is not a whole number of seconds,
+// A notice for each of those settings whose value is out of its range,
 // naming the value used instead.
 std::vector<std::string> limitNotices();
 // The connect time limit and keep-alives for every ssh login of the run.
@@ -22,8 +22,10 @@ void limitRsyncSsh();
 // The same ssh reaches the run's shared login through `options`; a value
 // the user set is left alone.
 void shareRsyncSsh(const Argv& options);
-// A whole number from 1 up in setting `key`; anything else gives `fallback`.
-long settingNumber(const std::string& key, long fallback);
+// One of the settings that are whole numbers (the time limits, the login
+// and transfer tries, the busy wait); a value out of its range gives the
+// setting's default.
+long settingNumber(const std::string& key);
 // From now on an ssh login waits at most `seconds` for its connection,
 // whatever `connecttimeout` says: a person waits for the answer.
 void capConnectSeconds(long seconds);

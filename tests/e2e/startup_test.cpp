@@ -71,6 +71,7 @@ TEST_F(Startup, UsageLineCleansUpAndFails) {
         EXPECT_EQ(r.err, "Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
                          "       $0 check [--mail] | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
                          "          verify [--sample PERCENT] [SNAPSHOT] | diff A B | find PATTERN [SNAPSHOT...]\n"
+                         "          [--server [USER@]HOST[:DIR]]\n"
                          "          [options as above]\n");
         EXPECT_TRUE(r.out.ends_with("local cleanup\n")) << r.out;
     }

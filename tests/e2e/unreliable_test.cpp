@@ -2,6 +2,7 @@
 // ends with a whole snapshot and exit 0, or with exit 1; never exit 0 with
 // something missing. Real sshd, gate, rsync and server scripts, with a proxy
 // in front of sshd that misbehaves on purpose.
+#include <ctime>
 #include <random>
 
 #include "e2e/mail_support.h"
@@ -124,7 +125,11 @@ TEST_F(Unreliable, ABusyServerIsAskedAgainWithinTheWindow) {
         {"room for two", "2", 0, "backup done\n"},
     };
     const std::string conf = readFile(backup / "dunfeld.conf");  // the server's, not the key's to change
+    // The run's clock stands still but for its own pauses: the one-second
+    // window holds one more question however slow the machine is.
+    env["QUELMERE_TEST_CLOCK"] = (root / "clock").string();
     for (const auto& c : cases) {
+        writeFile(root / "clock", "@" + std::to_string(std::time(nullptr)) + "\n");
         SCOPED_TRACE(c.name);
         writeFile(backup / "dunfeld.conf", conf + "maxruns=" + c.maxruns + "\n");
         RunResult r = runThrough("busywait=1\n", nullptr);

@@ -150,20 +150,29 @@ TEST_F(Settings, RootsOfShadowCopiesAreNotTheRootSetting) {
     }
 }
 
-TEST_F(Settings, TimeLimitsThatAreNoNumberOfSecondsSayWhatIsUsed) {
+TEST_F(Settings, NumbersOutOfTheirRangeSayWhatIsUsed) {
     EXPECT_TRUE(limitNotices().empty());
     config["steptimeout"] = "5m";
     config["connecttimeout"] = "0";
     config["aliveinterval"] = "";
     config["iotimeout"] = "9999999";
+    config["logintries"] = "0";
+    config["loginspread"] = "x";
+    config["transfertries"] = "-1";
+    config["busywait"] = "0";  // no waiting: a value of its own
     const std::vector<std::string> want = {
         "steptimeout \"5m\" is not a whole number of seconds from 1 to 999999: using 300",
         "connecttimeout \"0\" is not a whole number of seconds from 1 to 999999: using 60",
         "aliveinterval \"\" is not a whole number of seconds from 1 to 999999: using 30",
         "iotimeout \"9999999\" is not a whole number of seconds from 1 to 999999: using 1800",
+        "logintries \"0\" is not a whole number of tries from 1 to 999999: using 6",
+        "loginspread \"x\" is not a whole number of seconds from 0 to 999999: using 900",
+        "transfertries \"-1\" is not a whole number of tries from 1 to 999999: using 3",
     };
     EXPECT_EQ(limitNotices(), want);
     EXPECT_EQ(ioLimit(), 1800);
+    EXPECT_EQ(settingNumber("logintries"), 6);
+    EXPECT_EQ(settingNumber("busywait"), 0);
     config["iotimeout"] = "600";
     EXPECT_EQ(ioLimit(), 600);
 }
