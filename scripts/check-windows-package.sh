@@ -80,15 +80,21 @@ if command -v wine >/dev/null; then
         [ -f "$drive/$f" ] || fail "not installed: $f"
     done
     for d in logs .ssh; do [ -d "$drive/ProgramData/quelmere/$d" ] || fail "no directory ProgramData/quelmere/$d"; done
-    # The installed program finds its configuration in ProgramData by itself
-    # (the server is asked only when the example's server= was read); no
-    # mail from the check.
+    # The configuration is the installer's own (dist/windows/quelmere.conf),
+    # not the archive's example with its made-up server and syslog=0.
     conf=$drive/ProgramData/quelmere/etc/quelmere.conf
-    printf 'notifyerr=\r\nnotifyok=\r\n' >>"$conf"
+    cmp -s <(tr -d '\r' <"$conf") dist/windows/quelmere.conf || fail "the installed configuration is not dist/windows/quelmere.conf"
+    cmp -s <(tr -d '\r' <"$drive/Program Files/quelmere/README.txt") dist/windows/README-installer.txt ||
+        fail "the installed README.txt is not dist/windows/README-installer.txt"
+    # The installed program finds it in ProgramData by itself, and its first
+    # words name what to fill in: the server and the tool set.
     out=$(timeout 120 wine "C:\\Program Files\\quelmere\\quelmere.exe" check 2>&1 </dev/null | tr -d '\r' || true)
     grep -qF 'installed layout: changing directory to C:\ProgramData\quelmere' <<<"$out" ||
         fail "the installed program did not take its configuration from ProgramData: $out"
-    grep -q '^server: ' <<<"$out" || fail "the installed program did not read etc\\quelmere.conf: $out"
+    grep -qF 'no backup server: set server= in C:\ProgramData\quelmere\etc\quelmere.conf' <<<"$out" ||
+        fail "the installed program did not ask for the server: $out"
+    grep -qF 'no tool set: set toolsetroot= in C:\ProgramData\quelmere\etc\quelmere.conf' <<<"$out" ||
+        fail "the installed program did not ask for the tool set: $out"
     echo "# changed by the administrator" >>"$drive/ProgramData/quelmere/etc/quelmere.conf"
     wine msiexec /x "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /x failed"
     [ ! -e "$drive/Program Files/quelmere/quelmere.exe" ] || fail "the program stayed after uninstalling"

@@ -3,7 +3,9 @@
 #   quelmere-VERSION-windows-x64.zip  bin\quelmere.exe, etc\quelmere.conf (a
 #       commented example), etc\defaults and README.txt, to be unpacked into
 #       the tool set's root;
-#   quelmere-VERSION-windows-x64.msi  the installer (dist/windows/quelmere.wxs).
+#   quelmere-VERSION-windows-x64.msi  the installer (dist/windows/quelmere.wxs),
+#       with dist/windows/quelmere.conf as its configuration and
+#       dist/windows/README-installer.txt as its README.txt.
 # Needs msitools and wixl for the installer, osslsigncode for signing.
 #
 # Signing: with QUELMERE_SIGN_CERT set, quelmere.exe (before it goes into
@@ -50,8 +52,11 @@ stage=$dir/msi
 rm -rf "$stage"
 mkdir -p "$stage"
 unzip -q -o "$zip" -d "$stage/zip"
-cp "$stage/zip/bin/quelmere.exe" "$stage/zip/README.txt" "$stage/zip/etc/defaults" "$stage/"
-cp "$stage/zip/etc/quelmere.conf" "$stage/quelmere.conf"
+cp "$stage/zip/bin/quelmere.exe" "$stage/zip/etc/defaults" "$stage/"
+# Not the archive's example and README: a configuration for the installed
+# layout, with the tool set and the server left to fill in, and a README
+# that describes that layout.
+cp "$dir/crlf/msi/quelmere.conf" "$dir/crlf/msi/README.txt" "$stage/"
 msi=$dir/quelmere-$version-windows-x64.msi
 (cd "$stage" && wixl -a x64 -D Version="$version" -D Exe=quelmere.exe -D Readme=README.txt -D Conf=quelmere.conf \
     -D Defaults=defaults -o quelmere.msi "$OLDPWD/dist/windows/quelmere.wxs")

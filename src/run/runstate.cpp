@@ -11,3 +11,6 @@ std::string tmpdir;
 std::vector<std::string> settingNotices;
 bool mailFailure = true;
 std::string failureSubject = "Backup failed";
+bool writesBackup = false;
+bool installedLayout = false;
+std::string configPath;

@@ -23,3 +23,11 @@ extern std::vector<std::string> settingNotices;
 // only look at snapshots mail nothing.
 extern bool mailFailure;
 extern std::string failureSubject;
+// A backup run, or the check of one: both need a place to write to.
+extern bool writesBackup;
+// The installer's layout: the run works in the data directory, and the tool
+// set is wherever toolsetroot says.
+extern bool installedLayout;
+// The configuration file the run reads (or would read, were it there), for
+// the messages that say where a key belongs; empty when none is read.
+extern std::string configPath;

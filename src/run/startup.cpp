@@ -104,6 +104,9 @@ std::string helpText() {
            "  restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST]\n"
            "  verify [--sample PERCENT] [SNAPSHOT]   the source compared with a snapshot\n"
            "  diff A B                               what changed between two snapshots\n"
+           "Windows, from an administrator's prompt: the nightly task, run as SYSTEM\n"
+           "  task install [--at HH:MM] [--tag TAG]  daily at HH:MM (02:30) plus up to 30 minutes\n"
+           "  task remove [--tag TAG]                the task of that tag (daily)\n"
            "See quelmere(1) and quelmere.conf(5), or README.txt of a Windows install.\n";
 }
 
@@ -256,6 +259,14 @@ std::vector<std::string> overriddenOptions(const CommandLine& cl) {
     return notices;
 }
 
+// `path` from the root, as a message names it: the run may have moved.
+std::string fullPath(const std::string& path) {
+    const std::string native = platform::nativePath(path);
+    std::string cwd;
+    if (platform::fsPath(native).is_absolute() || !platform::currentDir(&cwd, nullptr)) return native;
+    return platform::joinPath(cwd, native);
+}
+
 // On Windows "/" is the tool set's root: the default root without shadow
 // copies would back that up and report success.
 void refuseToolSetRoot() {
@@ -293,7 +304,8 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     std::string configfile = "/etc/quelmere.conf";
     std::string defaultscfg = "/etc/quelmere/defaults";
     const std::string data = installedDataDir(bindir);
-    if (!data.empty()) enterInstalledLayout(data);
+    installedLayout = !data.empty();
+    if (installedLayout) enterInstalledLayout(data);
     if (!data.empty() ||
         ((!platform::exists(configfile) || isInstallsOwn(configfile)) && platform::exists("etc/quelmere.conf"))) {
         configfile = "etc/quelmere.conf";
@@ -316,6 +328,7 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     if (cl.usage) usage();
     for (const auto& [key, value] : cl.settings) config[key] = value;
 
+    configPath = cl.configGiven ? (cl.configfile.empty() ? "" : fullPath(cl.configfile)) : fullPath(configfile);
     ConfigProblems problems = readconf(defaultscfg);
     // A file the user named must be there: without it the run would back up
     // the defaults' roots and report success.

@@ -36,13 +36,26 @@ TEST_F(ExitPaths, NoVolumesIsAFailure) {
     EXPECT_TRUE(contains(r.out, "no server-side finishing\n"));
 }
 
-TEST_F(ExitPaths, PreparationWithoutServerFails) {
-    install("root=" + root.string() + "\n");  // neither server nor standalone
+// Neither server nor standalone: the server's steps would be started as
+// local programs and fail. The run says what to set before it starts
+// anything, and so does the check; the day-two commands read a local
+// backup directory as before.
+TEST_F(ExitPaths, WithoutServerOrStandaloneTheRunSaysWhatToSet) {
+    install("root=" + root.string() + "\n");
+    const std::string why = "no backup server: set server= in " + (app / "etc" / "quelmere.conf").string() +
+                            " to the backup server's host name (or standalone=1 to back up into the local "
+                            "directory backup)\n";
     RunResult r = run({});
     EXPECT_EQ(r.status, 1);
-    // The program that could not start is named, with the reason.
-    EXPECT_TRUE(contains(r.out, "server-side preparing\nexitcode -1: cannot start /usr/sbin/dunfeld_prepare daily ")) << r.out;
-    EXPECT_TRUE(contains(r.out, " && echo OK: No such file or directory\nserver-side preparation failed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, why)) << r.out;
+    EXPECT_FALSE(contains(r.out, "starting daily backup")) << r.out;
+    EXPECT_FALSE(contains(r.out, "server-side preparing")) << r.out;
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
+    RunResult checked = run({"check"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_TRUE(contains(checked.out, why)) << checked.out;
+    RunResult listed = run({"list"});
+    EXPECT_FALSE(contains(listed.out, "no backup server")) << listed.out;
 }
 
 TEST_F(ExitPaths, KeepsTheNewestFiftyLogs) {

@@ -97,15 +97,50 @@ TEST_F(Installed, BacksUpWithTheToolSetTheConfigurationNames) {
     EXPECT_FALSE(fs::exists(program / "logs"));
 }
 
-// A tool set that is not there ends the run before anything starts, saying
-// which setting is wrong.
+// A tool set that is not there, or holds no rsync, or is not named at all,
+// ends the run before anything starts, saying which setting is wrong.
 TEST_F(Installed, AToolSetThatIsNotThereIsRefused) {
-    writeFile(data / "etc" / "quelmere.conf", "server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\ntoolsetroot=" +
-                                                  (root / "missing").string() + "\n");
+    fs::create_directories(root / "empty" / "bin");
+    const std::string conf = (data / "etc" / "quelmere.conf").string();
+    const struct {
+        std::string line, why;
+    } cases[] = {
+        {"toolsetroot=" + (root / "missing").string(),
+         "refusing toolsetroot \"" + (root / "missing").string() + "\": not a directory"},
+        {"toolsetroot=" + (root / "empty").string(), "refusing toolsetroot \"" + (root / "empty").string() +
+                                                         "\": its bin holds no rsync"},
+        {"", "no tool set: set toolsetroot= in " + conf +
+                 " to the directory whose bin holds ssh.exe, rsync.exe and sh.exe (such as C:\\cygwin64)"},
+    };
+    for (const auto& c : cases) {
+        writeFile(data / "etc" / "quelmere.conf", "server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n" + c.line + "\n");
+        Result r = run({});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, c.why)) << r.out;
+        EXPECT_FALSE(contains(r.out, "starting daily backup")) << r.out;
+    }
+    EXPECT_EQ(calls("ssh") + calls("rsync"), 0u);
+}
+
+// The installer's configuration as it installs it (CR LF lines): the first
+// run stops before it makes a shadow copy and asks for the server; the
+// check names the tool set too. Nothing is started.
+TEST_F(Installed, TheInstallersOwnConfigurationAsksWhatToFillIn) {
+    std::string conf = readFile(platform::fsPath(SOURCE_DIR) / "dist" / "windows" / "quelmere.conf");
+    for (size_t at = 0; (at = conf.find('\n', at)) != std::string::npos; at += 2) conf.insert(at, "\r");
+    writeFile(data / "etc" / "quelmere.conf", conf);
+    const std::string file = (data / "etc" / "quelmere.conf").string();
+    const std::string noServer = "no backup server: set server= in " + file + " to the backup server's host name";
+    const std::string noTools = "no tool set: set toolsetroot= in " + file;
     Result r = run({});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "refusing toolsetroot \"" + (root / "missing").string() + "\"")) << r.out;
-    EXPECT_EQ(calls("ssh") + calls("rsync"), 0u);
+    EXPECT_TRUE(contains(r.out, noServer)) << r.out;
+    EXPECT_FALSE(contains(r.out, "creating shadows")) << r.out;
+    Result checked = run({"check"});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_TRUE(contains(checked.out, noServer)) << checked.out;
+    EXPECT_TRUE(contains(checked.out, noTools)) << checked.out;
+    EXPECT_EQ(calls("ssh") + calls("rsync") + calls("sh"), 0u);
 }
 
 // Without the installer's configuration the program's own directory stays
