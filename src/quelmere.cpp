@@ -12,6 +12,7 @@
 #include "run/runsequence.h"
 #include "run/runstate.h"
 #include "run/scheduledtask.h"
+#include "run/serverlink.h"
 #include "run/startup.h"
 #include "run/timelimits.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     setInterruptCheck(checkInterrupted);
     CommandArgs command = splitCommand(args);
     if (!platform::currentDir(&command.startDir, nullptr)) command.startDir.clear();  // then as the run finds it
+    commandName = commandWord(command.command);
     // Only verify reports like a run; the others answer on the terminal.
     if (command.command != Command::Backup && command.command != Command::Verify) mailFailure = false;
     if (command.command == Command::Verify) failureSubject = "Verify failed";
@@ -33,9 +35,11 @@ int main(int argc, char** argv) {
     // "-t" without its tag: the start-up's usage line.
     startup(command.usage ? std::vector<std::string>{"-t"} : command.run,
             command.command == Command::Check ? &faults : nullptr);
+    // A person at a terminal, or at a command, waits for the answer.
+    if (command.command != Command::Backup || platform::stdinIsTerminal()) attendLogins();
     limitRsyncSsh();
     if (command.command == Command::Backup) runBackup();
     if (isSet("sshagent")) startAgent();  // the server's login may need the agent's key
-    if (command.command == Command::Check) checkCommand(faults);
+    if (command.command == Command::Check) checkCommand(faults, command.testMail);
     runCommand(command);
 }

@@ -59,16 +59,14 @@ std::string mailCommand(const std::string& subject, const std::vector<std::strin
     return "";
 }
 
-}  // namespace
-
-std::string notify(const MailSettings& mail, const std::string& result, const std::string& text) {
-    dolog(1, "notice", "sending notification");
+// Sends the message; what kept it from going out, with `smtpFailed` telling
+// a failure of the SMTP route from one of the `Mail` command.
+std::string deliver(const MailSettings& mail, const std::string& result, const std::string& text, bool* smtpFailed) {
+    *smtpFailed = false;
     const std::string subject = mail.notifyprefix + " " + result + ": " + mail.client;
     if (mail.recipients.empty()) return "";
     const std::vector<std::string> to = splitRecipients(mail.recipients);
     if (mail.smtpserver.empty()) return mailCommand(subject, to, text);
-    // A mail that cannot be delivered is reported, never retried, and leaves
-    // the outcome of the run alone.
     std::string host;
     if (!platform::hostName(&host, nullptr)) host.clear();  // the sender then stays as configured
     const std::string from = qualifiedSender(mail.smtpsender, host);
@@ -76,6 +74,24 @@ std::string notify(const MailSettings& mail, const std::string& result, const st
                             mailMessage(from, to.front(), subject, text);
     const SmtpAuth auth{mail.requireTls, mail.smtpuser.empty() ? from : mail.smtpuser, mail.smtppassword};
     std::string err = sendMail(smtpAddress(mail.smtpserver), from, to, msg, auth);
-    if (!err.empty()) dolog(0, "notice", "smtp failed: " + err);
+    *smtpFailed = !err.empty();
+    return err;
+}
+
+}  // namespace
+
+std::string notify(const MailSettings& mail, const std::string& result, const std::string& text) {
+    dolog(1, "notice", "sending notification");
+    // A mail that cannot be delivered is reported, never retried, and leaves
+    // the outcome of the run alone.
+    bool smtpFailed = false;
+    std::string err = deliver(mail, result, text, &smtpFailed);
+    if (!smtpFailed) return err;
+    dolog(0, "notice", "smtp failed: " + err);
     return "";
+}
+
+std::string sendTestMessage(const MailSettings& mail, const std::string& result, const std::string& text) {
+    bool smtpFailed = false;
+    return deliver(mail, result, text, &smtpFailed);
 }

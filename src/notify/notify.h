@@ -30,6 +30,10 @@ struct SmtpAuth {
 // SMTP failure is logged and leaves the run alone; a failed `Mail` command
 // comes back as the failure that must end the run (empty when none).
 [[nodiscard]] std::string notify(const MailSettings& mail, const std::string& result, const std::string& text);
+// The same message by the same route, but whatever keeps it from going out
+// comes back, the SMTP route's failure too: a test message must say what
+// happened. Empty when it went out (or there is no recipient).
+[[nodiscard]] std::string sendTestMessage(const MailSettings& mail, const std::string& result, const std::string& text);
 
 // Submits `msg` to the SMTP server at host:port; returns an empty text when
 // the server took the mail, else the error.

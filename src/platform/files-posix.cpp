@@ -5,6 +5,7 @@
 #include "platform/posix.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -136,9 +137,14 @@ bool renameNoReplace(const std::string& from, const std::string& to, std::string
     if (renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return fail(err, errorText(errno));
     // A file system without it: a hard link is never made over an existing name.
-    if (link(f.c_str(), t.c_str()) != 0) return fail(err, errorText(errno));
-    unlink(f.c_str());
-    return true;
+    if (link(f.c_str(), t.c_str()) == 0) {
+        unlink(f.c_str());
+        return true;
+    }
+    if (errno != EPERM) return fail(err, errorText(errno));
+    // A directory has no second name: the name is looked at first.
+    if (exists(to)) return fail(err, errorText(EEXIST));
+    return std::rename(f.c_str(), t.c_str()) == 0 || fail(err, errorText(errno));
 }
 
 bool listDir(const std::string& path, std::vector<std::string>* names, std::string* err) {
@@ -190,6 +196,7 @@ bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
     info->directory = S_ISDIR(st.st_mode);
     info->link = S_ISLNK(st.st_mode);
     info->modified = static_cast<std::int64_t>(st.st_mtime);
+    info->changed = static_cast<std::int64_t>(st.st_ctime);
     return true;
 }
 

@@ -132,8 +132,12 @@ bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err) {
     info->directory = fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     info->link = isReparsePoint(fi.dwFileAttributes);
     // 100 ns steps since 1601.
-    const std::uint64_t written = (std::uint64_t(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime;
-    info->modified = std::int64_t(written / 10000000) - 11644473600LL;
+    auto seconds = [](const FILETIME& t) {
+        const std::uint64_t steps = (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+        return std::int64_t(steps / 10000000) - 11644473600LL;
+    };
+    info->modified = seconds(fi.ftLastWriteTime);
+    info->changed = seconds(fi.ftCreationTime);
     return true;
 }
 

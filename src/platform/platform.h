@@ -196,7 +196,9 @@ void setToolsetRoot(const std::string& root);
 // A symbolic link `link` to the directory `target`, which is not looked at.
 [[nodiscard]] bool makeDirLink(const std::string& link, const std::string& target, std::string* err);
 [[nodiscard]] bool renameFile(const std::string& from, const std::string& to, std::string* err);
-// Fails, and leaves both files as they are, when `to` exists.
+// Fails, and leaves both files as they are, when `to` exists; a directory
+// too (on a POSIX file system without an atomic rename that never
+// replaces, a directory's target name is looked at just before).
 [[nodiscard]] bool renameNoReplace(const std::string& from, const std::string& to, std::string* err);
 // The names in `path`, without "." and "..".
 [[nodiscard]] bool listDir(const std::string& path, std::vector<std::string>* names, std::string* err);
@@ -219,6 +221,10 @@ struct NodeInfo {
     bool directory = false;
     bool link = false;             // a symbolic link, junction or other reparse point
     std::int64_t modified = 0;     // last change of its data, seconds since 1970 (UTC)
+    // When the entry itself last changed: POSIX its status change (ctime),
+    // which a copy that keeps an old modification time still moves; Windows
+    // its creation, which such a copy also moves.
+    std::int64_t changed = 0;
 };
 [[nodiscard]] bool nodeInfo(const std::string& path, NodeInfo* info, std::string* err);
 
@@ -268,6 +274,9 @@ char listSeparator();  // ':' on POSIX, ';' on Windows
 // are not relied on.
 bool sshSharesLogins();
 char pathSeparator();  // '/' on POSIX, '\\' on Windows
+// Whether the program's standard input is a terminal (a console on
+// Windows): a person started it and waits for its answer.
+bool stdinIsTerminal();
 
 [[noreturn]] void exitProcess(int status);
 

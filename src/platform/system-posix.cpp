@@ -79,6 +79,8 @@ char listSeparator() { return ':'; }
 
 bool sshSharesLogins() { return true; }
 
+bool stdinIsTerminal() { return ::isatty(0) == 1; }
+
 char pathSeparator() { return '/'; }
 
 void exitProcess(int status) {

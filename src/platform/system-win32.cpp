@@ -123,6 +123,12 @@ char listSeparator() { return ';'; }
 
 bool sshSharesLogins() { return false; }
 
+bool stdinIsTerminal() {
+    DWORD mode = 0;
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
+}
+
 char pathSeparator() { return '\\'; }
 
 void exitProcess(int status) {

@@ -6,15 +6,11 @@
 #include <initializer_list>
 #include <random>
 
+#include "util/text.h"
+
 namespace proto {
 
 namespace {
-
-bool holdsAny(const std::string& text, std::initializer_list<const char*> words) {
-    for (const char* w : words)
-        if (text.find(w) != std::string::npos) return true;
-    return false;
-}
 
 // Turned away for good: a retry would only be turned away again.
 bool refusedForGood(const std::string& err) {

@@ -1,16 +1,21 @@
 // quelmere check: what a run would find wrong, all at once, and what the
 // server says about a run of this client; nothing is written there.
+#include <algorithm>
 #include <cstdio>
 
 #include "logexec/logsink.h"
+#include "notify/notify.h"
+#include "platform/platform.h"
 #include "run/commands.h"
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
+#include "run/settings.h"
 #include "run/snapshotaccess.h"
 #include "run/snapshots.h"
 #include "run/timelimits.h"
+#include "run/transferoptions.h"
 #include "run/volumesync.h"
 #include "util/text.h"
 
@@ -39,6 +44,35 @@ void checkRoots(std::vector<std::string>& problems) {
     }
 }
 
+// The transfer's rsync arguments, from two empty directories to each other
+// in a dry run: what rsync cannot take (a word of extraargs it reads as a
+// source, a patterns' file it cannot open) fails here, not in the night.
+void checkRsyncArguments(std::vector<std::string>& problems) {
+    if (pullMode() || !rootsFromSetting()) return;
+    const std::string from = platform::joinPath(tmpdir, "try-source"), to = platform::joinPath(tmpdir, "try-target");
+    // Missing, rsync says so below.
+    (void)platform::makeDir(from, platform::Access::Private, nullptr);
+    (void)platform::makeDir(to, platform::Access::Private, nullptr);
+    VolumeJob job;
+    job.compressoption = cfg("compress") == "true" ? "z" : "";
+    job.defaultexcl = systemExcludes();
+    for (const auto& root : configuredRoots()) {
+        if (root.empty()) continue;
+        const std::string path = cygPath(root);
+        Transfer t = planTransfer(path, path);
+        t.syncroot = rsyncLocalPath(from) + "/";
+        t.synctarget = rsyncLocalPath(to) + "/";
+        Argv v = rsyncCommand(t, job);
+        // The references are the server's; here they would only be missing.
+        std::erase_if(v, [](const std::string& a) { return a.starts_with("--link-dest="); });
+        v.insert(v.begin() + 1, "--dry-run");
+        // -1: rsync did not start, which the programs' check reports.
+        if (int code = execlogout(2, "trying the rsync arguments of " + root, v, stepLimit()); code > 0)
+            problems.push_back("rsync does not take the arguments of the root " + root + ": exit code " +
+                               std::to_string(code) + ": " + lastlines(trim(results(Stream::Err)), 3));
+    }
+}
+
 void checkPrograms(std::vector<std::string>& problems) {
     const Argv programs[] = {{"rsync", "--version"}, {"ssh", "-V"}};
     for (const auto& argv : programs) {
@@ -48,11 +82,54 @@ void checkPrograms(std::vector<std::string>& problems) {
     }
 }
 
+// Whether the mail server takes a connection: a name that does not resolve
+// or a port nobody answers on shows here, not after the first failed night.
+void checkMailServer(std::vector<std::string>& problems) {
+    if (!isSet("smtpserver") || (!isSet("notifyerr") && !isSet("notifyok"))) return;
+    const std::string addr = smtpAddress(cfg("smtpserver"));
+    const size_t colon = addr.rfind(':');
+    platform::Socket sock = platform::kNoSocket;
+    std::string err;
+    if (platform::connectTcp(addr.substr(0, colon), addr.substr(colon + 1), smtpLimits.connect, &sock, &err)) {
+        platform::closeSocket(sock);
+        return;
+    }
+    problems.push_back("the mail server " + addr + " cannot be reached: " + err +
+                       " (quelmere check --mail sends a test message)");
+}
+
+// One message through the configured route, to every recipient of either
+// kind, saying what happened.
+void sendTestMail(std::vector<std::string>& problems) {
+    std::vector<std::string> to;
+    for (const char* key : {"notifyerr", "notifyok"})
+        for (const auto& rcpt : splitAt(cfg(key), ' '))
+            if (!rcpt.empty() && std::find(to.begin(), to.end(), rcpt) == to.end()) to.push_back(rcpt);
+    if (to.empty()) {
+        problems.push_back("no test message: neither notifyerr nor notifyok names a recipient");
+        return;
+    }
+    MailSettings mail = mailSettings("notifyerr");
+    mail.recipients = join(to, " ");
+    const std::string route =
+        isSet("smtpserver") ? "the mail server " + smtpAddress(cfg("smtpserver")) : "the Mail command";
+    const std::string body = "A test message from quelmere check: the mail of the runs of " + cfg("client") +
+                             " reaches you.\n";
+    if (std::string err = sendTestMessage(mail, "Test mail", body); !err.empty()) {
+        problems.push_back("the test message did not go out through " + route + ": " + err);
+        return;
+    }
+    say("mail: a test message went to " + join(to, ", ") + " through " + route + "; see that it arrived");
+}
+
 // Logs in and asks the server; an older server has no such step, which
 // says nothing against a run.
 void askServer(std::vector<std::string>& problems) {
     if (!isSet("server") || isStandalone) return;
-    serverprefix = proto::sshVector(cfg("user"), cfg("server"), false, sshLimitOptions());
+    if (std::string failure = connectToServer(); !failure.empty()) {
+        problems.push_back(failure);
+        return;
+    }
     Argv cmd = serverprefix;
     cmd.push_back(proto::checkCommand(cfg("client"), cfg("backupdir")));
     int code = execlogout(1, "asking the server", cmd, stepLimit());
@@ -64,7 +141,9 @@ void askServer(std::vector<std::string>& problems) {
         say("server: a run of " + cfg("client") + " may start");
         return;
     }
-    if (err.find("not found") != std::string::npos || err.find("not a step of the backup run") != std::string::npos) {
+    // ssh itself not found is no older server: the programs' check says so.
+    if (code != -1 &&
+        (err.find("not found") != std::string::npos || err.find("not a step of the backup run") != std::string::npos)) {
         say("server: not asked whether a run may start: the server does not know the check step (not found)");
         return;
     }
@@ -74,12 +153,19 @@ void askServer(std::vector<std::string>& problems) {
 
 }  // namespace
 
-void checkCommand(std::vector<std::string> problems) {
+void checkCommand(std::vector<std::string> problems, bool testMail) {
+    // Refused settings would only fail rsync's try a second time.
+    const bool settingsRefused = !problems.empty();
     // A run only notes these; here they count.
     for (const auto& notice : settingNotices) problems.push_back(notice);
     checkRoots(problems);
     checkPrograms(problems);
+    if (!settingsRefused) checkRsyncArguments(problems);
+    // A run reads it at start-up, and ends when it cannot.
+    if (std::string fault = loadSmtpPassword(); !fault.empty()) problems.push_back(fault);
     askServer(problems);
+    if (testMail) sendTestMail(problems);
+    else checkMailServer(problems);
     const std::vector<std::string> roots = rootsFromSetting() ? configuredRoots() : std::vector<std::string>{};
     for (const auto& dir : configuredRootDirs(roots))
         say("root " + dir.source + " is kept in " + dir.dir + "/ of each snapshot");

@@ -17,7 +17,7 @@ struct Word {
 };
 constexpr Word kWords[] = {
     {"check", Command::Check, 0, 0},     {"list", Command::List, 0, 0},     {"restore", Command::Restore, 1, 3},
-    {"verify", Command::Verify, 0, 1},   {"diff", Command::Diff, 2, 2},
+    {"verify", Command::Verify, 0, 1},   {"diff", Command::Diff, 2, 2},       {"find", Command::Find, 1, 1000},
 };
 
 bool parsePercent(const std::string& s, int* out) {
@@ -49,6 +49,8 @@ CommandArgs splitCommand(const std::vector<std::string>& args) {
             c.run.push_back(args[++i]);
         } else if (a == "--overwrite" && c.command == Command::Restore) {
             c.overwrite = true;
+        } else if (a == "--mail" && c.command == Command::Check) {
+            c.testMail = true;
         } else if (a == "--dry-run" && c.command == Command::Restore) {
             c.dryRun = true;
         } else if (a == "--sample" && c.command == Command::Verify && i + 1 < args.size()) {
@@ -63,13 +65,21 @@ CommandArgs splitCommand(const std::vector<std::string>& args) {
     return c;
 }
 
+std::string commandWord(Command c) {
+    for (const auto& w : kWords)
+        if (w.command == c) return w.name;
+    return "";
+}
+
 void runCommand(const CommandArgs& c) {
+    if (std::string failure = connectToServer(); !failure.empty()) fatal(failure);
     switch (c.command) {
         case Command::List: listCommand();
         case Command::Restore: restoreCommand(c);
-        case Command::Check: checkCommand({});
+        case Command::Check: checkCommand({}, c.testMail);
         case Command::Verify: verifyCommand(c);
         case Command::Diff: diffCommand(c);
+        case Command::Find: findCommand(c);
         case Command::Backup: break;
     }
     fatal("no such command");

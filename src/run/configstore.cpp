@@ -74,6 +74,9 @@ const std::vector<std::pair<std::string, std::string>>& configDefaults() {
         // (empty: /var/backups/quelmere, or dumps in a self-contained install).
         {"before", ""},           {"after", ""},
         {"dumpdir", ""},
+        // What the roots leave out: rsync patterns, one per line (the key
+        // may stand on many lines), and a file of them.
+        {"exclude", ""},          {"excludefrom", ""},
     };
     return defaults;
 }
@@ -161,7 +164,7 @@ ConfigProblems readconf(const std::string& configfile, bool named) {
         if (n == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
         if (!parseConfigLine(line, key, value)) continue;
         if (!knownKey(key)) problems.notices.push_back(where + "unknown key \"" + key + "\" has no effect");
-        config[key] = value;
+        config[key] = key == "exclude" && !value.empty() && isSet(key) ? cfg(key) + "\n" + value : value;
     }
     tellLogSink();  // the file may have set them
     if (problems.fault.empty() && std::ferror(f)) unreadable(std::strerror(errno));

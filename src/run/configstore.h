@@ -37,7 +37,8 @@ struct ConfigProblems {
 
 // Reads one file of key=value lines into `config`, up to a fault. A file
 // that cannot be read is a notice logged at once, or a fault when the user
-// `named` it.
+// `named` it. A later line wins, but each "exclude=PATTERN" adds a line to
+// the patterns before it ("exclude=" with nothing empties them).
 ConfigProblems readconf(const std::string& configfile, bool named = false);
 
 // One line's key and value after trimming and unquoting; false when the line

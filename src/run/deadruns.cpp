@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,20 +15,45 @@
 #include "run/serverprotocol.h"
 #include "winsnap/shadowcopies.h"
 
-// Only the names this program gives its logs: a shared log directory holds
-// other programs' files too.
-// STAMP is YYYY-MM-DD_hh-mm-ss, then perhaps _N, then the state.
-bool isRunLog(const std::string& name) {
+namespace {
+
+// What follows the time stamp of one of this program's log names: a shared
+// log directory holds other programs' files too. STAMP is
+// YYYY-MM-DD_hh-mm-ss, then perhaps _N; nothing when `name` has no stamp.
+std::optional<std::string_view> afterStamp(const std::string& name) {
     const std::string shape = "dddd-dd-dd_dd-dd-dd";
-    if (name.size() < shape.size()) return false;
+    if (name.size() < shape.size()) return std::nullopt;
     for (size_t i = 0; i < shape.size(); ++i)
-        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i]) return false;
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(name[i])) : name[i] != shape[i])
+            return std::nullopt;
     std::string_view rest = std::string_view(name).substr(shape.size());
     if (rest.starts_with("_") && rest.size() > 1 && std::isdigit(static_cast<unsigned char>(rest[1]))) {
         size_t digits = rest.find_first_not_of("0123456789", 1);
         rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
     }
-    return rest == "_running.log" || rest == "_ok.log" || rest == "_err.log";
+    return rest;
+}
+
+bool isState(std::string_view rest) { return rest == "_running.log" || rest == "_ok.log" || rest == "_err.log"; }
+
+// The words of the commands that write a log of their own.
+constexpr std::string_view kCommandWords[] = {"check", "list", "restore", "verify", "diff", "find"};
+
+}  // namespace
+
+bool isRunLog(const std::string& name) {
+    std::optional<std::string_view> rest = afterStamp(name);
+    return rest && isState(*rest);
+}
+
+bool isCommandLog(const std::string& name) {
+    std::optional<std::string_view> rest = afterStamp(name);
+    if (!rest) return false;
+    for (std::string_view word : kCommandWords)
+        if (rest->size() > word.size() + 1 && (*rest)[0] == '_' && rest->substr(1, word.size()) == word &&
+            isState(rest->substr(word.size() + 1)))
+            return true;
+    return false;
 }
 
 namespace {
@@ -150,7 +176,8 @@ void cleanupAfterKilledRuns() {
         std::vector<std::string> names;
         if (platform::listDir(cfg("logdir"), &names, nullptr))
             for (const auto& name : names)
-                if (name.ends_with(kRunning) && isRunLog(name)) closeDeadLog(cfg("logdir"), name);
+                if (name.ends_with(kRunning) && (isRunLog(name) || isCommandLog(name)))
+                    closeDeadLog(cfg("logdir"), name);
     }
     deleteShadowsOfKilledRuns();
 }

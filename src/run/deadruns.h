@@ -25,7 +25,10 @@ bool heldByDeadRun(const std::string& who);
 // a lock still held and the run's lock file (so the next run knows this run
 // is over).
 void removeOwnTempDir(const std::string& dir);
-// Whether `name` is one this program gives its logs: STAMP or STAMP_N, then
-// "_running.log", "_ok.log" or "_err.log".
+// Whether `name` is one this program gives a backup run's log: STAMP or
+// STAMP_N, then "_running.log", "_ok.log" or "_err.log".
 bool isRunLog(const std::string& name);
+// Whether it is the log of a command: STAMP or STAMP_N, "_", the command
+// word, then the same endings ("..._list_ok.log").
+bool isCommandLog(const std::string& name);
 

@@ -24,9 +24,32 @@ std::string fieldOf(const std::string& line, const std::string& key, size_t from
     return line.substr(at, *end == std::string::npos ? std::string::npos : *end - at);
 }
 
-// Every item of the snapshot at `where`, by its root's directory and path:
-// the file indexes of the roots its record names (of the configured roots
-// for an older snapshot), read into `local`.
+}  // namespace
+
+std::map<std::string, IndexItem> readIndex(const std::vector<std::string>& lines) {
+    std::map<std::string, IndexItem> items;
+    for (const auto& line : lines) {
+        if (line.rfind("chg=", 0) != 0 || line.size() < 6 || line[4] == '*') continue;
+        size_t end = 0;
+        IndexItem item;
+        item.kind = line.substr(5, 1);
+        item.mtime = fieldOf(line, "mtime", 0, &end);
+        item.size = fieldOf(line, "size", 0, &end);
+        size_t lm = line.find(":lm=");
+        size_t f = lm == std::string::npos ? std::string::npos : line.find(":f=", lm);
+        if (f == std::string::npos) continue;
+        item.link = line.substr(lm + 4, f - lm - 4);
+        // " => OTHER" names the member of a hard-linked set rsync met first,
+        // which changes from run to run; only a symbolic link's " -> TARGET"
+        // is part of the item.
+        if (item.link.starts_with(" => ")) item.link.clear();
+        std::string path = line.substr(f + 3);
+        if (path.empty()) continue;
+        items[path] = item;
+    }
+    return items;
+}
+
 std::map<std::string, IndexItem> snapshotItems(const std::string& where, const std::string& local) {
     const std::string base = remoteClientDir() + "/" + where + "/";
     const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, configuredRoots());
@@ -55,26 +78,13 @@ std::map<std::string, IndexItem> snapshotItems(const std::string& where, const s
     return items;
 }
 
-}  // namespace
-
-std::map<std::string, IndexItem> readIndex(const std::vector<std::string>& lines) {
-    std::map<std::string, IndexItem> items;
-    for (const auto& line : lines) {
-        if (line.rfind("chg=", 0) != 0 || line.size() < 6 || line[4] == '*') continue;
-        size_t end = 0;
-        IndexItem item;
-        item.kind = line.substr(5, 1);
-        item.mtime = fieldOf(line, "mtime", 0, &end);
-        item.size = fieldOf(line, "size", 0, &end);
-        size_t lm = line.find(":lm=");
-        size_t f = lm == std::string::npos ? std::string::npos : line.find(":f=", lm);
-        if (f == std::string::npos) continue;
-        item.link = line.substr(lm + 4, f - lm - 4);
-        std::string path = line.substr(f + 3);
-        if (path.empty()) continue;
-        items[path] = item;
-    }
-    return items;
+std::string clientPathOf(const std::string& key, const std::map<std::string, std::string>& sources) {
+    const size_t slash = key.find('/');
+    auto it = sources.find(key.substr(0, slash));
+    if (it == sources.end()) return key;
+    std::string rest = key.substr(slash + 1);
+    if (rest == ".") return it->second;
+    return it->second + (it->second.back() == '/' || it->second.back() == '\\' ? "" : "/") + rest;
 }
 
 SnapshotDiff compareIndexes(const std::map<std::string, IndexItem>& a, const std::map<std::string, IndexItem>& b) {
@@ -98,14 +108,7 @@ void diffCommand(const CommandArgs& c) {
     // The paths as the client knows them, where the newer record names the root.
     std::map<std::string, std::string> sources;
     for (const auto& root : recordRootDirs(readSnapshot(b).record)) sources[root.dir] = root.source;
-    auto shown = [&](const std::string& key) {
-        const size_t slash = key.find('/');
-        auto it = sources.find(key.substr(0, slash));
-        if (it == sources.end()) return key;
-        std::string rest = key.substr(slash + 1);
-        if (rest == ".") return it->second;
-        return it->second + (it->second.back() == '/' || it->second.back() == '\\' ? "" : "/") + rest;
-    };
+    auto shown = [&](const std::string& key) { return clientPathOf(key, sources); };
     for (const auto& p : d.added) std::printf("added    %s\n", shown(p).c_str());
     for (const auto& p : d.removed) std::printf("removed  %s\n", shown(p).c_str());
     for (const auto& p : d.changed) std::printf("changed  %s\n", shown(p).c_str());

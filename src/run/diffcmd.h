@@ -9,10 +9,19 @@
 // One item of a file index: "chg=...:perms=...:...:mtime=M:size=S:lm=L:f=PATH".
 struct IndexItem {
     std::string kind;  // rsync's file type letter: f, d, L, D, S
-    std::string mtime, size, link;
+    std::string mtime, size, link;  // link: a symbolic link's " -> TARGET"
 };
 // The items of one root's index by path; deletions and other lines are skipped.
 std::map<std::string, IndexItem> readIndex(const std::vector<std::string>& lines);
+
+// Every item of the snapshot at `where`, keyed "DIR/PATH" (DIR the root's
+// directory, "DIR/." the root itself): the file indexes of the roots its
+// record names (the configured roots for an older snapshot), fetched into
+// the local directory `local`.
+std::map<std::string, IndexItem> snapshotItems(const std::string& where, const std::string& local);
+// Such a key as the client knows the path, through `sources` (a root's
+// directory to the root as configured); the key itself for an unknown root.
+std::string clientPathOf(const std::string& key, const std::map<std::string, std::string>& sources);
 
 struct SnapshotDiff {
     std::vector<std::string> added, removed, changed;

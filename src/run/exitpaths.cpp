@@ -103,14 +103,14 @@ void endRun(int status) {
     platform::exitProcess(status);
 }
 
-void cleanlogs(const std::string& dir) {
+void cleanlogs(const std::string& dir, bool commandLogs) {
     std::vector<std::string> names;
     if (!platform::listDir(dir, &names, nullptr)) return;
     std::sort(names.begin(), names.end());
     int keep = 49;  // and this run's own, made right after
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         const std::string& name = *it;
-        if (!isRunLog(name)) continue;
+        if (commandLogs ? !isCommandLog(name) : !isRunLog(name)) continue;
         if (keep > 0) {
             --keep;
             continue;

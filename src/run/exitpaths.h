@@ -8,7 +8,9 @@
 void beforeExit();
 // beforeExit, then the process ends with `status`.
 [[noreturn]] void endRun(int status);
-void cleanlogs(const std::string& dir);
+// Keeps the newest 50 of the backup runs' logs (or, with `commandLogs`, of
+// the commands' logs) in `dir`, this run's own included.
+void cleanlogs(const std::string& dir, bool commandLogs = false);
 
 // A step that `fatal` takes once, after logging its message and before the
 // failure notice (the release of the server's lock); null for none.

@@ -11,6 +11,7 @@
 #include "notify/notify.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/damaged.h"
 #include "run/deadruns.h"
 #include "run/exitpaths.h"
 #include "run/hooks.h"
@@ -366,6 +367,7 @@ void runBackup() {
     if (failed == 0) confirmComplete();
     finish();
     if (failed != 0) fatal("backup failed");
+    forgetDamaged();  // each went again, by checksum
     dolog(0, "notice", "backup done");
     std::string body = summary + "\n";
     for (const auto& notice : settingNotices) body += notice + "\n";  // not only in a log nobody reads

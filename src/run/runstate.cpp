@@ -14,3 +14,4 @@ std::string failureSubject = "Backup failed";
 bool writesBackup = false;
 bool installedLayout = false;
 std::string configPath;
+std::string commandName;

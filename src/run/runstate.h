@@ -31,3 +31,7 @@ extern bool installedLayout;
 // The configuration file the run reads (or would read, were it there), for
 // the messages that say where a key belongs; empty when none is read.
 extern std::string configPath;
+// The command this process answers ("list", "verify", ...); empty for a
+// backup run. A command leaves what runs left behind alone, and its log
+// file does not count among the runs' logs.
+extern std::string commandName;

@@ -132,7 +132,8 @@ std::string taskXml(const std::string& exe, const TaskRequest& request) {
            "    <ExecutionTimeLimit>PT23H</ExecutionTimeLimit>\r\n"
            "  </Settings>\r\n"
            "  <Actions Context=\"System\"><Exec><Command>" + markupEscaped(exe) + "</Command>"
-           "<Arguments>" + request.tag + "</Arguments></Exec></Actions>\r\n"
+           // "-t": a tag such as "list" would be read as that command.
+           "<Arguments>-t " + request.tag + "</Arguments></Exec></Actions>\r\n"
            "</Task>\r\n";
 }
 

@@ -1,5 +1,6 @@
 #include "run/serverlink.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -62,9 +63,48 @@ std::int64_t masterPid(const std::string& checkOutput) {
     return pid;
 }
 
+bool gAttended = false;
+
+// Two tries, the second within seconds; each connection waits this long.
+constexpr RetryPlan kAttendedPlan{2, 3};
+constexpr long kAttendedConnectSeconds = 10;
+
 }  // namespace
 
-RetryPlan loginPlan() { return {int(settingNumber("logintries", 6)), double(settingNumber("loginspread", 900))}; }
+void attendLogins(bool attended) {
+    gAttended = attended;
+    capConnectSeconds(attended ? kAttendedConnectSeconds : 0);
+}
+
+RetryPlan loginPlan() {
+    const RetryPlan configured{int(settingNumber("logintries", 6)), double(settingNumber("loginspread", 900))};
+    if (!gAttended) return configured;
+    return {std::min(configured.tries, kAttendedPlan.tries), std::min(configured.spread, kAttendedPlan.spread)};
+}
+
+std::string loginAdvice(const std::string& err, const std::string& host) {
+    if (holdsAny(err, {"Could not resolve hostname", "Name or service not known", "Temporary failure in name resolution",
+                       "nodename nor servname"}))
+        return "the name " + host + " does not resolve: check the setting server and this machine's name service "
+               "(DNS, /etc/hosts)";
+    if (holdsAny(err, {"Connection refused"}))
+        return "nothing accepts connections on the ssh port of " + host + ": check that the server is up, that its "
+               "sshd runs, and the port (a Port line for it in ~/.ssh/config)";
+    if (holdsAny(err, {"timed out", "No route to host", "Network is unreachable", "Host is down"}))
+        return host + " does not answer: check that it is on and reachable from here (network, VPN, firewall), "
+               "and the port";
+    if (holdsAny(err, {"Host key verification failed", "HOST IDENTIFICATION HAS CHANGED"}))
+        return "the host key of " + host + " is not the one this machine knows: if the server was set up anew, "
+               "compare its fingerprint and remove the old key (ssh-keygen -R " + host + ")";
+    if (holdsAny(err, {"Permission denied", "Too many authentication failures"}))
+        return host + " refused the key: check that this machine's key is in the backup account's authorized_keys "
+               "there (install.sh -k KEY -c CLIENT), and the settings user and sshagent";
+    if (holdsAny(err, {"kex_exchange_identification", "ssh_exchange_identification", "banner exchange",
+                       "Connection closed by ", "Connection reset by "}))
+        return host + " closed the connection before the login: its sshd may be turning logins away (MaxStartups), "
+               "or something else answers on that port";
+    return "";
+}
 
 int transferTries() { return int(settingNumber("transfertries", 3)); }
 
@@ -121,8 +161,13 @@ std::string openSharedLogin(const std::string& user, const std::string& host, bo
     int code = serverStep(1, "one login for the run", open, stepLimit());
     if (code != 0) {
         const std::string err = results(Stream::Err);
-        if (loginNeverReached(code, err))
-            return "cannot reach the backup server: exitcode " + std::to_string(code) + ": " + lastLine(err);
+        const std::string advice = loginAdvice(err, host);
+        const std::string why = "exitcode " + std::to_string(code) + ": " + lastLine(err) +
+                                (advice.empty() ? "" : "\n" + advice);
+        if (loginNeverReached(code, err)) return "cannot reach the backup server: " + why;
+        // A person waits: the steps would only fail the same way, one by one.
+        if (gAttended && !advice.empty()) return "cannot log in to the backup server: " + why;
+        if (!advice.empty()) dolog(0, "notice", advice);
         // An ssh without shared logins, or a login that fails: the steps say why.
         return perStep("the shared login failed: exitcode " + std::to_string(code) + ": " + lastLine(err));
     }

@@ -17,6 +17,12 @@ using proto::transferCut;
 
 RetryPlan loginPlan();  // `logintries`, `loginspread`
 int transferTries();    // `transfertries`
+// A person waits for the answer (a command, or a run started at a
+// terminal): a login is tried twice within seconds, not for minutes.
+void attendLogins(bool attended = true);
+// What to look at when a login failed with `err` (ssh's words) before the
+// server ran anything; empty when the words say nothing known.
+std::string loginAdvice(const std::string& err, const std::string& host);
 
 // execlogout for one server step, again after a login that never reached
 // the server (each retry logged), as `plan` says (by default loginPlan()).

@@ -1,5 +1,7 @@
 #include "run/settingchecks.h"
 
+#include <cctype>
+#include <cstdio>
 #include <regex>
 #include <string_view>
 #include <vector>
@@ -101,6 +103,12 @@ std::string rootNameFault(const std::string& root) {
     return "";
 }
 
+bool isFromTheRoot(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return true;
+    const bool drive = path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+    return drive && (path.size() == 2 || path[2] == '/' || path[2] == '\\');
+}
+
 bool validRate(const std::string& bwlimit) {
     static const std::regex rate(R"([0-9]+(\.[0-9]+)?[KMGkmg]?)");
     return std::regex_match(bwlimit, rate);
@@ -115,11 +123,28 @@ bool rootsFromSetting() {
 
 std::string rootsFault() {
     if (!rootsFromSetting()) return "";
-    for (const auto& root : splitAt(cfg("root"), ' ')) {
+    // As the run splits them: a root with a blank is written in double quotes.
+    for (const auto& root : splitOutsideQuotes(cfg("root"), ' ')) {
         if (root.empty()) continue;
         if (std::string why = rootNameFault(root); !why.empty()) return "refusing the root " + root + ": " + why;
+        if (!isFromTheRoot(root))
+            return "refusing the root " + root + ": it is not given from / or from a drive (a root that holds a "
+                   "blank is written in double quotes: root=\"\"/srv/Temp Files\"\")";
     }
     return "";
+}
+
+// The patterns' file must be there now: the run reads it for every root.
+std::string excludeFromFault() {
+    if (!isSet("excludefrom")) return "";
+    const std::string& file = cfg("excludefrom");
+    std::FILE* f = nullptr;
+    std::string why = "it is not given from / or from a drive";
+    if (isFromTheRoot(file) && platform::openRead(file, &f, &why)) {
+        std::fclose(f);
+        return "";
+    }
+    return "refusing excludefrom " + file + ": " + why;
 }
 
 // Where the backup directory reaches rsync as a path of its own.
@@ -174,6 +199,7 @@ std::vector<std::string> settingsFaults() {
     if (std::string fault = rootsFault(); !fault.empty()) faults.push_back(fault);
     // The tag names the snapshots on the server, which holds it to the same rule.
     if (!proto::isTag(cfg("tag"))) faults.push_back(std::string("refusing the tag: ") + proto::kTagRule);
+    if (std::string fault = excludeFromFault(); !fault.empty()) faults.push_back(fault);
     for (const char* key : {"user", "initiatoruser"})
         if (cfg(key).rfind('-', 0) == 0)
             faults.push_back(std::string("refusing the setting ") + key + ": it begins with \"-\"");

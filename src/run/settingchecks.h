@@ -15,6 +15,10 @@ std::string refusedTransferOption(const std::string& extraargs);
 // have no name, or the name "." or "..". The whole system, "/", is a root.
 std::string rootNameFault(const std::string& root);
 
+// Whether `path` is given from the root ("/...") or from a drive ("c:",
+// "c:\\..."): a relative one would depend on where the run starts.
+bool isFromTheRoot(const std::string& path);
+
 // Whether `bwlimit` is a rate rsync takes: a number, optionally with a
 // fraction and K, M or G.
 bool validRate(const std::string& bwlimit);

@@ -7,6 +7,7 @@
 #include "run/configstore.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/serverlink.h"
 #include "run/serverprotocol.h"
 #include "run/summary.h"
 #include "run/timelimits.h"
@@ -35,6 +36,13 @@ std::string remoteClientDir() {
     return isSet("server") ? cfg("user") + "@" + cfg("server") + ":" + bpath : bpath;
 }
 
+std::string connectToServer() {
+    if (!isSet("server") || isStandalone) return "";
+    std::string failure = openSharedLogin(cfg("user"), cfg("server"), false);
+    serverprefix = proto::sshVector(cfg("user"), cfg("server"), false, serverLoginOptions());
+    return failure;
+}
+
 std::vector<std::string> configuredRoots() { return splitOutsideQuotes(cfg("root"), ' '); }
 
 std::string rsyncLocalPath(const std::string& path) {
@@ -59,8 +67,10 @@ std::vector<SnapshotInfo> readSnapshots() {
     kept.path = platform::joinPath(tmpdir, "snapshots.list");
     const std::string where = remoteClientDir() + "/" + proto::kSnapshots;
     int code = execlogout(1, "listing the snapshots", proto::listSnapshotsVector(where, ioLimit()), stepLimit(), &kept);
-    if (code != 0 || !kept.written)
-        fatal("cannot list the snapshots in " + where + ": " + trim(results(Stream::Err) + kept.error));
+    if (code != 0 || !kept.written) {
+        const std::string err = trim(results(Stream::Err) + kept.error), advice = loginAdvice(err, cfg("server"));
+        fatal("cannot list the snapshots in " + where + ": " + err + (advice.empty() ? "" : "\n" + advice));
+    }
     std::vector<SnapshotInfo> list;
     for (const auto& name : listedSnapshots(keptLines(kept.path))) {
         SnapshotInfo info = readSnapshot(std::string(proto::kSnapshots) + "/" + name.name);

@@ -99,11 +99,12 @@ std::string helpText() {
            "  -D debuglevel  1 also logs every command; a negative number silences the log\n"
            "  --help, -?, /? this text; --version: the version\n"
            "Or, before the options, a command instead of a backup:\n"
-           "  check                                  what a run would find wrong, all at once\n"
+           "  check [--mail]                         what a run would find wrong, all at once\n"
            "  list                                   the snapshots, newest first\n"
            "  restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST]\n"
            "  verify [--sample PERCENT] [SNAPSHOT]   the source compared with a snapshot\n"
            "  diff A B                               what changed between two snapshots\n"
+           "  find PATTERN [SNAPSHOT...]             which snapshots hold a path or name\n"
            "Windows, from an administrator's prompt: the nightly task, run as SYSTEM\n"
            "  task install [--at HH:MM] [--tag TAG]  daily at HH:MM (02:30) plus up to 30 minutes\n"
            "  task remove [--tag TAG]                the task of that tag (daily)\n"
@@ -112,8 +113,9 @@ std::string helpText() {
 
 void usage() {
     std::fputs("Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
-               "       $0 check | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
-               "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n",
+               "       $0 check [--mail] | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
+               "          verify [--sample PERCENT] [SNAPSHOT] | diff A B | find PATTERN [SNAPSHOT...]\n"
+               "          [options as above]\n",
                stderr);
     endRun(1);
 }
@@ -124,7 +126,7 @@ void moveToApplicationRoot(const std::string& bindir) {
     std::string binMark = std::string(1, platform::pathSeparator()) + "bin";
     if (platform::exists(platform::joinPath(bindir, "quelmere.exe")) &&
         platform::exists(platform::joinPath(bindir, "ssh.exe")) && bindir.find(binMark) != std::string::npos) {
-        dolog(0, "debug", "changing directory to application root");
+        dolog(1, "debug", "changing directory to application root");
         // Where that fails, the files below are looked for where the run started.
         (void)platform::changeDir(platform::joinPath(bindir, ".."), nullptr);
     }
@@ -208,10 +210,12 @@ void useToolSet(const std::string& defaultTools, const std::string& oldPath) {
 // is only ever created, never opened when it exists, and it is locked from
 // its first moment, so a later run can tell whether this run still lives.
 // Returns why there is none, or the empty text.
+// A command's log carries its word ("STAMP_list_ok.log").
 std::string openRunLog(const std::string& dir, const std::string& stamp) {
     std::string err = "every name is taken";
     for (int n = 1; n < 1000; ++n) {
         std::string base = platform::joinPath(dir, n == 1 ? stamp : stamp + "_" + std::to_string(n));
+        if (!commandName.empty()) base += "_" + commandName;
         config["logfile"] = base + "_running.log";
         config["logfile_ok"] = base + "_ok.log";
         config["logfile_err"] = base + "_err.log";
@@ -233,7 +237,7 @@ std::string setUpLogFile() {
         std::string err;
         if (!platform::makeDir(dir, platform::Access::Shared, &err) && !platform::exists(dir))
             return "log directory " + dir + " cannot be used: " + err;
-        cleanlogs(dir);
+        cleanlogs(dir, !commandName.empty());  // a command never pushes out a run's log
         std::string why = openRunLog(dir, platform::timeStamp());
         return why.empty() ? "" : "log directory " + dir + " cannot be used: " + why;
     }
@@ -285,6 +289,8 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     if (CommandLine asked = parseCommandLine(args); asked.help || asked.version) {
         std::fputs(asked.help ? helpText().c_str() : "quelmere " QUELMERE_VERSION "\n", stdout);
         platform::exitProcess(0);  // before anything is made that would need cleaning up
+    } else {
+        debuglevel = asked.debugSet ? asked.debug : 0;  // for the lines before the settings
     }
     platform::installInterruptHandlers();
     platform::adoptOrphans();
@@ -298,7 +304,7 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     isOk = false;
     iscygwin = false;
     std::string bindir = getBinDir();
-    dolog(0, "debug", "bin directory: " + bindir);
+    dolog(1, "debug", "bin directory: " + bindir);
     moveToApplicationRoot(bindir);
 
     std::string configfile = "/etc/quelmere.conf";
@@ -348,7 +354,9 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     hideCommandSecrets();
     if (iscygwin && !isSet("logfile") && !isSet("logdir")) config["logdir"] = "logs";
     isStandalone = isSet("standalone");
-    cleanupAfterKilledRuns();  // first, so a dead run's log name is free again
+    // First, so a dead run's log name is free again; a command leaves a dead
+    // run's leftovers (its note of the server's lock) to the next run.
+    if (commandName.empty()) cleanupAfterKilledRuns();
     const std::string logFault = setUpLogFile();
 
     if (!isSet("client")) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "platform/platform.h"
@@ -111,3 +112,35 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
 }
 
 std::string runStartedIso() { return isoTime(processStartWall); }
+
+namespace {
+
+// Days from 1970-01-01 to the civil date (proleptic Gregorian).
+long long daysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+bool isoSeconds(const std::string& iso, long long* seconds) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, consumed = 0;
+    if (std::sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 ||
+        consumed != 19 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return false;
+    const std::string zone = iso.substr(19);
+    long long offset = 0;
+    if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+        int oh = 0, om = 0;
+        if (std::sscanf(zone.c_str() + 1, "%2d:%2d", &oh, &om) != 2) return false;
+        offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
+    } else if (zone != "Z") {
+        return false;
+    }
+    *seconds = daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600LL + mi * 60LL + s - offset;
+    return true;
+}

@@ -31,4 +31,7 @@ std::string runSummaryLine();
 const RunSummary& runSummary();
 long long runSeconds();
 std::string isoTime(std::chrono::system_clock::time_point t);
+// Seconds since 1970 of such a time ("Z" or an offset such as "+01:00");
+// false when `iso` is not one.
+bool isoSeconds(const std::string& iso, long long* seconds);
 std::string runStartedIso();

@@ -7,6 +7,7 @@
 namespace {
 
 bool gOwnRsyncSsh = false;  // RSYNC_RSH is the one set below, not the user's
+long gConnectCap = 0;       // 0: no cap
 
 // Keep-alives unanswered this many times in a row end the login.
 constexpr int kAliveCount = 4;
@@ -52,8 +53,12 @@ std::vector<std::string> limitNotices() {
     return notices;
 }
 
+void capConnectSeconds(long seconds) { gConnectCap = seconds; }
+
 Argv sshLimitOptions() {
-    return {"-o", "ConnectTimeout=" + std::to_string(seconds("connecttimeout")),
+    long connect = seconds("connecttimeout");
+    if (gConnectCap > 0 && connect > gConnectCap) connect = gConnectCap;
+    return {"-o", "ConnectTimeout=" + std::to_string(connect),
             "-o", "ServerAliveInterval=" + std::to_string(seconds("aliveinterval")),
             "-o", "ServerAliveCountMax=" + std::to_string(kAliveCount)};
 }

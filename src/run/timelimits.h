@@ -24,3 +24,6 @@ void limitRsyncSsh();
 void shareRsyncSsh(const Argv& options);
 // A whole number from 1 up in setting `key`; anything else gives `fallback`.
 long settingNumber(const std::string& key, long fallback);
+// From now on an ssh login waits at most `seconds` for its connection,
+// whatever `connecttimeout` says: a person waits for the answer.
+void capConnectSeconds(long seconds);

@@ -3,15 +3,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/commands.h"
 #include "run/configstore.h"
+#include "run/damaged.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
+#include "run/serverprotocol.h"
 #include "run/settings.h"
 #include "run/snapshotaccess.h"
+#include "run/snapshots.h"
+#include "run/summary.h"
 #include "run/timelimits.h"
 #include "run/transferoptions.h"
 #include "run/volumesync.h"
@@ -28,17 +33,6 @@ std::uint32_t fnv1a(const std::string& s) {
 long long today() {
     using namespace std::chrono;
     return duration_cast<hours>(system_clock::now().time_since_epoch()).count() / 24;
-}
-
-// The rsync options of the run that decide what a root holds.
-Argv filterOptions(const std::string& root) {
-    Argv v;
-    if (isWholeSystem(root))
-        for (const auto& pattern : systemExcludes()) v.push_back("--exclude=" + pattern);
-    for (const auto& word : splitAt(cfg("extraargs"), ' '))
-        if (word.rfind("--exclude", 0) == 0 || word.rfind("--include", 0) == 0 || word.rfind("--filter", 0) == 0)
-            v.push_back(word);
-    return v;
 }
 
 // A filter file that takes only the day's slice of the source's files.
@@ -72,26 +66,52 @@ bool inSample(const std::string& path, int percent, long long day) {
 }
 
 std::string exactRule(const std::string& path, bool directory) {
-    std::string rule = "+ /";
-    for (char c : path) {
-        if (c == '*' || c == '?' || c == '[' || c == '\\') rule += '\\';
-        rule += c;
-    }
+    const std::string rule = "+ /" + literalPattern(path);
     return directory ? rule + "/" : rule;
 }
 
-VerifyFindings readVerifyOutput(const std::vector<std::string>& lines) {
+VerifyFindings readVerifyOutput(const std::vector<std::string>& lines, std::optional<long long> start,
+                                const SourceLookup& source) {
+    // A time in the second the snapshot began counts as before it: the
+    // record keeps whole seconds, and what was there before the run must
+    // never pass as changed since.
+    auto changedSince = [&](std::string path) {
+        if (!start) return false;
+        if (path.size() > 1 && path.back() == '/') path.pop_back();
+        const std::optional<SourceTimes> t = source(path);
+        return !t || t->modified > *start || t->changed > *start;  // gone since is changed since
+    };
     VerifyFindings v;
     for (const auto& line : lines) {
         if (line.rfind("*deleting ", 0) == 0) {
-            v.missing.push_back(trim(line.substr(10)));
+            const std::string path = trim(line.substr(10));
+            if (changedSince(path)) ++v.changed;
+            else v.missing.push_back(path);
         } else if (line.size() > 12 && line[0] == '>' && line[1] == 'f' && line[11] == ' ' && line[2] != '+') {
             const std::string path = line.substr(12);
-            if (line[2] == 'c' && line[3] == '.' && line[4] == '.') v.differing.push_back(path);
+            const bool sameSizeAndTime = line[2] == 'c' && line[3] == '.' && line[4] == '.';
+            if (sameSizeAndTime && !changedSince(path)) v.differing.push_back(path);
             else ++v.changed;
         }
     }
     return v;
+}
+
+std::optional<long long> snapshotStart(const std::string& recordStarted, const std::string& name) {
+    long long seconds = 0;
+    if (isoSeconds(recordStarted, &seconds)) return seconds;
+    SnapshotName n;
+    if (!parseSnapshotName(name, &n)) return std::nullopt;
+    std::tm tm{};
+    if (std::sscanf(n.stamp.c_str(), "%4d-%2d-%2d_%2d-%2d-%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == std::time_t(-1)) return std::nullopt;
+    return (long long)t;
 }
 
 Argv verifyVector(const std::string& snapshotDir, const std::string& source, const Argv& extra, long timeout) {
@@ -106,12 +126,20 @@ Argv verifyVector(const std::string& snapshotDir, const std::string& source, con
 void verifyCommand(const CommandArgs& c) {
     const std::string which = c.operands.empty() ? "lastgood" : c.operands[0];
     const std::string where = findSnapshot(which);
-    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, configuredRoots());
+    const SnapshotInfo snap = readSnapshot(where);
+    const std::vector<RootDir> roots = snapshotRoots(snap.record, configuredRoots());
+    const auto started = snap.record.fields.find("started");
+    const std::optional<long long> start = snapshotStart(
+        started == snap.record.fields.end() ? "" : started->second, where.substr(where.find_last_of('/') + 1));
+    if (!start)
+        dolog(0, "notice", where + " says not when it began: a file changed since counts as damage");
     VerifyFindings all;
+    std::vector<DamagedFile> damaged;
     for (const auto& root : roots) {
         const std::string path = cygPath(root.source);
         const Transfer t = planTransfer(path, path);
-        Argv extra = filterOptions(path);
+        // What the backup left out is no finding.
+        Argv extra = rootFilters(t.wholeSystem, t.driveRoot, systemExcludes());
         if (cfg("owners") == "1") extra.push_back("-M--fake-super");  // links come back as links
         const std::string sample = platform::joinPath(tmpdir, "sample");
         if (c.samplePercent < 100) {
@@ -125,13 +153,31 @@ void verifyCommand(const CommandArgs& c) {
                               verifyVector(from, t.syncroot, extra, ioLimit()), 0, &kept);
         if (code != 0) fatal("verifying " + root.source + " failed: rsync exit code " + std::to_string(code) + ": " +
                              lastlines(results(Stream::Err), 5));
-        VerifyFindings v = readVerifyOutput(keptLines(kept.path));
-        for (const auto& p : v.differing) all.differing.push_back(root.source + ": " + p);
+        const std::string local = nativeLocalPath(t.syncroot);
+        VerifyFindings v = readVerifyOutput(keptLines(kept.path), start, [&](const std::string& p) {
+            platform::NodeInfo node;
+            if (!platform::nodeInfo(platform::joinPath(local, p), &node, nullptr)) return std::optional<SourceTimes>();
+            return std::optional<SourceTimes>(SourceTimes{node.modified, node.changed});
+        });
+        for (const auto& p : v.differing) {
+            all.differing.push_back(root.source + ": " + p);
+            // The top of an older snapshot held "/": the next run keeps it in its own directory.
+            damaged.push_back({root.dir.empty() ? proto::kSlashDir : root.dir, rsyncUnescaped(p)});
+        }
         for (const auto& p : v.missing) all.missing.push_back(root.source + ": " + p);
         all.changed += v.changed;
     }
     for (const auto& p : all.differing) dolog(0, "err", "content differs though size and time agree: " + p);
     for (const auto& p : all.missing) dolog(0, "err", "missing from the snapshot: " + p);
+    // The next backup would find them unchanged by size and time and link the damage on.
+    if (!damaged.empty()) {
+        if (std::string why = keepDamaged(damaged); !why.empty())
+            dolog(0, "err", "the damaged files cannot be kept for the next backup (" + why +
+                                "): back them up once with extraargs=--checksum");
+        else
+            dolog(0, "notice", "the next backup sends the " + std::to_string(damaged.size()) +
+                                   " damaged files again, compared by checksum");
+    }
     const std::string slice = c.samplePercent < 100 ? " (" + std::to_string(c.samplePercent) + " % sample)" : "";
     const std::string summary = "verify of " + where + slice + ": " + std::to_string(all.differing.size()) +
                                 " differ, " + std::to_string(all.missing.size()) + " missing, " +

@@ -8,6 +8,7 @@
 #include "logexec/logsink.h"
 #include "platform/platform.h"
 #include "run/configstore.h"
+#include "run/damaged.h"
 #include "run/exitpaths.h"
 #include "run/runstate.h"
 #include "run/serverlink.h"
@@ -101,6 +102,31 @@ bool acceptHostKey(const Transfer& t, const VolumeJob& job, const std::string& r
     return false;
 }
 
+// What verify found damaged below this root goes again, compared by
+// checksum, over what the root's transfer linked from a reference. False
+// when a file could not be sent.
+bool resendDamaged(const Transfer& t, const VolumeJob& job, const std::string& root) {
+    std::string dir = t.lnprefix.substr(0, t.lnprefix.empty() ? 0 : t.lnprefix.size() - 1);
+    const std::vector<std::string> paths = damagedBelow(dir.empty() ? proto::kSlashDir : dir);
+    if (paths.empty() || pullMode()) return true;
+    dolog(0, "notice", "sending again the " + std::to_string(paths.size()) + " files of " + root +
+                           " that verify found damaged in a snapshot");
+    for (const auto& p : paths) {
+        platform::NodeInfo node;
+        // Gone or no file any more: the transfer took what there is.
+        if (!platform::nodeInfo(platform::joinPath(nativeLocalPath(t.syncroot), p), &node, nullptr) ||
+            node.directory || node.link)
+            continue;
+        const Argv v = resendVector(t.syncroot + p, t.synctarget + p, job.compressoption, !t.localTarget);
+        int code = transferStep(v, nullptr, root, isSet("server"));
+        if (rsyncSucceeded(code, cfg("okstatus"))) continue;
+        dolog(0, "err", "sending " + p + " of " + root + " again failed: exitcode " + std::to_string(code) + ": " +
+                            lastlines(results(Stream::Err), 5));
+        return false;
+    }
+    return true;
+}
+
 // One root's transfer and its file index; true when both went well.
 bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& root, VolumeTotals& totals) {
     if (t.localWithoutStandalone)
@@ -119,9 +145,11 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
     if (long long skipped = runSummary().skipped - skippedBefore; skipped > 0)
         dolog(0, "notice", std::to_string(skipped) + " special files (fifos, sockets, device nodes) of " + root +
                                " are not in the snapshot; owners=1 keeps them");
-    dolog(0, "debug", "rsync returned exit code " + std::to_string(result));
+    // Worth a line at the default level only when it explains something.
+    dolog(result == 0 ? 1 : 0, "debug", "rsync returned exit code " + std::to_string(result));
     const std::string out = results(), err = results(Stream::Err);  // the index copy below captures its own
     bool ok = rsyncSucceeded(result, cfg("okstatus"));
+    if (ok && !resendDamaged(t, job, root)) ok = false;
     if (ok && isSet("server") && !copyIndex(t, kept, root)) ok = false;
     if (!ok) reportFailure(root, out, err);
     long long sent = 0;
@@ -132,14 +160,6 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
 }  // namespace
 
 bool pullMode() { return isSet("initiatorfor") && !isSet("downwards"); }
-
-std::string cygPath(const std::string& path) {
-    const char letter = char(std::tolower(static_cast<unsigned char>(path.empty() ? 0 : path[0])));
-    if (path.size() < 2 || path[1] != ':' || letter < 'a' || letter > 'z') return path;
-    std::string rest = path.substr(2);
-    replaceAll(rest, '\\', '/');
-    return "/cygdrive/" + std::string(1, letter) + rest;
-}
 
 std::string lastlines(const std::string& text, int lines) {
     std::vector<std::string> pieces = splitAt(text, '\n');
@@ -191,14 +211,9 @@ Argv rsyncCommand(const Transfer& t, const VolumeJob& job) {
     cmd.insert(cmd.end(), {"--bwlimit=" + cfg("bwlimit"), "--timeout=" + std::to_string(ioLimit()),
                            "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"});
     if (!isStandalone) cmd.push_back("--delete");
-    // Anchored at the root: below any other root they would be the user's own directories.
-    if (t.wholeSystem)
-        for (const auto& pattern : job.defaultexcl) cmd.push_back("--exclude=" + pattern);
-    if (t.driveRoot)
-        for (const auto& pattern : driveRootExcludes()) cmd.push_back("--exclude=" + pattern);
+    for (auto& f : rootFilters(t.wholeSystem, t.driveRoot, job.defaultexcl)) cmd.push_back(std::move(f));
     for (auto& o : ownerOptions(!t.localTarget && !pullMode(), pullMode())) cmd.push_back(std::move(o));
-    for (auto& arg : splitAt(cfg("extraargs"), ' '))
-        if (!arg.empty()) cmd.push_back(std::move(arg));  // never an empty argument
+    for (auto& arg : splitExtraArgs(cfg("extraargs")).other) cmd.push_back(std::move(arg));
     cmd.push_back(t.syncroot);
     cmd.push_back(t.synctarget);
     return throughPrefix(job.prefix, cmd);

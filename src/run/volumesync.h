@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logexec/runner.h"
+#include "run/transferoptions.h"
 
 // What the run sequence prepares once for the loop.
 struct VolumeJob {
@@ -33,7 +34,6 @@ VolumeTotals volumeLoop(const VolumeJob& job);
 // `initiatorfor` is set and `downwards` is not.
 bool pullMode();
 
-std::string cygPath(const std::string& path);
 std::string lastlines(const std::string& text, int lines);
 
 // Where one root goes, from `root` (path form) and `vol` (naming the

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "platform/platform.h"
 #include "protocol/layout.h"
 #include "protocol/names.h"
 #include "server/store.h"
@@ -21,12 +22,14 @@ bool serverMadeName(const std::string& name) {
 
 }  // namespace
 
-std::string localStamp() {
+std::string localStamp() { return platform::timeStamp(); }
+
+std::string utcIso() {
     std::time_t t = std::time(nullptr);
-    std::tm local {};
-    localtime_r(&t, &local);
+    std::tm utc {};
+    gmtime_r(&t, &utc);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buf;
 }
 

@@ -20,5 +20,7 @@ namespace server {
 std::int64_t stampNow();
 // The server's local time as a stamp "YYYY-MM-DD_hh-mm-ss".
 std::string localStamp();
+// Now in UTC as the record keeps it: "YYYY-MM-DDThh:mm:ssZ".
+std::string utcIso();
 
 }  // namespace server

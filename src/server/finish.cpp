@@ -82,15 +82,6 @@ bool pruneRoots(const Handle& current, std::int64_t since, std::string* err) {
     return true;
 }
 
-std::string utcNow() {
-    std::time_t t = std::time(nullptr);
-    std::tm utc {};
-    gmtime_r(&t, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
-}
-
 // The snapshot's name: the run's start, then its tag; _2, _3, ... for runs
 // started in the same second.
 std::string freeName(const Area& area, const LockInfo& lock) {
@@ -107,7 +98,7 @@ void stampRecord(const Handle& current, const std::string& name) {
     std::string text;
     if (!platform::readFileAt(current, proto::kRecordFile, proto::kMaxRecordBytes, &text, nullptr)) return;
     if (!text.empty() && text.back() != '\n') text += "\n";
-    text += "snapshot=" + name + "\nfinished=" + utcNow() + "\n";
+    text += "snapshot=" + name + "\nfinished=" + utcIso() + "\n";
     (void)platform::replaceFileAt(current, proto::kRecordFile, ":run.record:new", text, 0600, nullptr);
 }
 

@@ -1,28 +1,14 @@
 // dunfeld_record CLIENT BACKUPDIR KEY=VALUE...: keeps the client's record of
 // its run as current/run.record, one field a line, written by the server
 // under a name no transfer can make and renamed into place.
-#include <ctime>
-
 #include "protocol/layout.h"
 #include "protocol/record.h"
+#include "server/expire.h"
 #include "server/lock.h"
 #include "server/serverlog.h"
 #include "server/steps.h"
 
 namespace server {
-
-namespace {
-
-std::string utcStamp() {
-    std::time_t t = std::time(nullptr);
-    std::tm utc {};
-    gmtime_r(&t, &utc);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return buf;
-}
-
-}  // namespace
 
 int recordStep(const Args& args) {
     if (args.size() < 2) return failed("usage: " + programName() + " CLIENT BACKUPDIR KEY=VALUE...");
@@ -32,7 +18,7 @@ int recordStep(const Args& args) {
         if (std::string p = proto::recordFieldProblem(args[i]); !p.empty()) return failed(p);
         text += args[i] + "\n";
     }
-    text += "recorded=" + utcStamp() + "\n";
+    text += "recorded=" + utcIso() + "\n";
     if (text.size() > proto::kMaxRecordBytes) return failed("the record is larger than the server keeps");
     Area area;
     std::string err;

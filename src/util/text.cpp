@@ -100,6 +100,21 @@ std::string markupEscaped(const std::string& text) {
     return out;
 }
 
+std::string rsyncUnescaped(const std::string& shown) {
+    auto octal = [&](size_t i) { return shown[i] >= '0' && shown[i] <= '7'; };
+    std::string name;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (i + 5 <= shown.size() && shown[i] == '\\' && shown[i + 1] == '#' && octal(i + 2) && octal(i + 3) &&
+            octal(i + 4)) {
+            name += char((shown[i + 2] - '0') * 64 + (shown[i + 3] - '0') * 8 + (shown[i + 4] - '0'));
+            i += 4;
+        } else {
+            name += shown[i];
+        }
+    }
+    return name;
+}
+
 std::string shellWord(const std::string& v) {
     bool plain = !v.empty();
     for (unsigned char c : v) plain = plain && c != 0 && (std::isalnum(c) || std::strchr("_-./:@%+=,~", c));
@@ -107,4 +122,10 @@ std::string shellWord(const std::string& v) {
     std::string quoted = "'";
     for (char c : v) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
+}
+
+bool holdsAny(const std::string& text, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+        if (text.find(w) != std::string::npos) return true;
+    return false;
 }

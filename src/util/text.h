@@ -3,6 +3,7 @@
 // Nothing here depends on any other part of the program.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ std::string trimUnicode(const std::string& text);
 
 // How often `word` occurs in `text`, counted left to right without overlap.
 size_t countOf(const std::string& text, const std::string& word);
+
+// Whether the text holds any of the words.
+bool holdsAny(const std::string& text, std::initializer_list<const char*> words);
+
+// A name as rsync writes it in its output, where "\#ooo" (three octal
+// digits) stands for a byte it does not show, turned back into the name.
+std::string rsyncUnescaped(const std::string& shown);
 
 // A value as one word for a POSIX shell (the backup server's): plain names
 // stay as they are, anything else is single-quoted so that it can never add

@@ -1,5 +1,7 @@
 // The commands of day two on the copy-on-write back end: snapshots that are
 // read-only subvolumes, read through the gate.
+#include <chrono>
+
 #include "e2e/snapshots_fixture.h"
 #include "util/text.h"
 
@@ -35,11 +37,20 @@ TEST_F(CowCommands, ReadSubvolumeSnapshotsThroughTheGate) {
 
     RunResult verify = run({"verify"});
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
-    fs::remove(data / "notes.txt");
+    // Made since the snapshot began: no damage.
     writeFile(data / "late.txt", "after the run\n");
+    fs::last_write_time(data / "late.txt", fs::file_time_type::clock::now() + std::chrono::hours(24));
+    verify = run({"verify", "latest"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_TRUE(contains(verify.out, ": 0 differ, 0 missing, 1 changed since")) << verify.out;
+    // There before the snapshot began, and not in it (left out then): damage.
+    fs::remove(data / "late.txt");
+    writeFile(data / "kept-out.txt", "not in the snapshot\n");
+    ASSERT_NO_FATAL_FAILURE(backupOk("exclude=/kept-out.txt\n"));
+    installClient("root=" + data.string() + "\ncompress=0\nextraargs=-p\n");
     verify = run({"verify", "latest"});
     EXPECT_EQ(verify.status, 1) << verify.out;
-    EXPECT_TRUE(contains(verify.out, "missing from the snapshot: " + root + ": late.txt")) << verify.out;
+    EXPECT_TRUE(contains(verify.out, "missing from the snapshot: " + root + ": kept-out.txt")) << verify.out;
 }
 
 }  // namespace

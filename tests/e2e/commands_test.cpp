@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <set>
 #include <sstream>
 
 #include "e2e/sshd_fixture.h"
+#include "util/text.h"
 
 namespace e2e {
 namespace {
@@ -134,9 +136,16 @@ TEST_F(Commands, RestoreNeverOverwritesUnlessAskedAndADryRunOnlyLists) {
     EXPECT_TRUE(contains(dry.out, "march.txt")) << dry.out;
     EXPECT_FALSE(fs::exists(root / "dry"));
 
-    ASSERT_EQ(run({"restore", "/home/anna/letters/march.txt", (root / "r").string()}).status, 0);
+    // Nothing asked for came back: no success.
+    RunResult kept = run({"restore", "/home/anna/letters/march.txt", (root / "r").string()});
+    EXPECT_EQ(kept.status, 1) << kept.out;
+    EXPECT_TRUE(contains(kept.out, ": 0 files and 0 directories came back, 1 left as they are because they exist "
+                                   "(--overwrite replaces them)\n"))
+        << kept.out;
     EXPECT_EQ(readFile(root / "r" / "march.txt"), "mine\n");
-    ASSERT_EQ(run({"restore", "--overwrite", "/home/anna/letters/march.txt", (root / "r").string()}).status, 0);
+    RunResult replaced = run({"restore", "--overwrite", "/home/anna/letters/march.txt", (root / "r").string()});
+    ASSERT_EQ(replaced.status, 0) << replaced.out;
+    EXPECT_TRUE(contains(replaced.out, ": 1 files and 0 directories came back, 0 left")) << replaced.out;
     EXPECT_EQ(readFile(root / "r" / "march.txt"), "dear anna\n");
 
     RunResult outside = run({"restore", "/srv/other", (root / "x").string()});
@@ -145,6 +154,197 @@ TEST_F(Commands, RestoreNeverOverwritesUnlessAskedAndADryRunOnlyLists) {
     RunResult unknown = run({"restore", "2001-01-01", "/home/anna"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_TRUE(contains(unknown.out, "there is no snapshot of 2001-01-01")) << unknown.out;
+}
+
+// Without --overwrite nothing that exists changes: not a file, and not a
+// directory's mode or time; what is missing comes back, counted.
+TEST_F(Commands, RestoreWithoutOverwriteChangesNothingThatExists) {
+    // A Linux client as a package installs it: modes are restored.
+    writeFile(fakes / "ssh", "#!/bin/sh\nexec /usr/bin/ssh -F " + sshConfig.string() + " \"$@\"\n", fs::perms::owner_all);
+    const std::string conf = (root / "client.conf").string();
+    writeFile(conf, serverLines() + "rootprefix=" + src.string() + "\nroot=/home/anna\n");
+    const fs::path anna = src / "home" / "anna";
+    writeFile(anna / "old" / "o.txt", "old\n");
+    age({anna / "old", anna / "letters", anna}, 50);
+    ASSERT_EQ(runPlain({"-c", conf}, root).status, 0);
+
+    const fs::path dest = root / "back";
+    writeFile(dest / "letters" / "march.txt", "mine\n");
+    writeFile(dest / "old" / "o.txt", "mine too\n");
+    for (const char* dir : {"letters", "old"}) fs::permissions(dest / dir, fs::perms::owner_all);
+    age({dest / "letters", dest / "old", dest}, 30);
+    auto mode = [](const fs::path& p) { return fs::symlink_status(p).permissions(); };
+    auto mtime = [](const fs::path& p) { return fs::last_write_time(p); };
+    const auto snapshotTime = mtime(anna / "letters"), keptTime = mtime(dest / "old");
+    RunResult r = runPlain({"restore", "-c", conf, "/home/anna/", dest.string()}, root);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "restored /home/anna/ from lastgood into " + dest.string() +
+                                    ": 2 files and 0 directories came back, 2 left as they are because they exist"))
+        << r.out;
+    EXPECT_EQ(readFile(dest / "letters" / "march.txt"), "mine\n");
+    EXPECT_EQ(readFile(dest / "old" / "o.txt"), "mine too\n");
+    EXPECT_EQ(readFile(dest / "letters" / "april.txt"), "dear again\n");
+    EXPECT_EQ(readFile(dest / "notes.txt"), "notes\n");
+    // A directory keeps its mode; one that got nothing new its time too,
+    // and none takes the snapshot's time.
+    for (const char* dir : {"letters", "old"}) EXPECT_EQ(mode(dest / dir), fs::perms::owner_all) << dir;
+    EXPECT_EQ(mtime(dest / "old"), keptTime);
+    EXPECT_NE(mtime(dest / "letters"), snapshotTime);
+    EXPECT_NE(mtime(dest), mtime(anna));
+    for (const auto& e : fs::directory_iterator(dest))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".quelmere-restore")) << e.path();
+
+    // A whole root into a new directory: it takes the root's own mode.
+    fs::permissions(src / "home" / "anna", fs::perms::owner_all);
+    ASSERT_EQ(runPlain({"-c", conf}, root).status, 0);
+    RunResult fresh = runPlain({"restore", "-c", conf, "/home/anna/", (root / "fresh" / "anna").string()}, root);
+    ASSERT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+    EXPECT_TRUE(contains(fresh.out, ": 4 files and 3 directories came back, 0 left")) << fresh.out;
+    EXPECT_EQ(fs::status(root / "fresh" / "anna").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(readFile(root / "fresh" / "anna" / "letters" / "march.txt"), "dear anna\n");
+
+    // Asked to overwrite, it does, directories too.
+    RunResult over = runPlain({"restore", "-c", conf, "--overwrite", "/home/anna/", dest.string()}, root);
+    ASSERT_EQ(over.status, 0) << over.out << over.err;
+    EXPECT_EQ(readFile(dest / "letters" / "march.txt"), "dear anna\n");
+    EXPECT_EQ(mtime(dest / "letters"), snapshotTime);
+}
+
+// Names with wildcard characters come back through the confined key, which
+// sends no path that holds one: from the directory above, by filter rules,
+// landing where any other name lands.
+TEST_F(Commands, RestoreBringsBackNamesWithWildcardCharacters) {
+    const fs::path anna = src / "home" / "anna";
+    writeFile(anna / "report[1].pdf", "report\n");
+    writeFile(anna / "report1.pdf", "not this one\n");
+    writeFile(anna / "what?.txt", "question\n");
+    writeFile(anna / "star*.txt", "star\n");
+    writeFile(anna / "Photos [2019]" / "img.jpg", "jpeg\n");
+    writeFile(anna / "Photos [2019]" / "other.jpg", "other\n");
+    writeFile(src / "srv" / "[x]" / "data.txt", "x data\n");
+    configure("/home/anna /srv/[x]");
+    ASSERT_EQ(run({}).status, 0);
+    const fs::path dest = root / "w";
+    for (const char* name : {"report[1].pdf", "what?.txt", "star*.txt"}) {
+        RunResult r = run({"restore", std::string("/home/anna/") + name, dest.string()});
+        ASSERT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, ": 1 files and 0 directories came back, 0 left")) << r.out;
+        EXPECT_EQ(readFile(dest / name), readFile(anna / name));
+    }
+    EXPECT_FALSE(fs::exists(dest / "report1.pdf"));
+    RunResult again = run({"restore", "/home/anna/report[1].pdf", dest.string()});
+    EXPECT_EQ(again.status, 1) << again.out;
+    EXPECT_TRUE(contains(again.out, ": 0 files and 0 directories came back, 1 left")) << again.out;
+
+    // Inside a directory whose name holds one: the file alone, then the directory.
+    RunResult inside = run({"restore", "/home/anna/Photos [2019]/img.jpg", (root / "p1").string()});
+    ASSERT_EQ(inside.status, 0) << inside.out << inside.err;
+    EXPECT_EQ(readFile(root / "p1" / "img.jpg"), "jpeg\n");
+    EXPECT_FALSE(fs::exists(root / "p1" / "Photos [2019]"));
+    RunResult dir = run({"restore", "/home/anna/Photos [2019]", (root / "p2").string()});
+    ASSERT_EQ(dir.status, 0) << dir.out << dir.err;
+    EXPECT_EQ(readFile(root / "p2" / "Photos [2019]" / "other.jpg"), "other\n");
+    // A whole root whose directory's name holds one lands as the destination's contents.
+    RunResult whole = run({"restore", "/srv/[x]", (root / "p3").string()});
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    EXPECT_EQ(readFile(root / "p3" / "data.txt"), "x data\n");
+    RunResult over = run({"restore", "--overwrite", "/home/anna/Photos [2019]/img.jpg", (root / "p1").string()});
+    EXPECT_EQ(over.status, 0) << over.out;
+    for (const fs::path& d : {dest, root / "p1", root / "p2", root / "p3"})
+        for (const auto& e : fs::directory_iterator(d))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".quelmere-restore")) << e.path();
+}
+
+// A path without its leading "/" is taken from where the command started.
+TEST_F(Commands, RestoreTakesARelativePathFromTheStartingDirectory) {
+    configure("/");
+    ASSERT_EQ(run({}).status, 0);
+    RunResult fromRoot = run({"restore", "etc/hosts", (root / "r1").string()}, "/");
+    ASSERT_EQ(fromRoot.status, 0) << fromRoot.out << fromRoot.err;
+    EXPECT_EQ(readFile(root / "r1" / "hosts"), "127.0.0.1 localhost\n");
+    RunResult fromEtc = run({"restore", "../etc/hosts", (root / "r2").string()}, "/etc");
+    ASSERT_EQ(fromEtc.status, 0) << fromEtc.out << fromEtc.err;
+    EXPECT_EQ(readFile(root / "r2" / "hosts"), "127.0.0.1 localhost\n");
+    EXPECT_FALSE(fs::exists(root / "r1" / ":root"));
+}
+
+// The commands between a killed backup and the next one leave the killed
+// run's note of the server's lock for that next run, and their logs push
+// no run's log out of the 50 kept.
+TEST_F(Commands, CommandsLeaveAKilledRunsStateAndTheRunLogsAlone) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    configure("/home/anna", "prepare=kill -KILL $PPID\n");
+    ASSERT_EQ(run({}).status, -1);  // killed, the server's lock held
+    ASSERT_TRUE(fs::exists(backup / "pc1" / "lock"));
+    configure("/home/anna");
+    const fs::path logs = app / "logs";
+    ASSERT_EQ(filesEndingWith(logs, ".log").size(), 2u);
+    writeFile(logs / "2020-01-01_00-00-00_err.log", "the oldest: a failed run\n");
+    for (int i = 1; i <= 47; ++i) writeFile(logs / ("2020-01-01_00-00-" + std::to_string(10 + i) + "_ok.log"), "");
+    const auto logsBefore = treeState(logs);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"check"}, {"verify"}, {"diff", "latest", "lastgood"},
+          {"restore", "/home/anna/notes.txt", (root / "r").string()}}) {
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "killed run")) << args[0] << "\n" << r.out;
+    }
+    std::map<std::string, std::string> runLogs;
+    for (const auto& [path, state] : treeState(logs))
+        if (!contains(path, "_list_") && !contains(path, "_check_") && !contains(path, "_verify_") &&
+            !contains(path, "_diff_") && !contains(path, "_restore_"))
+            runLogs[path] = state;
+    EXPECT_EQ(runLogs, logsBefore);
+    for (const char* word : {"_list_ok.log", "_check_ok.log", "_verify_ok.log", "_diff_ok.log", "_restore_ok.log"})
+        EXPECT_EQ(filesEndingWith(logs, word).size(), 1u) << word;
+
+    RunResult next = run({});
+    EXPECT_EQ(next.status, 0) << next.out;
+    EXPECT_TRUE(contains(next.out, "taking over the server lock of an earlier run of pc1 that has ended\n")) << next.out;
+    EXPECT_TRUE(contains(next.out, "closed the log of a killed run: ")) << next.out;
+}
+
+// A person waits for the answer: a server that refuses the connection or
+// whose name does not resolve is tried twice within seconds, and the
+// command says what to check.
+TEST_F(Commands, AnUnreachableServerIsTriedTwiceAndTheCommandSaysWhatToCheck) {
+    configure("/home/anna");
+    stopServer();  // its port now refuses
+    for (const char* word : {"list", "check", "diff"}) {
+        std::vector<std::string> args = {word};
+        if (args[0] == "diff") args.insert(args.end(), {"latest", "previous"});
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1) << word << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "cannot reach the backup server: exitcode 255: ")) << word << "\n" << r.out;
+        EXPECT_TRUE(contains(r.out, "nothing accepts connections on the ssh port of 127.0.0.1: check that")) << r.out;
+        EXPECT_EQ(countOf(r.out, ": try 2 of 2 in "), 1u) << word << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "the server refuses a run")) << r.out;
+    }
+    configure("/home/anna", "server=no-such-host.invalid\n");
+    RunResult named = run({"check"});
+    EXPECT_EQ(named.status, 1) << named.out;
+    EXPECT_TRUE(contains(named.out, "the name no-such-host.invalid does not resolve: check the setting server")) << named.out;
+    EXPECT_FALSE(contains(named.out, "the server refuses a run")) << named.out;
+}
+
+// A backup started at a terminal tries a refused login twice within
+// seconds; an unattended one keeps its logintries.
+TEST_F(Commands, ABackupAtATerminalTriesTwiceWithinSeconds) {
+    configure("/home/anna", "logintries=3\nloginspread=2\n");
+    stopServer();
+    std::string line = "exec /usr/bin/env -i -C " + shellWord(app.string());
+    for (const auto& [k, v] : env) line += " " + shellWord(k + "=" + v);
+    line += " " + shellWord((app / "bin" / "quelmere.exe").string());
+    ToolResult atTerminal = runTool({"script", "-qec", line, "/dev/null"});
+    EXPECT_EQ(atTerminal.status, 1) << atTerminal.out;
+    EXPECT_TRUE(contains(atTerminal.out, ": try 2 of 2 in ")) << atTerminal.out;
+    EXPECT_FALSE(contains(atTerminal.out, ": try 3 of ")) << atTerminal.out;
+    EXPECT_TRUE(contains(atTerminal.out, "nothing accepts connections on the ssh port of 127.0.0.1")) << atTerminal.out;
+    RunResult unattended = run({});
+    EXPECT_EQ(unattended.status, 1) << unattended.out;
+    EXPECT_TRUE(contains(unattended.out, ": try 3 of 3 in ")) << unattended.out;
 }
 
 // Windows-style roots given with a drive letter land in cygdrive_... and
@@ -270,6 +470,38 @@ TEST_F(Commands, CheckAgainstAnOlderServerSaysItWasNotAsked) {
     EXPECT_TRUE(contains(r.out, "the server does not know the check step (not found)")) << r.out;
 }
 
+// A pattern with a blank: in extraargs it falls apart, which the check
+// finds; in exclude it is one pattern, for the backup and verify alike. A
+// root with a blank but no quotes is refused.
+TEST_F(Commands, ExcludesWithBlanksHaveAKeyOfTheirOwn) {
+    writeFile(src / "srv" / "site" / "Temp Files" / "cache.bin", "cached\n");
+    writeFile(src / "srv" / "site" / "index.html", "<p>site</p>\n");
+    configure("/srv/site", "extraargs=--exclude=\"Temp Files\"\n");
+    RunResult split = run({"check"});
+    EXPECT_EQ(split.status, 1) << split.out;
+    EXPECT_TRUE(contains(split.out, "rsync does not take the arguments of the root /srv/site: exit code ")) << split.out;
+    EXPECT_TRUE(contains(split.out, "Files\"")) << split.out;
+
+    configure("/srv/site/Temp Files");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"check"}, std::vector<std::string>{}}) {
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, "refusing the root Files: it is not given from / or from a drive")) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(backup / "pc1" / "latest"));
+
+    configure("/srv/site", "exclude=Temp Files\nexclude=*.tmp\n");
+    RunResult check = run({"check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    ASSERT_EQ(run({}).status, 0);
+    const fs::path snap = fs::canonical(backup / "pc1" / "latest") / "srv_site";
+    EXPECT_TRUE(fs::exists(snap / "index.html"));
+    EXPECT_FALSE(fs::exists(snap / "Temp Files"));
+    RunResult verify = run({"verify"});
+    EXPECT_EQ(verify.status, 0) << verify.out;
+    EXPECT_TRUE(contains(verify.out, ": 0 differ, 0 missing, ")) << verify.out;
+}
+
 // Bit rot in the snapshot (a byte changed, same size and time) and a file
 // lost from it fail the verify; a file the user changed since does not.
 TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
@@ -312,8 +544,145 @@ TEST_F(Commands, VerifyCatchesAChangedByteAndALostFileInTheSnapshot) {
     EXPECT_FALSE(contains(slice.out, "cannot list")) << slice.out;
 }
 
+// What changed after the snapshot began is no damage, also when it kept an
+// old time (same size, time set back; copied in with its time).
+TEST_F(Commands, VerifyTellsChangesSinceFromDamage) {
+    fake("Mail");
+    const fs::path letters = src / "home" / "anna" / "letters";
+    age({letters / "march.txt", letters / "april.txt"}, 2);
+    configure("/home/anna", "notifyerr=err@example.org\n");
+    ASSERT_EQ(run({}).status, 0);
+    // The snapshot began an hour ago: whatever the clock did during the run.
+    const fs::path record = fs::canonical(backup / "pc1" / "lastgood") / "run.record";
+    std::string text = readFile(record);
+    const size_t at = text.find("started=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::time_t hourAgo = std::time(nullptr) - 3600;
+    char iso[32];
+    std::strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&hourAgo));
+    text.replace(at + 8, text.find('\n', at) - at - 8, iso);
+    writeFile(record, text);
+
+    const auto kept = fs::last_write_time(letters / "march.txt");
+    writeFile(letters / "march.txt", "dear ANNA\n");  // same size, its old time put back
+    fs::last_write_time(letters / "march.txt", kept);
+    fs::copy_file(letters / "april.txt", letters / "april-copy.txt", fs::copy_options::none);
+    fs::last_write_time(letters / "april-copy.txt", fs::last_write_time(letters / "april.txt"));
+    writeFile(src / "home" / "anna" / "new.txt", "made since\n");
+    RunResult r = run({"verify"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, ": 0 differ, 0 missing, 3 changed since")) << r.out;
+    EXPECT_TRUE(calls("Mail").empty());
+}
+
+// Damage that verify found does not go on into the next snapshot: the next
+// run sends those files again, by checksum, and forgets them once it is
+// complete. The damaged snapshot stays as it was.
+TEST_F(Commands, TheRunAfterAVerifyThatFoundDamageSendsTheFilesAgain) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    const fs::path first = fs::canonical(backup / "pc1" / "lastgood");
+    const fs::path rotten = first / "home_anna" / "letters" / "march.txt";
+    const auto mtime = fs::last_write_time(rotten);
+    writeFile(rotten, "dear anne\n");
+    fs::last_write_time(rotten, mtime);
+    RunResult found = run({"verify"});
+    EXPECT_EQ(found.status, 1) << found.out;
+    EXPECT_TRUE(contains(found.out, "the next backup sends the 1 damaged files again, compared by checksum")) << found.out;
+    ASSERT_TRUE(fs::exists(app / "damaged.pc1.list"));
+
+    RunResult next = run({});
+    ASSERT_EQ(next.status, 0) << next.out;
+    EXPECT_TRUE(contains(next.out, "sending again the 1 files of /home/anna that verify found damaged")) << next.out;
+    const fs::path second = fs::canonical(backup / "pc1" / "latest");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(readFile(second / "home_anna" / "letters" / "march.txt"), "dear anna\n");
+    EXPECT_FALSE(fs::equivalent(second / "home_anna" / "letters" / "march.txt", rotten));
+    EXPECT_TRUE(fs::equivalent(second / "home_anna" / "notes.txt", first / "home_anna" / "notes.txt"));
+    EXPECT_EQ(readFile(rotten), "dear anne\n");
+    EXPECT_TRUE(contains(readFile(second / "fileindex:home_anna"), "f=" + (src / "home/anna/letters/march.txt").string().substr(1)))
+        << readFile(second / "fileindex:home_anna");
+    EXPECT_FALSE(fs::exists(app / "damaged.pc1.list"));
+    RunResult again = run({"verify"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    RunResult quiet = run({});
+    EXPECT_FALSE(contains(quiet.out, "sending again")) << quiet.out;
+}
+
+// verify looks at the files the backup looked at: with an exclude given
+// as two words, and on a whole drive with its built-in excludes.
+TEST_F(Commands, VerifyTakesTheBackupsFilters) {
+    writeFile(src / "home" / "anna" / "disk.iso", "an image\n");
+    configure("/home/anna", "extraargs=--exclude *.iso\n");
+    ASSERT_EQ(run({}).status, 0);
+    const fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / "home_anna";
+    ASSERT_FALSE(fs::exists(snap / "disk.iso"));
+    const fs::path rotten = snap / "letters" / "march.txt";
+    const auto mtime = fs::last_write_time(rotten);
+    writeFile(rotten, "dear anne\n");
+    fs::last_write_time(rotten, mtime);
+    RunResult bad = run({"verify"});
+    EXPECT_EQ(bad.status, 1) << bad.out;
+    EXPECT_TRUE(contains(bad.out, "content differs though size and time agree: /home/anna: letters/march.txt"))
+        << bad.out;
+    EXPECT_FALSE(contains(bad.out, "disk.iso")) << bad.out;
+
+    const fs::path drive = src / "cygdrive" / "c";
+    writeFile(drive / "data" / "x.xlsx", "sheet\n");
+    writeFile(drive / "pagefile.sys", "paging\n");
+    writeFile(drive / "System Volume Information" / "tracking.log", "restore points\n");
+    configure("c:");
+    ASSERT_EQ(run({}).status, 0);
+    ASSERT_FALSE(fs::exists(fs::canonical(backup / "pc1" / "lastgood") / "cygdrive_c" / "pagefile.sys"));
+    RunResult whole = run({"verify"});
+    EXPECT_EQ(whole.status, 0) << whole.out;
+    EXPECT_TRUE(contains(whole.out, ": 0 differ, 0 missing, ")) << whole.out;
+}
+
+// Which snapshots hold a name or a path, newest first, from their indexes,
+// through the confined key and one login for the whole command.
+TEST_F(Commands, FindNamesTheSnapshotsThatHoldAPath) {
+    configure("/home/anna /etc");
+    ASSERT_EQ(run({}).status, 0);
+    writeFile(src / "home" / "anna" / "letters" / "may.txt", "new\n");
+    fs::remove(src / "home" / "anna" / "letters" / "march.txt");
+    ASSERT_EQ(run({}).status, 0);
+    const std::vector<std::string> names = snapshotNames();
+    ASSERT_EQ(names.size(), 2u);
+    const auto before = treeState(backup);
+
+    RunResult march = run({"find", "march.txt"});
+    ASSERT_EQ(march.status, 0) << march.out << march.err;
+    EXPECT_TRUE(contains(march.out, "\n" + names[1] + "  ")) << march.out;
+    EXPECT_TRUE(contains(march.out, "  /home/anna/letters/march.txt\n")) << march.out;
+    EXPECT_FALSE(contains(march.out, names[0] + "  ")) << march.out;
+    EXPECT_TRUE(contains(march.out, "find march.txt: 1 items in 1 of 2 snapshots")) << march.out;
+
+    RunResult letters = run({"find", "/home/anna/letters/*.txt"});
+    ASSERT_EQ(letters.status, 0) << letters.out;
+    const size_t newer = letters.out.find(names[0] + "  "), older = letters.out.find(names[1] + "  ");
+    ASSERT_NE(newer, std::string::npos) << letters.out;
+    ASSERT_NE(older, std::string::npos) << letters.out;
+    EXPECT_LT(newer, older) << "newest first\n" << letters.out;
+    EXPECT_TRUE(contains(letters.out, ": 4 items in 2 of 2 snapshots")) << letters.out;
+
+    RunResult only = run({"find", "*.txt", "latest"});
+    ASSERT_EQ(only.status, 0) << only.out;
+    EXPECT_TRUE(contains(only.out, "latest  ")) << only.out;
+    EXPECT_FALSE(contains(only.out, "march.txt")) << only.out;
+    RunResult none = run({"find", "nothing-like-this*"});
+    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_TRUE(contains(none.out, ": 0 items in 0 of 2 snapshots")) << none.out;
+    EXPECT_EQ(treeState(backup), before);
+    // One login for each of the two runs and the four commands: the shared one.
+    EXPECT_EQ(countOf(stopServer(), "Accepted publickey for " + user + " "), 6u);
+}
+
 TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
     configure("/home/anna /etc");
+    // A hard-linked pair that stays as it is: each index names the partner rsync met first.
+    writeFile(src / "home" / "anna" / "pair-a", "pair\n");
+    fs::create_hard_link(src / "home" / "anna" / "pair-a", src / "home" / "anna" / "pair-b");
     ASSERT_EQ(run({}).status, 0);
     writeFile(src / "home" / "anna" / "letters" / "may.txt", "new\n");
     fs::remove(src / "home" / "anna" / "notes.txt");
@@ -329,6 +698,7 @@ TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
         EXPECT_TRUE(contains(r.out, "\nremoved  /home/anna/notes.txt\n")) << r.out;
         EXPECT_TRUE(contains(r.out, "\nchanged  /etc/hosts\n")) << r.out;
         EXPECT_FALSE(contains(r.out, "march.txt")) << r.out;
+        EXPECT_FALSE(contains(r.out, "pair-")) << r.out;
         EXPECT_TRUE(contains(r.out, ": 1 added, 1 removed, ")) << r.out;
     }
 }

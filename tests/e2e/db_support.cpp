@@ -149,14 +149,17 @@ std::string MariaServer::start(const fs::path& dir) {
     data = ownedDir(dir / "data");
     const fs::path run = ownedDir(dir / "run");
     socket = run / "mariadb.sock";
+    // A temporary directory of its own: with /tmp shared, another test's clean-up
+    // can take the server's temporary tables from under its bootstrap.
+    const fs::path tmp = ownedDir(dir / "tmp");
     ToolResult r = runTool({"mariadb-install-db", "--no-defaults", "--user=" + std::string(kDbAccount),
                             "--datadir=" + data.string(), "--auth-root-authentication-method=socket",
-                            "--skip-test-db"});
+                            "--skip-test-db", "--tmpdir=" + tmp.string()});
     if (r.status != 0) return failure("mariadb-install-db", r);
     // mariadbd stays in the foreground: the shell leaves it running on its own,
     // its output in its log, and the test ends it through its socket.
     const std::string daemon = "mariadbd --no-defaults --user=" + std::string(kDbAccount) + " --datadir=" +
-                               data.string() + " --socket=" + socket.string() + " --skip-networking --pid-file=" +
+                               data.string() + " --socket=" + socket.string() + " --skip-networking --tmpdir=" + tmp.string() + " --pid-file=" +
                                (run / "mariadb.pid").string() + " --log-error=" + (run / "error.log").string() +
                                " --innodb-buffer-pool-size=16M --innodb-flush-log-at-trx-commit=0";
     r = runTool({"sh", "-c", daemon + " </dev/null >/dev/null 2>&1 &"});

@@ -125,7 +125,8 @@ protected:
     std::string logBeforeCleanup(const RunResult& r) {
         const std::string cleanup = "local cleanup\n";
         EXPECT_TRUE(r.out.ends_with("backup failed\n" + cleanup)) << r.out;
-        size_t path = r.out.find("\nPATH: ");
+        // The first line, now that the directory lines show only with -D 1.
+        size_t path = r.out.starts_with("PATH: ") ? 0 : r.out.find("\nPATH: ");
         EXPECT_NE(path, std::string::npos) << r.out;
         size_t start = r.out.find('\n', path + 1) + 1;
         std::string body = r.out.substr(start, r.out.size() - cleanup.size() - start);
@@ -156,6 +157,53 @@ TEST_F(SmtpRun, SuccessMailTravelsOverVerifiedStartTls) {
     EXPECT_EQ(mails[0].options, Strings{"BODY=8BITMIME"});
     EXPECT_EQ(mails[0].rcpt, Strings{"ops@example.org"});
     EXPECT_EQ(withoutIdentity(mails[0].content), header("ops@example.org", "Backup successful") + crlf(summaryOf(r)));
+}
+
+// check tells whether the mail of the runs can go out: the server's name and
+// port at once, and with --mail one real message through the route.
+TEST_F(SmtpRun, CheckTriesTheMailRoute) {
+    int port = 0;
+    fs::path out;
+    ASSERT_NO_FATAL_FAILURE(startServer(testCerts().good, port, out));
+    const std::string rcpts = "notifyerr=ops@example.org\nnotifyok=boss@example.org ops@example.org\n";
+    install(successConf(rcpts + "smtpserver=localhost:" + std::to_string(port) + "\n"));
+    RunResult plain = run({"check"});
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    EXPECT_TRUE(receivedMail(out).empty());
+    RunResult mailed = run({"check", "--mail"});
+    EXPECT_EQ(mailed.status, 0) << mailed.out;
+    EXPECT_TRUE(contains(mailed.out, "mail: a test message went to ops@example.org, boss@example.org through the mail "
+                                     "server localhost:" + std::to_string(port) + "; see that it arrived"))
+        << mailed.out;
+    auto mails = receivedMail(out);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_TRUE(mails[0].tls);
+    EXPECT_EQ(mails[0].rcpt, (Strings{"ops@example.org", "boss@example.org"}));
+    EXPECT_TRUE(contains(mails[0].content, "Subject: Quelmere Test mail: pc1\r\n")) << mails[0].content;
+
+    // A name that does not resolve: said as it is, before any night fails.
+    install(successConf(rcpts + "smtpserver=no-such-host.invalid\n"));
+    RunResult unknown = run({"check"});
+    EXPECT_EQ(unknown.status, 1) << unknown.out;
+    EXPECT_TRUE(contains(unknown.out, "the mail server no-such-host.invalid:25 cannot be reached: ")) << unknown.out;
+    RunResult unsent = run({"check", "--mail"});
+    EXPECT_EQ(unsent.status, 1) << unsent.out;
+    EXPECT_TRUE(contains(unsent.out, "the test message did not go out through the mail server no-such-host.invalid:25: "
+                                     "connect to no-such-host.invalid:25: "))
+        << unsent.out;
+
+    // The Mail command's route.
+    fake("Mail");
+    install(successConf(rcpts));
+    RunResult command = run({"check", "--mail"});
+    EXPECT_EQ(command.status, 0) << command.out;
+    ASSERT_EQ(calls("Mail").size(), 1u);
+    EXPECT_EQ(calls("Mail")[0].argv,
+              (Strings{"-s", "Quelmere Test mail: pc1", "--", "ops@example.org", "boss@example.org"}));
+    install(successConf(""));
+    RunResult nobody = run({"check", "--mail"});
+    EXPECT_EQ(nobody.status, 1) << nobody.out;
+    EXPECT_TRUE(contains(nobody.out, "no test message: neither notifyerr nor notifyok names a recipient")) << nobody.out;
 }
 
 TEST_F(SmtpRun, FailureMailCarriesTheWholeMaskedLogToEveryRecipient) {

@@ -250,7 +250,9 @@ TEST_F(RunSequence, RootsThatBeginWithADashArePaths) {
         int status;
     };
     const Case cases[] = {
-        {"directory named -dash", local + "root=-dash\n", {}, 0},
+        {"directory named -dash", local + "rootprefix=-dash\nroot=/\n", {}, 0},
+        // A relative root is refused before anything starts.
+        {"root named -dash", local + "root=-dash\n", {}, 1},
         // rsync would start this as its remote shell to reach the server.
         {"rootprefix that is an option", "server=srv\nroot=/data\n", {"-r", "--rsh=sh -c 'touch " + owned.string() + "' x"}, 1},
         // As an option it would copy nothing and succeed.
@@ -265,7 +267,7 @@ TEST_F(RunSequence, RootsThatBeginWithADashArePaths) {
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_FALSE(fs::exists(owned));
         if (c.status == 0) {
-            EXPECT_EQ(readFile(root / "store" / "-dash" / "a.txt"), "alpha\n");
+            EXPECT_EQ(readFile(root / "store" / "a.txt"), "alpha\n");
         }
     }
 }

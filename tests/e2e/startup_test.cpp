@@ -17,7 +17,6 @@ TEST_F(Startup, SelfContainedInstallBacksUpAndNamesTheLogOk) {
     RunResult r = run({});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "PATH: " + app.string() + "/bin:" + fakes.string())) << r.out;
-    EXPECT_TRUE(contains(r.out, "changing directory to application root"));
     EXPECT_EQ(readFile(root / "dest" / lnprefix(root / "data") / "a.txt"), "alpha\n");
     fs::path log = onlyLog();
     EXPECT_TRUE(std::regex_match(log.filename().string(), std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_ok\.log)"))) << log;
@@ -70,8 +69,9 @@ TEST_F(Startup, UsageLineCleansUpAndFails) {
         RunResult r = run({"daily", bad});
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_EQ(r.err, "Usage: $0 [-h clientname] [-r rootprefix] [-c configfile] [-t tag] [-D debuglevel]\n"
-                         "       $0 check | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
-                         "          verify [--sample PERCENT] [SNAPSHOT] | diff A B   [options as above]\n");
+                         "       $0 check [--mail] | list | restore [--dry-run] [--overwrite] [SNAPSHOT] PATH [DEST] |\n"
+                         "          verify [--sample PERCENT] [SNAPSHOT] | diff A B | find PATTERN [SNAPSHOT...]\n"
+                         "          [options as above]\n");
         EXPECT_TRUE(r.out.ends_with("local cleanup\n")) << r.out;
     }
     RunResult r = run({"-t"});
@@ -113,6 +113,20 @@ TEST_F(Startup, CommandLineLosesToTheFilesAndDebugShowsCommands) {
     r = run({"-h", "fromfile", "-D", "1"});
     EXPECT_FALSE(contains(r.out, "has no effect")) << r.out;
     EXPECT_TRUE(contains(r.out, "syncing: rsync -rliitvz -H "));
+}
+
+// The lines a developer needs show with -D 1, and only then; a failed
+// transfer's exit code shows at any level.
+TEST_F(Startup, DebugLinesOnlyWithDebugLevel) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    install(standaloneConf(root / "data", root / "dest"));
+    const char* lines[] = {"bin directory: ", "changing directory to application root\n", "rsync returned exit code 0\n"};
+    RunResult quiet = run({});
+    ASSERT_EQ(quiet.status, 0) << quiet.out;
+    for (const char* line : lines) EXPECT_FALSE(contains(quiet.out, line)) << line << "\n" << quiet.out;
+    RunResult loud = run({"-D", "1"});
+    ASSERT_EQ(loud.status, 0) << loud.out;
+    for (const char* line : lines) EXPECT_TRUE(contains(loud.out, line)) << line << "\n" << loud.out;
 }
 
 TEST_F(Startup, PlainDirectoryUsesTheNamedFilesAndKeepsTheLogName) {

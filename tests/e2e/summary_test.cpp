@@ -50,7 +50,7 @@ TEST_F(Summary, CountsEveryRootsItemsAndChangesAndTheBytesTheServerRecorded) {
     EXPECT_GT(std::stoll(m[1]), 20000);
     // After the last root, before the server's steps.
     EXPECT_LT(first.out.find(line), first.out.find("server-side finishing"));
-    EXPECT_GT(first.out.find(line), first.out.rfind("rsync returned exit code"));
+    EXPECT_GT(first.out.find(line), first.out.rfind("final file count"));
 
     // One file changed, one deleted (which changes its directory's time);
     // the rest is linked from the first snapshot.

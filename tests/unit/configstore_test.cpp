@@ -79,6 +79,18 @@ TEST_F(ReadConf, LaterLinesAndFilesWin) {
     EXPECT_EQ(logText, "");
 }
 
+// Each exclude line adds a pattern, across both files; an empty one empties
+// the list, as for any key.
+TEST_F(ReadConf, ExcludeLinesAddUp) {
+    readconf(write("defaults", "exclude=*.tmp\nexclude='Temp Files'\n"));
+    EXPECT_EQ(cfg("exclude"), "*.tmp\nTemp Files");
+    readconf(write("conf", "exclude=/var/cache/\n"));
+    EXPECT_EQ(cfg("exclude"), "*.tmp\nTemp Files\n/var/cache/");
+    readconf(write("conf2", "exclude=\nexclude=\"/srv/www/site/Temp Files\"\nroot=/a\nroot=/b\n"));
+    EXPECT_EQ(cfg("exclude"), "/srv/www/site/Temp Files");
+    EXPECT_EQ(cfg("root"), "/b");  // other keys: the last line wins
+}
+
 TEST_F(ReadConf, MissingFileIsANotice) {
     readconf((dir / "absent").string());
     std::string why;  // the system's own words: "No such file or directory" on POSIX
@@ -184,7 +196,7 @@ TEST(Normalize, OnlyTheDigitOneIsTrue) {
 
 TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
     const auto& d = configDefaults();
-    ASSERT_EQ(d.size(), 55u);
+    ASSERT_EQ(d.size(), 57u);
     EXPECT_EQ(d.front().first, "server");
     EXPECT_EQ(d[37].first, "standalone");
     EXPECT_EQ(d[38], (std::pair<std::string, std::string>{"steptimeout", "300"}));
@@ -201,10 +213,11 @@ TEST(Defaults, ThirtyEightInDocumentedOrderThenTheTimeLimits) {
               (std::vector<std::pair<std::string, std::string>>{{"sshmaster", "1"}, {"logintries", "6"},
                                                                 {"loginspread", "900"}, {"transfertries", "3"},
                                                                 {"busywait", "3600"}, {"toolsetroot", ""}}));
-    // The commands around a run, and where the dumps go (a default that
-    // depends on the layout, decided when it is read).
+    // The commands around a run, where the dumps go (a default that depends on
+    // the layout, decided when it is read), and what the roots leave out.
     EXPECT_EQ(std::vector(d.begin() + 52, d.end()),
-              (std::vector<std::pair<std::string, std::string>>{{"before", ""}, {"after", ""}, {"dumpdir", ""}}));
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"before", ""}, {"after", ""}, {"dumpdir", ""}, {"exclude", ""}, {"excludefrom", ""}}));
     Config c = defaultConfig();
     EXPECT_EQ(c["winuser"], "HOST\\Administrator");
     EXPECT_EQ(c["okstatus"], "24");
@@ -243,6 +256,25 @@ TEST(RunLogs, OnlyThisProgramsNamesAreItsLogs) {
         {"", false},
     };
     for (auto [name, mine] : cases) EXPECT_EQ(isRunLog(name), mine) << name;
+}
+
+// A command's log is told apart from a run's, so that it never counts
+// among (and never pushes out) the runs' logs.
+TEST(RunLogs, CommandLogsCarryTheirWord) {
+    const struct {
+        const char* name;
+        bool run, command;
+    } cases[] = {
+        {"2026-12-14_02-30-05_list_ok.log", false, true},    {"2026-12-14_02-30-05_verify_err.log", false, true},
+        {"2026-12-14_02-30-05_2_restore_running.log", false, true}, {"2026-12-14_02-30-05_find_ok.log", false, true},
+        {"2026-12-14_02-30-05_ok.log", true, false},         {"2026-12-14_02-30-05_x_ok.log", false, false},
+        {"2026-12-14_02-30-05_list_.log", false, false},     {"2026-12-14_02-30-05_listing_ok.log", false, false},
+        {"2026-12-14_02-30-05_list.log", false, false},      {"list_ok.log", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isRunLog(c.name), c.run) << c.name;
+        EXPECT_EQ(isCommandLog(c.name), c.command) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The task command's words and the Task Scheduler definition it registers.
 #include <gtest/gtest.h>
 
+#include "run/commands.h"
 #include "run/scheduledtask.h"
+#include "run/startup.h"
+#include "util/text.h"
 
 namespace {
 
@@ -65,9 +68,28 @@ TEST(TaskCommand, DefinitionRunsAsSystemOnceADayWithTheRandomDelay) {
               "    <ExecutionTimeLimit>PT23H</ExecutionTimeLimit>\r\n"
               "  </Settings>\r\n"
               "  <Actions Context=\"System\"><Exec><Command>C:\\Q&amp;A &lt;tools&gt;\\bin\\quelmere.exe</Command>"
-              "<Arguments>weekly</Arguments></Exec></Actions>\r\n"
+              "<Arguments>-t weekly</Arguments></Exec></Actions>\r\n"
               "</Task>\r\n");
     EXPECT_EQ(taskName("weekly"), "quelmere-weekly");
+}
+
+// The task's arguments start a backup of its tag, also for a tag that is a
+// command word.
+TEST(TaskCommand, ArgumentsNameTheTagEvenWhenItIsACommandWord) {
+    for (const char* tag : {"daily", "list", "check", "restore", "verify", "diff", "task"}) {
+        TaskRequest r;
+        r.install = true;
+        r.tag = tag;
+        const std::string xml = taskXml("C:\\quelmere\\bin\\quelmere.exe", r);
+        const size_t from = xml.find("<Arguments>") + 11;
+        const std::vector<std::string> args = splitAt(xml.substr(from, xml.find("</Arguments>") - from), ' ');
+        EXPECT_EQ(args, (std::vector<std::string>{"-t", tag}));
+        const CommandArgs c = splitCommand(args);
+        EXPECT_EQ(c.command, Command::Backup) << tag;
+        const CommandLine cl = parseCommandLine(c.run);
+        ASSERT_EQ(cl.settings.size(), 1u) << tag;
+        EXPECT_EQ(cl.settings[0], (std::pair<std::string, std::string>{"tag", tag}));
+    }
 }
 
 }  // namespace

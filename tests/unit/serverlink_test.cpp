@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "run/configstore.h"
 #include "run/serverlink.h"
+#include "run/timelimits.h"
 #include "unit/posix_only.h"
 
 namespace {
@@ -69,6 +70,33 @@ TEST(Logins, OnlyALoginThatNeverReachedTheServerIsTriedAgain) {
     }
 }
 
+// What to look at, by what ssh said.
+TEST(Logins, AdviceSaysWhatToCheck) {
+    const struct {
+        const char* err;
+        const char* advice;  // a part of it; empty: none
+    } cases[] = {
+        {"ssh: Could not resolve hostname nas: Name or service not known\n", "the name nas does not resolve"},
+        {"ssh: Could not resolve hostname nas: Temporary failure in name resolution\n", "the name nas does not resolve"},
+        {"ssh: connect to host nas port 22: Connection refused\n", "nothing accepts connections on the ssh port of nas"},
+        {"ssh: connect to host nas port 22: Connection timed out\n", "nas does not answer"},
+        {"ssh: connect to host nas port 22: No route to host\n", "nas does not answer"},
+        {"Host key verification failed.\n", "ssh-keygen -R nas"},
+        {"backup@nas: Permission denied (publickey).\n", "nas refused the key"},
+        {"kex_exchange_identification: Connection closed by remote host\n", "nas closed the connection before the login"},
+        {"dunfeld_gate: refused: not a step of a backup of this client\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string advice = loginAdvice(c.err, "nas");
+        if (*c.advice == 0) {
+            EXPECT_EQ(advice, "") << c.err;
+        } else {
+            EXPECT_NE(advice.find(c.advice), std::string::npos) << c.err << " gave: " << advice;
+        }
+    }
+}
+
 class ServerStep : public ::testing::Test {
 protected:
     fs::path dir = fs::temp_directory_path() / ("serverstep-" + std::to_string(long(randomUnit() * 1e9)));
@@ -82,8 +110,10 @@ protected:
     }
     void TearDown() override {
         platform::setClockForTests(nullptr, nullptr);
+        attendLogins(false);
         config.erase("logintries");
         config.erase("loginspread");
+        config.erase("connecttimeout");
         fs::remove_all(dir);
     }
     // A login that is turned away `drops` times before the step answers OK.
@@ -116,6 +146,36 @@ TEST_F(ServerStep, TriesAgainAfterAPauseUntilTheTriesAreUsedUp) {
             EXPECT_TRUE(pauses[i] >= middle / 2 && pauses[i] < middle * 1.5) << i << ": " << pauses[i];
         }
     }
+}
+
+// A person waits: two tries, the second within seconds, and a connection
+// waits at most 10 seconds (or less, when the settings say so).
+TEST_F(ServerStep, AnAttendedLoginIsTriedTwiceWithinSeconds) {
+    attendLogins();
+    for (const char* tries : {"6", "1"}) {
+        SCOPED_TRACE(tries);
+        config["logintries"] = tries;
+        fs::remove(dir / "count");
+        pauses.clear();
+        const bool once = std::string(tries) == "1";
+        EXPECT_EQ(serverStep(1, "prepare", loginDroppedTimes(5), 10), 255);
+        ASSERT_EQ(pauses.size(), once ? 0u : 1u);
+        if (!once) {
+            EXPECT_LT(pauses[0], 5.0);
+        }
+    }
+    auto connect = [] {
+        for (const auto& o : sshLimitOptions())
+            if (o.starts_with("ConnectTimeout=")) return o;
+        return std::string();
+    };
+    config["connecttimeout"] = "60";
+    EXPECT_EQ(connect(), "ConnectTimeout=10");
+    config["connecttimeout"] = "4";
+    EXPECT_EQ(connect(), "ConnectTimeout=4");
+    attendLogins(false);
+    config["connecttimeout"] = "60";
+    EXPECT_EQ(connect(), "ConnectTimeout=60");
 }
 
 }  // namespace

@@ -103,6 +103,32 @@ TEST_F(Settings, EachRefusalNamesItsSetting) {
     EXPECT_EQ(settingsFault(), "");
 }
 
+// A root or a patterns' file given relative to wherever the run starts is
+// refused; so is one blank too many in a root ("Temp Files" as two roots).
+TEST_F(Settings, RootsAndThePatternsFileAreGivenFromTheRoot) {
+    const struct {
+        const char* root;
+        bool refused;
+    } roots[] = {
+        {"/", false},         {"/srv/www/site/Temp Files", true}, {"\"/srv/www/site/Temp Files\"", false},
+        {"c:\\data", false}, {"C:", false},    {"d:/", false},  {"\"c:\\Program Files\" /home", false},
+        {"site", true},       {"./x", true},    {"c:data", true}, {"/home ~/x", true},
+    };
+    for (const auto& c : roots) {
+        SetUp();
+        config["root"] = c.root;
+        EXPECT_EQ(settingsFault().find("refusing the root") != std::string::npos, c.refused) << c.root;
+    }
+    SetUp();
+    config["excludefrom"] = "etc/excludes";
+    EXPECT_NE(settingsFault().find("refusing excludefrom etc/excludes: it is not given from / or from a drive"),
+              std::string::npos);
+    config["excludefrom"] = "/no/such/excludes";
+    EXPECT_NE(settingsFault().find("refusing excludefrom /no/such/excludes: "), std::string::npos);
+    config["excludefrom"] = "/dev/null";
+    EXPECT_EQ(settingsFault(), "");
+}
+
 TEST_F(Settings, ABackupDirectoryBeginningWithADashIsRefusedWhereRsyncReadsItAsAPath) {
     config["backupdir"] = "-x";
     EXPECT_EQ(settingsFault(), "");  // on the server it follows user@host:

@@ -2,13 +2,20 @@
 // snapshot.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <map>
+
+#include "platform/platform.h"
 #include "run/commands.h"
+#include "run/configstore.h"
+#include "run/damaged.h"
 #include "run/diffcmd.h"
 #include "run/restorecmd.h"
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
 #include "run/snapshotaccess.h"
 #include "run/snapshots.h"
+#include "run/summary.h"
 #include "run/verifycmd.h"
 
 namespace {
@@ -110,6 +117,8 @@ TEST(Commands, WordsBeforeTheUsualOptions) {
     EXPECT_EQ(splitCommand({"-t", "list"}).command, Command::Backup);
     EXPECT_EQ(splitCommand({"daily"}).run, (std::vector<std::string>{"daily"}));
     EXPECT_EQ(splitCommand({"verify", "--sample", "5"}).samplePercent, 5);
+    EXPECT_TRUE(splitCommand({"check", "--mail"}).testMail);
+    EXPECT_TRUE(splitCommand({"list", "--mail"}).usage);
     // Help and version are the start-up's, whatever else was given.
     for (const char* asked : {"--help", "-?", "/?", "--version"}) {
         CommandArgs h = splitCommand({"restore", "x", asked, "-q"});
@@ -144,6 +153,56 @@ TEST(Commands, RestoreOperands) {
     }
 }
 
+TEST(Commands, RestorePathFromTheRootOrTheStartingDirectory) {
+    const std::string sep(1, platform::pathSeparator());
+    const struct {
+        std::string path, start, want;
+    } cases[] = {
+        {"/etc/passwd", "/home/anna", "/etc/passwd"},
+        {"etc/passwd", "/", sep + "etc" + sep + "passwd"},
+        {"letters/march.txt", "/home/anna", platform::joinPath("/home/anna", "letters/march.txt")},
+        {"../bob/x", "/home/anna", platform::joinPath("/home", "bob/x")},
+        {"./x", "/srv", platform::joinPath("/srv", "x")},
+        {"c:\\data\\x.xlsx", "/home/anna", "c:\\data\\x.xlsx"},
+        {"C:/data", "", "C:/data"},
+        {"d:", "", "d:"},
+        {"\\data\\x", "", "\\data\\x"},
+        {"c:data", "/home/anna", ""},  // relative to the drive's own directory
+        {"etc/passwd", "", ""},        // no starting directory known
+        {"", "/home/anna", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(absoluteClientPath(c.path, c.start), c.want) << c.path << " from " << c.start;
+}
+
+// The gate sends no path with a wildcard character: such a path is read from
+// the nearest directory above it without one, through filter rules.
+TEST(Commands, RestoreSourceWithoutWildcards) {
+    const struct {
+        const char* path;
+        const char* base;
+        std::vector<std::string> select;
+        const char* relocate;
+    } cases[] = {
+        {"latest/home_anna/letters/march.txt", "latest/home_anna/letters/march.txt", {}, ""},
+        {"latest/home_anna/", "latest/home_anna/", {}, ""},
+        {"latest/home_anna/report[1].pdf", "latest/home_anna/",
+         {"+ /report\\[1].pdf", "+ /report\\[1].pdf/***", "- *"}, ""},
+        {"snapshots/S.daily/home_anna/Photos [2019]/img.jpg", "snapshots/S.daily/home_anna/",
+         {"+ /Photos \\[2019]/", "+ /Photos \\[2019]/img.jpg", "+ /Photos \\[2019]/img.jpg/***", "- *"},
+         "Photos [2019]"},
+        {"latest/srv_[x]/", "latest/", {"+ /srv_\\[x]", "+ /srv_\\[x]/***", "- *"}, "srv_[x]"},
+        {"latest/d/a?/b*/c", "latest/d/", {"+ /a\\?/", "+ /a\\?/b\\*/", "+ /a\\?/b\\*/c", "+ /a\\?/b\\*/c/***", "- *"},
+         "a?/b*"},
+    };
+    for (const auto& c : cases) {
+        const SnapshotSource s = snapshotSource(c.path);
+        EXPECT_EQ(s.base, c.base) << c.path;
+        EXPECT_EQ(s.select, c.select) << c.path;
+        EXPECT_EQ(s.relocate, c.relocate) << c.path;
+        EXPECT_EQ(s.relocated, *c.relocate != 0) << c.path;
+    }
+}
+
 TEST(ServerProtocol, ReadOnlyVectors) {
     EXPECT_EQ(proto::checkCommand("pc1", "backup"), "/usr/sbin/dunfeld_check pc1 backup && echo OK");
     EXPECT_EQ(proto::listSnapshotsVector("b@nas:backup/pc1/snapshots", 60),
@@ -157,14 +216,92 @@ TEST(ServerProtocol, ReadOnlyVectors) {
     EXPECT_EQ(restoreVector("b@nas:backup/pc1/latest/home_anna/", "r", o),
               (Argv{"rsync", "-rlptHi", "--timeout=60", "--ignore-existing", "b@nas:backup/pc1/latest/home_anna/",
                     "r/"}));
-    o = {true, true, true, 60};
+    o.owners = o.dryRun = o.overwrite = true;
     EXPECT_EQ(restoreVector("s", "/r/", o), (Argv{"rsync", "-rlptHi", "--timeout=60", "-goDAX", "--numeric-ids",
                                                    "-M--fake-super", "--dry-run", "s", "/r/"}));
+    // Windows keeps no modes; a look at what exists, and the rules of what stays out.
+    o = RestoreOptions{};
+    o.timeout = 60;
+    o.modes = false;
+    o.listExisting = true;
+    o.leaveOut = "/tmp/q/rules";
+    EXPECT_EQ(restoreVector("s", "r", o), (Argv{"rsync", "-rltHi", "--timeout=60", "--ignore-existing", "--info=skip1",
+                                                 "--exclude-from=/tmp/q/rules", "s", "r/"}));
 }
 
 }  // namespace
 
 namespace {
+
+// Against a snapshot that began at 1000: what changed or came after is no damage.
+TEST(VerifyOutput, ChangesSinceTheSnapshotBeganAreNoDamage) {
+    const std::map<std::string, SourceTimes> source = {
+        {"old-rotten.txt", {900, 900}},   {"new-rotten.txt", {900, 1001}},   {"same-second.txt", {1000, 1000}},
+        {"old-lost.txt", {500, 600}},     {"new-file.txt", {1200, 1200}},    {"copied-in.txt", {500, 1100}},
+        {"newdir", {1100, 1100}},         {"newdir/a", {1100, 1100}},        {"olddir", {10, 10}},
+        {"touched-back.txt", {900, 1050}}, {"grown.txt", {2000, 2000}},
+    };
+    const SourceLookup lookup = [&](const std::string& p) {
+        auto it = source.find(p);
+        return it == source.end() ? std::optional<SourceTimes>() : std::optional<SourceTimes>(it->second);
+    };
+    VerifyFindings v = readVerifyOutput({
+        ">fc........ old-rotten.txt",     // unchanged since before: damage
+        ">fc........ new-rotten.txt",     // its entry changed after the start (same size and time kept)
+        ">fc........ same-second.txt",    // in the start's own second: before
+        ">fc........ touched-back.txt",   // time set back after the start
+        ">fc........ vanished.txt",       // gone from the source meanwhile
+        ">fcs....... grown.txt",
+        "*deleting   old-lost.txt",       // there before the snapshot: lost from it
+        "*deleting   new-file.txt",
+        "*deleting   copied-in.txt",      // an old time, copied in after the start
+        "*deleting   newdir/a",
+        "*deleting   newdir/",
+        "*deleting   olddir/",
+    }, 1000, lookup);
+    EXPECT_EQ(v.differing, (std::vector<std::string>{"old-rotten.txt", "same-second.txt"}));
+    EXPECT_EQ(v.missing, (std::vector<std::string>{"old-lost.txt", "olddir/"}));
+    EXPECT_EQ(v.changed, 8);
+}
+
+// A damaged file goes again by itself, compared by checksum.
+TEST(VerifyOutput, TheNextRunSendsEachDamagedFileByChecksum) {
+    config = defaultConfig();
+    config["bwlimit"] = "0";
+    EXPECT_EQ(resendVector("/home/anna/letters/march.txt", "b@nas:backup/pc1/current/home_anna/letters/march.txt", "z",
+                           true),
+              (Argv{"rsync", "-tz", "--checksum", "--bwlimit=0", "--timeout=1800", "/home/anna/letters/march.txt",
+                    "b@nas:backup/pc1/current/home_anna/letters/march.txt"}));
+    config["owners"] = "1";
+    EXPECT_EQ(resendVector("s", "t", "", true),
+              (Argv{"rsync", "-t", "--checksum", "--bwlimit=0", "--timeout=1800", "-pgoAXD", "--numeric-ids",
+                    "-M--fake-super", "s", "t"}));
+    config = defaultConfig();
+}
+
+TEST(VerifyOutput, WhenTheSnapshotBegan) {
+    long long s = 0;
+    ASSERT_TRUE(isoSeconds("2026-12-14T02:30:05Z", &s));
+    EXPECT_EQ(s, 1797215405);
+    EXPECT_EQ(snapshotStart("2026-12-14T02:30:05Z", "whatever"), 1797215405);
+    ASSERT_TRUE(isoSeconds("2026-12-14T03:30:05+01:00", &s));
+    EXPECT_EQ(s, 1797215405);
+    ASSERT_TRUE(isoSeconds("1970-01-01T00:00:00Z", &s));
+    EXPECT_EQ(s, 0);
+    for (const char* bad : {"", "2026-12-14", "2026-12-14T02:30:05", "2026-13-14T02:30:05Z", "2026-12-14T02:30:05+1"})
+        EXPECT_FALSE(isoSeconds(bad, &s)) << bad;
+    // Without a record, the name's time as local time; neither: unknown.
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = 14;
+    tm.tm_hour = 2;
+    tm.tm_min = 30;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(snapshotStart("", "2026-12-14_02-30-05.daily"), (long long)std::mktime(&tm));
+    EXPECT_EQ(snapshotStart("", "lastgood"), std::nullopt);
+}
 
 TEST(VerifySample, ConsecutiveDaysTakeEveryPathOnce) {
     for (int percent : {1, 5, 10, 33, 50}) {
@@ -180,12 +317,14 @@ TEST(VerifySample, ConsecutiveDaysTakeEveryPathOnce) {
 }
 
 TEST(VerifySample, RulesMatchOnlyTheirPath) {
+    EXPECT_EQ(exactRule("back\\slash", false), "+ /back\\slash");  // no wildcard: rsync takes it as it is
     EXPECT_EQ(exactRule("letters/march.txt", false), "+ /letters/march.txt");
     EXPECT_EQ(exactRule("a*b?[c]\\d", false), "+ /a\\*b\\?\\[c]\\\\d");
     EXPECT_EQ(exactRule("letters", true), "+ /letters/");
 }
 
 TEST(VerifyOutput, ContentDifferencesAndLostFiles) {
+    // A snapshot that says not when it began: every such difference counts.
     VerifyFindings v = readVerifyOutput({
         ">fc.t...... changed.txt",     // content and time: a change since
         ">fcs....... grown.txt",       // size too
@@ -195,7 +334,7 @@ TEST(VerifyOutput, ContentDifferencesAndLostFiles) {
         ".f..t...... touched.txt",
         "cd+++++++++ newdir/",
         "sent 10 bytes  received 20 bytes",
-    });
+    }, std::nullopt, [](const std::string&) { return std::optional<SourceTimes>(); });
     EXPECT_EQ(v.differing, (std::vector<std::string>{"rotten.txt"}));
     EXPECT_EQ(v.missing, (std::vector<std::string>{"not-in-snapshot.txt"}));
     EXPECT_EQ(v.changed, 2);
@@ -229,6 +368,25 @@ TEST(DiffIndexes, AddedRemovedAndChangedByTypeSizeTimeOrTarget) {
     EXPECT_EQ(d.added, (std::vector<std::string>{"new.txt"}));
     EXPECT_EQ(d.removed, (std::vector<std::string>{"a:f=b.txt", "gone.txt"}));
     EXPECT_EQ(d.changed, (std::vector<std::string>{"grown.txt", "link"}));
+}
+
+// rsync names the other member of a hard-linked pair after " => ", and
+// which one it names depends on the order it met them in: no change.
+TEST(DiffIndexes, HardLinkPartnersAreNoChange) {
+    const std::string pre = "chg=";
+    auto line = [&](const char* chg, const char* lm, const char* f) {
+        return pre + chg + ":perms=rw-r--r--:group=0:user=0:mtime=2026/12/14-02:30:05:size=2:lm=" + lm + ":f=" + f;
+    };
+    auto a = readIndex({line(">f+++++++++", "", "b"), line("hf+++++++++", " => b", "a"),
+                        line("cL+++++++++", " -> a", "s"), line("hf+++++++++", " => b", "c")});
+    auto b = readIndex({line("hf         ", "", "a"), line("hf         ", " => a", "b"),
+                        line("hL         ", " -> a", "s"), line("hf         ", " => a", "c")});
+    SnapshotDiff d = compareIndexes(a, b);
+    EXPECT_TRUE(d.added.empty() && d.removed.empty()) << d.added.size() << " " << d.removed.size();
+    EXPECT_TRUE(d.changed.empty()) << d.changed.front();
+    // A symbolic link's target still counts.
+    auto c = readIndex({line("cL+++++++++", " -> b", "s")});
+    EXPECT_EQ(compareIndexes(a, c).changed, (std::vector<std::string>{"s"}));
 }
 
 }  // namespace

@@ -55,6 +55,15 @@ TEST(Text, TrimAsciiAndUnicode) {
     EXPECT_EQ(trim(":::", ":"), "");
 }
 
+TEST(Text, NamesAsRsyncShowsThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain.txt", "plain.txt"},       {"J\\#303\\#274rgen", "J\xc3\xbcrgen"}, {"a\\#012b", "a\nb"},
+        {"back\\slash", "back\\slash"}, {"\\#01", "\\#01"},                   {"\\#018x", "\\#018x"},
+        {"end\\#", "end\\#"},          {"", ""},
+    };
+    for (auto [shown, name] : cases) EXPECT_EQ(rsyncUnescaped(shown), name) << shown;
+}
+
 TEST(Text, CountsWithoutOverlap) {
     const struct {
         std::string text, word;

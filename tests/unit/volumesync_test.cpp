@@ -6,6 +6,7 @@
 #include "run/configstore.h"
 #include "run/runstate.h"
 #include "run/summary.h"
+#include "run/transferoptions.h"
 #include "run/volumesync.h"
 
 namespace {
@@ -246,6 +247,66 @@ TEST_F(Plan, PulledTransferIsQuotedForTheServersShell) {
     // Plain words keep their text.
     EXPECT_NE(std::find(v.begin(), v.end(), "--out-format=chg=%i:perms=%B:group=%G:user=%U:mtime=%M:size=%l:lm=%L:f=%f"),
               v.end());
+}
+
+// Which words of extraargs decide what a root holds: each with its argument,
+// whether in its own word or not.
+TEST(ExtraArgsSplit, SelectingOptionsWithTheirArguments) {
+    const struct {
+        const char* extraargs;
+        Argv selection, other;
+    } cases[] = {
+        {"--exclude *.iso", {"--exclude", "*.iso"}, {}},
+        {"--exclude=*.iso --chmod=Fu+r", {"--exclude=*.iso"}, {"--chmod=Fu+r"}},
+        {"--chmod=Fu+r  --include /a/ --exclude-from /etc/x", {"--include", "/a/", "--exclude-from", "/etc/x"},
+         {"--chmod=Fu+r"}},
+        {"-f -_*.iso -v", {"-f", "-_*.iso"}, {"-v"}},
+        {"-vf+_/a -x", {"-f", "+_/a", "-x"}, {"-v"}},
+        {"-vxC -FF --one-file-system --cvs-exclude", {"-x", "-C", "-F", "-F", "--one-file-system", "--cvs-exclude"}, {"-v"}},
+        {"--max-size=1G --min-size 10 --size-only", {"--max-size=1G", "--min-size", "10"}, {"--size-only"}},
+        {"-pog --numeric-ids -M--fake-super", {}, {"-pog", "--numeric-ids", "-M--fake-super"}},
+        {"-vM --fake-super -xB 1024", {"-x"}, {"-vM", "--fake-super", "-B", "1024"}},
+        {"--filter=merge_/f --exclude", {"--filter=merge_/f", "--exclude"}, {}},
+        {"--excluded=x -f", {"-f"}, {"--excluded=x"}},
+        {"", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const ExtraArgs e = splitExtraArgs(c.extraargs);
+        EXPECT_EQ(e.selection, c.selection) << c.extraargs;
+        EXPECT_EQ(e.other, c.other) << c.extraargs;
+    }
+}
+
+// The exclude lines and excludefrom, each pattern one argument whatever it holds.
+TEST_F(Plan, ExcludeKeysBecomeOneArgumentEach) {
+    config["exclude"] = "Temp Files\n*.iso\n\n/srv/www/site/Temp Files/";
+    config["excludefrom"] = "c:\\quelmere\\etc\\excludes";
+    config["extraargs"] = "--exclude=*.bak";
+    EXPECT_EQ(rootFilters(false, false, systemExcludes()),
+              (Argv{"--exclude=Temp Files", "--exclude=*.iso", "--exclude=/srv/www/site/Temp Files/",
+                    "--exclude-from=/cygdrive/c/quelmere/etc/excludes", "--exclude=*.bak"}));
+    config["exclude"] = "";
+    config["excludefrom"] = "";
+    config["extraargs"] = "";
+    EXPECT_EQ(rootFilters(true, false, {"/tmp/*"}), (Argv{"--exclude=/tmp/*"}));
+}
+
+// The backup takes what a root holds from rootFilters, as verify does.
+TEST_F(Plan, TheBackupsFiltersAreRootFilters) {
+    config["extraargs"] = "-v --exclude *.iso --chmod=Fu+r -f -_*.tmp";
+    config["exclude"] = "Temp Files";
+    VolumeJob job;
+    job.defaultexcl = systemExcludes();
+    for (const char* root : {"/", "/home/anna", "/cygdrive/c", "C:\\"}) {
+        const Transfer t = planTransfer(root, root);
+        const Argv filters = rootFilters(t.wholeSystem, t.driveRoot, systemExcludes());
+        const Argv cmd = rsyncCommand(t, job);
+        auto at = std::search(cmd.begin(), cmd.end(), filters.begin(), filters.end());
+        EXPECT_NE(at, cmd.end()) << root;
+        for (const char* other : {"-v", "--chmod=Fu+r"})
+            EXPECT_NE(std::find(cmd.begin(), cmd.end(), other), cmd.end()) << root << " " << other;
+        EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "*.iso"), 1) << root;
+    }
 }
 
 TEST(RsyncResult, OkStatusIsAListOfWholeCodes) {

@@ -152,7 +152,7 @@ TEST_F(Install, TypicalRunFromTheInstallTree) {
     answer("rsync.1.act", "chg 2500\n");
     answer("rsync.1.out", "sent 1,234 bytes  received 35 bytes  2,538.00 bytes/sec\n");
     const size_t tempDirsBefore = tempDirs();
-    RunResult r = run({});
+    RunResult r = run({"-D", "1"});  // the start-up's debug lines too
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(tempDirs(), tempDirsBefore) << "the run left its temporary directory";
 
