@@ -107,7 +107,7 @@ std::string helpText() {
            "  find PATTERN [SNAPSHOT...]             which snapshots hold a path or name\n"
            "Windows, from an administrator's prompt: the nightly task, run as SYSTEM\n"
            "  task install [--at HH:MM] [--tag TAG]  daily at HH:MM (02:30) plus up to 30 minutes\n"
-           "  task remove [--tag TAG]                the task of that tag (daily)\n"
+           "  task remove [--tag TAG | --all]        the task of that tag (daily), or every one\n"
            "See quelmere(1) and quelmere.conf(5), or README.txt of a Windows install.\n";
 }
 
@@ -157,8 +157,11 @@ std::string installedDataDir(const std::string& bindir) {
 
 // Runs as SYSTEM read their settings from the data directory: one that
 // others may change would let them choose the server and the commands run.
+// The same goes for .ssh (the key, and an ssh config there could name
+// commands ssh starts) and logs (a planted or replaced log is what the
+// failure mail and the next run read).
 void enterInstalledLayout(const std::string& data) {
-    for (const char* part : {"", "etc", "etc/quelmere.conf", "etc/defaults"}) {
+    for (const char* part : {"", "etc", "etc/quelmere.conf", "etc/defaults", ".ssh", "logs"}) {
         const std::string path = *part ? platform::joinPath(data, part) : data;
         std::string why;
         if ((*part == 0 || platform::exists(path)) && !platform::changeableByAdminsOnly(path, &why))

@@ -58,6 +58,36 @@ TEST_F(ExitPaths, WithoutServerOrStandaloneTheRunSaysWhatToSet) {
     EXPECT_FALSE(contains(listed.out, "no backup server")) << listed.out;
 }
 
+// A local backup directory that is not there: the check says a run makes
+// it, and the run does; one that cannot be made (below a file) is a
+// problem for the check, not a surprise in the night.
+TEST_F(ExitPaths, CheckSaysWhetherTheLocalBackupDirectoryCanBeMade) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    writeFile(root / "afile", "not a directory\n");
+    const struct {
+        fs::path dest;
+        int status;
+        std::string said;
+    } cases[] = {
+        {root / "new" / "backups", 0,
+         "the local backup directory " + (root / "new" / "backups").string() + " is not there yet: a run makes it below " +
+             root.string() + "\n"},
+        {root / "afile" / "backups", 1,
+         "the local backup directory " + (root / "afile" / "backups").string() + " cannot be made: " +
+             (root / "afile").string() + " is no directory\n"},
+        {root / "afile", 1, "the local backup directory " + (root / "afile").string() + " is no directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest.string());
+        install(standaloneConf(root / "data", c.dest) + "syslog=0\n");
+        RunResult checked = run({"check"});
+        EXPECT_EQ(checked.status, c.status) << checked.out;
+        EXPECT_TRUE(contains(checked.out, c.said)) << checked.out;
+        EXPECT_EQ(run({}).status, c.status) << "the run agrees with the check";
+    }
+    EXPECT_EQ(readFile(root / "new" / "backups" / lnprefix(root / "data") / "a.txt"), "alpha\n");
+}
+
 TEST_F(ExitPaths, KeepsTheNewestFiftyLogs) {
     install("standalone=1\nroot=  \n");
     fs::create_directories(app / "logs");

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include "platform/platform.h"
 #include "unit/helpers.h"
 
@@ -95,6 +97,52 @@ TEST_F(Installed, BacksUpWithTheToolSetTheConfigurationNames) {
     for (const auto& e : fs::directory_iterator(data / "logs")) logs += e.path().filename().string().ends_with("_ok.log");
     EXPECT_EQ(logs, 1u);
     EXPECT_FALSE(fs::exists(program / "logs"));
+}
+
+// Where everyone may write: what an access list inherited from a
+// directory users may change would give.
+bool openToEveryone(const fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)",
+                                                              SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    const bool ok = SetFileSecurityW(p.wstring().c_str(), DACL_SECURITY_INFORMATION, sd);
+    LocalFree(sd);
+    return ok;
+}
+
+// The key's directory and the logs are held to the configuration's rule:
+// a .ssh others may change could hand ssh a config that starts their
+// program as SYSTEM. The run names the directory and starts nothing.
+TEST_F(Installed, KeysAndLogsOthersMayChangeAreRefused) {
+    writeFile(data / "etc" / "quelmere.conf", "server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\ntoolsetroot=" +
+                                                  tools.string() + "\n");
+    for (const char* dir : {".ssh", "logs"}) {
+        SCOPED_TRACE(dir);
+        fs::remove_all(data / ".ssh");
+        fs::remove_all(data / "logs");
+        fs::create_directories(data / dir);
+        ASSERT_TRUE(openToEveryone(data / dir)) << GetLastError();
+        Result r = run({});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, "refusing the configuration in " + (data / dir).string() + ": ")) << r.out;
+        EXPECT_TRUE(contains(r.out, "may change it")) << r.out;
+    }
+    EXPECT_EQ(calls("ssh") + calls("rsync"), 0u);
+}
+
+// A local backup directory on a drive that is not there: the check says so
+// instead of "a run would start".
+TEST_F(Installed, CheckRefusesABackupDirectoryOnAMissingDrive) {
+    fs::create_directories(root / "data");
+    writeFile(data / "etc" / "quelmere.conf", "standalone=1\nwindowsshadow=0\nroot=" + (root / "data").string() +
+                                                  "\nbackupdir=Q:\\backups\nsyslog=0\ntoolsetroot=" +
+                                                  tools.string() + "\n");
+    Result r = run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "the local backup directory Q:\\backups cannot be made: Q:")) << r.out;
+    EXPECT_TRUE(contains(r.out, " is not there\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "a run would start")) << r.out;
 }
 
 // A tool set that is not there, or holds no rsync, or is not named at all,
