@@ -338,7 +338,8 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     for (const auto& [key, value] : cl.settings) config[key] = value;
 
     configPath = cl.configGiven ? (cl.configfile.empty() ? "" : fullPath(cl.configfile)) : fullPath(configfile);
-    ConfigProblems problems = readconf(defaultscfg);
+    // By its full name: "etc/defaults" tells no one where the run looked.
+    ConfigProblems problems = readconf(fullPath(defaultscfg));
     // A file the user named must be there: without it the run would back up
     // the defaults' roots and report success.
     ConfigProblems fromFile;

@@ -65,7 +65,7 @@ TEST(CommandLineTest, HelpAndVersionStartNothing) {
     EXPECT_TRUE(helpText().starts_with("Usage: quelmere [-h clientname]"));
     // The task command is found where the other commands are.
     EXPECT_NE(helpText().find("\n  task install [--at HH:MM] [--tag TAG]"), std::string::npos);
-    EXPECT_NE(helpText().find("\n  task remove [--tag TAG]"), std::string::npos);
+    EXPECT_NE(helpText().find("\n  task remove [--tag TAG | --all]"), std::string::npos);
 }
 
 }  // namespace

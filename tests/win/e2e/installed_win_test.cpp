@@ -90,6 +90,8 @@ TEST_F(Installed, BacksUpWithTheToolSetTheConfigurationNames) {
     EXPECT_TRUE(contains(r.out, "installed layout: changing directory to " + data.string() + "\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "PATH: " + (tools / "bin").string() + ";")) << r.out;
     EXPECT_TRUE(contains(r.out, "backup done\n")) << r.out;
+    // No defaults file here: named in full, not as etc/defaults.
+    EXPECT_TRUE(contains(r.out, "unable to read config file " + (data / "etc" / "defaults").string() + ": ")) << r.out;
     EXPECT_EQ(calls("rsync"), 2u);
     EXPECT_GE(calls("ssh"), 1u);
     EXPECT_EQ(calls("sh"), 1u) << r.out;
@@ -140,8 +142,8 @@ TEST_F(Installed, CheckRefusesABackupDirectoryOnAMissingDrive) {
                                                   tools.string() + "\n");
     Result r = run({"check"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "the local backup directory Q:\\backups cannot be made: Q:")) << r.out;
-    EXPECT_TRUE(contains(r.out, " is not there\n")) << r.out;
+    // (The drive as the tool set's path gives it back: q:\.)
+    EXPECT_TRUE(contains(r.out, "the local backup directory Q:\\backups cannot be made: q:\\ is not there\n")) << r.out;
     EXPECT_FALSE(contains(r.out, "a run would start")) << r.out;
 }
 
