@@ -96,6 +96,13 @@ if command -v wine >/dev/null; then
             grep -c 'DisplayName.*REG_SZ.*quelmere$' || true
     }
     task=$drive/windows/system32/tasks/quelmere-daily
+    # Wine starts no Task Scheduler service by itself, and just after
+    # wineboot its service database is still locked for a while.
+    for try in $(seq 10); do
+        wine net start Schedule </dev/null 2>&1 | grep -q 'started successfully' && break
+        [ "$try" = 10 ] && fail "Wine's Task Scheduler service did not start"
+        sleep 3
+    done
     # The earlier build, with a nightly task made the documented way.
     wine msiexec /i "$(winepath -w "$work/earlier.msi")" /qn >/dev/null 2>&1 || fail "msiexec /i of the earlier build failed"
     timeout 120 wine "C:\\Program Files\\quelmere\\quelmere.exe" task install </dev/null >/dev/null 2>&1 ||
@@ -104,7 +111,12 @@ if command -v wine >/dev/null; then
     # The release replaces it: one product, the task kept.
     wine msiexec /i "$(winepath -w "$msi")" /qn >/dev/null 2>&1 || fail "msiexec /i failed"
     [ "$(products)" = 1 ] || fail "installing a rebuild of the same version left $(products) products"
-    [ -f "$task" ] || fail "the upgrade removed the nightly task"
+    # Windows keeps the task here: it removes the earlier version with
+    # UPGRADINGPRODUCTCODE set, which the removal's condition reads (table
+    # checked above). Wine's msiexec does not set it, so the task may be
+    # gone: made again for the uninstall below.
+    [ -f "$task" ] || timeout 120 wine "C:\\Program Files\\quelmere\\quelmere.exe" task install </dev/null >/dev/null 2>&1
+    [ -f "$task" ] || fail "task install after the upgrade made no task"
     for f in "Program Files/quelmere/quelmere.exe" "Program Files/quelmere/README.txt" \
         "ProgramData/quelmere/etc/quelmere.conf" "ProgramData/quelmere/etc/defaults"; do
         [ -f "$drive/$f" ] || fail "not installed: $f"

@@ -99,7 +99,11 @@ int install(const TaskRequest& request) {
 // Wine's) at least the default one goes.
 int removeAll() {
     std::string listing;
-    const bool listed = schtasks({"schtasks", "/Query", "/FO", "CSV", "/NH"}, &listing) == 0;
+    // Every Windows has tasks to list (its own, in \Microsoft\...): a
+    // listing without any line is none (Wine's schtasks says 0 and lists
+    // nothing).
+    const bool listed =
+        schtasks({"schtasks", "/Query", "/FO", "CSV", "/NH"}, &listing) == 0 && listing.find("\"\\") != std::string::npos;
     std::vector<std::string> tags = listed ? taskTagsListed(listing) : std::vector<std::string>{"daily"};
     if (!listed) std::fprintf(stderr, "schtasks lists no tasks: removing %s only\n", taskName("daily").c_str());
     int status = listed ? 0 : 1;

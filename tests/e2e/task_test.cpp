@@ -83,15 +83,18 @@ TEST_F(Task, RemoveAllDeletesEveryListedTask) {
     EXPECT_EQ(listed[1].argv, deletes("quelmere-daily"));
     EXPECT_EQ(listed[2].argv, deletes("quelmere-weekly"));
 
-    fs::remove_all(fakes / "calls");  // the calls count from 1 again
-    fakeCall("schtasks", 1, "", 1, "ERROR: Invalid argument/option - '/Query'.\n");
-    fakeCall("schtasks", 2, "", 0);
-    r = run({"task", "remove", "--all"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "schtasks lists no tasks: removing quelmere-daily only")) << r.err;
-    auto unlisted = calls("schtasks");
-    ASSERT_EQ(unlisted.size(), 2u);
-    EXPECT_EQ(unlisted[1].argv, deletes("quelmere-daily"));
+    // No listing: schtasks fails, or (Wine's) says 0 and lists nothing.
+    for (const auto& [out, rc] : {std::pair<std::string, int>{"", 1}, {"\r\n", 0}}) {
+        fs::remove_all(fakes / "calls");  // the calls count from 1 again
+        fakeCall("schtasks", 1, out, rc, rc ? "ERROR: Invalid argument/option - '/Query'.\n" : "");
+        fakeCall("schtasks", 2, "", 0);
+        r = run({"task", "remove", "--all"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "schtasks lists no tasks: removing quelmere-daily only")) << r.err;
+        auto unlisted = calls("schtasks");
+        ASSERT_EQ(unlisted.size(), 2u);
+        EXPECT_EQ(unlisted[1].argv, deletes("quelmere-daily"));
+    }
 }
 
 }  // namespace

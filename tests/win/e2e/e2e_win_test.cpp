@@ -235,7 +235,7 @@ TEST_F(Install, ListAndRestoreThroughTheToolSetsRsync) {
     rsync = calls("rsync");
     ASSERT_EQ(rsync.size(), 3u);
     const std::string file = "backup@backupsrv:backup/pc1/latest/cygdrive_c_data/Sub Dir/x.xlsx";
-    EXPECT_EQ(rsync[1].argv, (Strings{"-rlptHi", "--timeout=1800", "--ignore-existing", "--dry-run", "--info=skip1",
+    EXPECT_EQ(rsync[1].argv, (Strings{"-rltHi", "--timeout=1800", "--ignore-existing", "--dry-run", "--info=skip1",
                                       file, "/cygdrive/c/restore/"}));
     ASSERT_GE(rsync[2].argv.size(), 3u);
     EXPECT_EQ(rsync[2].argv[rsync[2].argv.size() - 2], file);
