@@ -4,8 +4,11 @@
 install(TARGETS quelmere RUNTIME DESTINATION bin)
 # Text files with Windows line ends, for Notepad and the like; copied again
 # whenever the source changes.
+# The installer's configuration and README are its own, written for its
+# layout (scripts/package-windows.sh takes them from crlf/msi).
 foreach(text IN ITEMS "examples/quelmere-windows.conf;etc/quelmere.conf" "dist/windows/defaults;etc/defaults"
-                      "dist/windows/README.txt;README.txt")
+                      "dist/windows/README.txt;README.txt" "dist/windows/quelmere.conf;msi/quelmere.conf"
+                      "dist/windows/README-installer.txt;msi/README.txt")
   list(GET text 0 from)
   list(GET text 1 to)
   configure_file(${from} ${CMAKE_BINARY_DIR}/crlf/${to} @ONLY NEWLINE_STYLE CRLF)

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     if (command.command == Command::Verify) failureSubject = "Verify failed";
     // `after` ends every backup run, also one that fails at start-up.
     if (command.command == Command::Backup) armAfter();
+    writesBackup = command.command == Command::Backup || command.command == Command::Check;
     std::vector<std::string> faults;  // the check reports them all, a run ends at the first
     // "-t" without its tag: the start-up's usage line.
     startup(command.usage ? std::vector<std::string>{"-t"} : command.run,

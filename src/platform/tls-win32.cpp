@@ -220,7 +220,7 @@ std::string verify(Session& s, const std::string& host) {
         if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status))
             err = statusText(GetLastError());
         else if (status.dwError != 0)
-            err = statusText(status.dwError);
+            err = win32::certificateProblem(status.dwError, host);
     }
     if (chain) CertFreeCertificateChain(chain);  // also when its trust status failed it
     CertFreeCertificateContext(cert);
@@ -256,6 +256,38 @@ bool decrypt(Session& s, std::string& err) {
 }
 
 }  // namespace
+
+}  // namespace platform::tls
+
+namespace platform::win32 {
+
+// The SSL policy's verdicts in words: the system has no text for some of
+// them (Wine none at all), and "error 0x800b010f" tells an administrator
+// nothing. The code stays, for a search.
+std::string certificateProblem(DWORD code, const std::string& host) {
+    static const struct {
+        DWORD code;
+        const char* text;
+    } kVerdicts[] = {
+        {DWORD(CERT_E_CN_NO_MATCH), "it is made out for another name than "},
+        {DWORD(CERT_E_EXPIRED), "expired or not yet valid"},
+        {DWORD(CERT_E_UNTRUSTEDROOT), "not from a trusted root"},
+        {DWORD(CERT_E_CHAINING), "no chain to a trusted root"},
+        {DWORD(CERT_E_WRONG_USAGE), "not for servers"},
+        {DWORD(CRYPT_E_REVOKED), "revoked"},
+        {DWORD(TRUST_E_CERT_SIGNATURE), "bad signature"},
+    };
+    char code16[16];
+    std::snprintf(code16, sizeof code16, "0x%08lx", static_cast<unsigned long>(code));
+    for (const auto& v : kVerdicts)
+        if (v.code == code)
+            return std::string(v.text) + (code == DWORD(CERT_E_CN_NO_MATCH) ? host : "") + " (" + code16 + ")";
+    return tls::statusText(code);
+}
+
+}  // namespace platform::win32
+
+namespace platform::tls {
 
 bool start(platform::Socket sock, const std::string& host, double seconds, Session** session, std::string* err) {
     *session = nullptr;

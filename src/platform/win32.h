@@ -29,6 +29,10 @@ std::string utf8(std::wstring_view text);
 // The system's message for an error code, without its line end.
 std::string errorText(DWORD code);
 
+// What the SSL policy's verdict `code` on the certificate of `host` means,
+// in words, with the code (tls-win32.cpp).
+std::string certificateProblem(DWORD code, const std::string& host);
+
 // Puts `why` into *err when err is not null; false, for `return fail(...)`.
 inline bool fail(std::string* err, const std::string& why) {
     if (err) *err = why;

@@ -2,6 +2,7 @@
 // server says about a run of this client; nothing is written there.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "logexec/logsink.h"
 #include "notify/notify.h"
@@ -71,6 +72,30 @@ void checkRsyncArguments(std::vector<std::string>& problems) {
             problems.push_back("rsync does not take the arguments of the root " + root + ": exit code " +
                                std::to_string(code) + ": " + lastlines(trim(results(Stream::Err)), 3));
     }
+}
+
+// A local backup directory (standalone, no server) must be there, or a run
+// must be able to make it: a disk that is not mounted, or a drive that is
+// not there, shows here and not after the first night.
+void checkLocalDestination(std::vector<std::string>& problems) {
+    if (!isStandalone || isSet("server")) return;
+    const std::string configured = (isSet("backuppath") ? cfg("backuppath") + "/" : "") + cfg("backupdir");
+    const std::string dir = localPathOf(cygPath(configured));
+    platform::NodeInfo node;
+    if (platform::nodeInfo(dir, &node, nullptr)) {
+        if (!node.directory) problems.push_back("the local backup directory " + configured + " is no directory");
+        return;
+    }
+    // The nearest part that is there must be a directory to make the rest in.
+    std::filesystem::path there = platform::fsPath(dir);
+    while (there.has_relative_path() && !platform::nodeInfo(there.string(), &node, nullptr)) there = there.parent_path();
+    const bool found = platform::nodeInfo(there.string(), &node, nullptr);
+    if (!found || !node.directory) {
+        problems.push_back("the local backup directory " + configured + " cannot be made: " + there.string() +
+                           (found ? " is no directory" : " is not there"));
+        return;
+    }
+    say("the local backup directory " + configured + " is not there yet: a run makes it below " + there.string());
 }
 
 void checkPrograms(std::vector<std::string>& problems) {
@@ -160,6 +185,7 @@ void checkCommand(std::vector<std::string> problems, bool testMail) {
     for (const auto& notice : settingNotices) problems.push_back(notice);
     checkRoots(problems);
     checkPrograms(problems);
+    checkLocalDestination(problems);
     if (!settingsRefused) checkRsyncArguments(problems);
     // A run reads it at start-up, and ends when it cannot.
     if (std::string fault = loadSmtpPassword(); !fault.empty()) problems.push_back(fault);

@@ -11,4 +11,7 @@ std::string tmpdir;
 std::vector<std::string> settingNotices;
 bool mailFailure = true;
 std::string failureSubject = "Backup failed";
+bool writesBackup = false;
+bool installedLayout = false;
+std::string configPath;
 std::string commandName;

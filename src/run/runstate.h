@@ -23,6 +23,14 @@ extern std::vector<std::string> settingNotices;
 // only look at snapshots mail nothing.
 extern bool mailFailure;
 extern std::string failureSubject;
+// A backup run, or the check of one: both need a place to write to.
+extern bool writesBackup;
+// The installer's layout: the run works in the data directory, and the tool
+// set is wherever toolsetroot says.
+extern bool installedLayout;
+// The configuration file the run reads (or would read, were it there), for
+// the messages that say where a key belongs; empty when none is read.
+extern std::string configPath;
 // The command this process answers ("list", "verify", ...); empty for a
 // backup run. A command leaves what runs left behind alone, and its log
 // file does not count among the runs' logs.

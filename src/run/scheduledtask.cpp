@@ -1,5 +1,6 @@
 #include "run/scheduledtask.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -10,7 +11,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quelmere task install [--at HH:MM] [--tag TAG]\n"
-    "       quelmere task remove [--tag TAG]\n";
+    "       quelmere task remove [--tag TAG | --all]\n";
 
 bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -53,13 +54,20 @@ std::string utf16le(const std::string& utf8) {
     return out;
 }
 
-int schtasks(const std::vector<std::string>& argv) {
+// The program as the task's action names it: in quotes when it holds a
+// blank (C:\Program Files\...), as Task Scheduler writes it itself.
+std::string commandText(const std::string& exe) {
+    return exe.find_first_of(" \t") == std::string::npos ? exe : "\"" + exe + "\"";
+}
+
+int schtasks(const std::vector<std::string>& argv, std::string* listing = nullptr) {
     platform::ChildSpec proc;
     proc.argv = argv;
     proc.out = platform::Output::Capture;
     proc.err = platform::ErrOutput::Capture;
     platform::ChildResult r = platform::runChild(proc);
-    std::fputs(r.out.c_str(), stdout);
+    if (listing) *listing = r.out;
+    else std::fputs(r.out.c_str(), stdout);
     std::fputs(r.err.c_str(), stderr);
     if (!r.started) std::fprintf(stderr, "cannot start schtasks: %s\n", r.error.c_str());
     return r.started && r.status == 0 ? 0 : 1;
@@ -86,7 +94,43 @@ int install(const TaskRequest& request) {
     return status;
 }
 
+// Every quelmere task, for the uninstall: a task left behind would start a
+// deleted program every night. Without a listing (schtasks too old, or
+// Wine's) at least the default one goes.
+int removeAll() {
+    std::string listing;
+    // Every Windows has tasks to list (its own, in \Microsoft\...): a
+    // listing without any line is none (Wine's schtasks says 0 and lists
+    // nothing).
+    const bool listed =
+        schtasks({"schtasks", "/Query", "/FO", "CSV", "/NH"}, &listing) == 0 && listing.find("\"\\") != std::string::npos;
+    std::vector<std::string> tags = listed ? taskTagsListed(listing) : std::vector<std::string>{"daily"};
+    if (!listed) std::fprintf(stderr, "schtasks lists no tasks: removing %s only\n", taskName("daily").c_str());
+    int status = listed ? 0 : 1;
+    for (const auto& tag : tags)
+        if (schtasks({"schtasks", "/Delete", "/TN", taskName(tag), "/F"}) != 0) status = 1;
+    return status;
+}
+
 }  // namespace
+
+std::vector<std::string> taskTagsListed(const std::string& csv) {
+    std::vector<std::string> tags;
+    const std::string lead = "\"\\" + taskName("");
+    for (size_t at = 0; at < csv.size();) {
+        size_t end = csv.find('\n', at);
+        if (end == std::string::npos) end = csv.size();
+        const std::string line = csv.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(lead)) continue;
+        const size_t close = line.find('"', lead.size());
+        if (close == std::string::npos) continue;
+        const std::string tag = line.substr(lead.size(), close - lead.size());
+        // schtasks lists a task once per trigger.
+        if (isTaskTag(tag) && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+    }
+    return tags;
+}
 
 TaskRequest parseTaskCommand(const std::vector<std::string>& words) {
     TaskRequest r;
@@ -97,12 +141,16 @@ TaskRequest parseTaskCommand(const std::vector<std::string>& words) {
     r.install = words[0] == "install";
     for (size_t i = 1; i < words.size(); i += 2) {
         const bool hasValue = i + 1 < words.size();
-        if (words[i] == "--at" && r.install && hasValue && isClockTime(words[i + 1])) {
+        if (words[i] == "--all" && !r.install && !r.tagGiven && !r.all) {
+            r.all = true;
+            --i;  // a word without a value
+        } else if (words[i] == "--at" && r.install && hasValue && isClockTime(words[i + 1])) {
             r.at = words[i + 1];
-        } else if (words[i] == "--tag" && hasValue && isTaskTag(words[i + 1])) {
+        } else if (words[i] == "--tag" && hasValue && isTaskTag(words[i + 1]) && !r.all) {
             r.tag = words[i + 1];
+            r.tagGiven = true;
         } else {
-            r.error = "unexpected " + words[i] + (hasValue ? " " + words[i + 1] : std::string());
+            r.error = "unexpected " + words[i] + (hasValue && words[i] != "--all" ? " " + words[i + 1] : std::string());
             return r;
         }
     }
@@ -121,7 +169,7 @@ std::string taskXml(const std::string& exe, const TaskRequest& request) {
            "    <ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>\r\n"
            "  </CalendarTrigger></Triggers>\r\n"
            "  <Principals><Principal id=\"System\"><UserId>S-1-5-18</UserId>"
-           "<RunLevel>HighestAvailable</RunLevel></Principal></Principals>\r\n"
+           "<LogonType>ServiceAccount</LogonType><RunLevel>HighestAvailable</RunLevel></Principal></Principals>\r\n"
            "  <Settings>\r\n"
            "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
            "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
@@ -131,7 +179,7 @@ std::string taskXml(const std::string& exe, const TaskRequest& request) {
            "    <WakeToRun>false</WakeToRun>\r\n"
            "    <ExecutionTimeLimit>PT23H</ExecutionTimeLimit>\r\n"
            "  </Settings>\r\n"
-           "  <Actions Context=\"System\"><Exec><Command>" + markupEscaped(exe) + "</Command>"
+           "  <Actions Context=\"System\"><Exec><Command>" + markupEscaped(commandText(exe)) + "</Command>"
            // "-t": a tag such as "list" would be read as that command.
            "<Arguments>-t " + request.tag + "</Arguments></Exec></Actions>\r\n"
            "</Task>\r\n";
@@ -144,5 +192,6 @@ int runTaskCommand(const std::vector<std::string>& words) {
         return 1;
     }
     if (request.install) return install(request);
+    if (request.all) return removeAll();
     return schtasks({"schtasks", "/Delete", "/TN", taskName(request.tag), "/F"});
 }

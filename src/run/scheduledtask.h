@@ -1,6 +1,6 @@
 // The scheduled task that runs backups on a Windows machine, registered in
 // one command: "quelmere.exe task install [--at HH:MM] [--tag TAG]" and
-// "quelmere.exe task remove [--tag TAG]", through a Task Scheduler XML
+// "quelmere.exe task remove [--tag TAG | --all]", through a Task Scheduler XML
 // definition and schtasks.
 #pragma once
 
@@ -9,8 +9,10 @@
 
 struct TaskRequest {
     bool install = false;
+    bool all = false;  // remove: every task named quelmere-TAG (the installer's uninstall)
     std::string at = "02:30";  // local time of the daily start, before the random delay
     std::string tag = "daily";
+    bool tagGiven = false;
     std::string error;  // why the words are no task command; empty when they are
 };
 
@@ -25,6 +27,10 @@ std::string taskName(const std::string& tag);
 // late when the machine was off, not woken for it, no network condition,
 // and stopped (asked to close: the run's stop path) after 23 hours.
 std::string taskXml(const std::string& exe, const TaskRequest& request);
+
+// The tags of the tasks named quelmere-TAG in the root folder, from the
+// lines of "schtasks /Query /FO CSV /NH" ("\quelmere-daily","...").
+std::vector<std::string> taskTagsListed(const std::string& csv);
 
 // Runs the command; returns the process's exit status.
 int runTaskCommand(const std::vector<std::string>& words);

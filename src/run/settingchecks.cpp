@@ -152,17 +152,46 @@ bool backupdirIsRsyncPath() { return !isSet("server") || pullMode(); }
 
 }  // namespace
 
+namespace {
+
+// Where a key is set, for a message that asks for it.
+std::string inConfiguration() { return configPath.empty() ? "the configuration" : configPath; }
+
+bool holdsProgram(const std::string& bin, const std::string& name) {
+    return platform::exists(platform::joinPath(bin, name + ".exe")) || platform::exists(platform::joinPath(bin, name));
+}
+
+}  // namespace
+
 std::string toolsetRootFault() {
-    if (!isSet("toolsetroot")) return "";
+    if (!isSet("toolsetroot")) {
+        if (!installedLayout) return "";
+        return "no tool set: set toolsetroot= in " + inConfiguration() +
+               " to the directory whose bin holds ssh.exe, rsync.exe and sh.exe (such as C:\\cygwin64); the "
+               "installer brings none";
+    }
     const std::string& root = cfg("toolsetroot");
     platform::NodeInfo node;
     if (!platform::fsPath(root).is_absolute() || !platform::nodeInfo(root, &node, nullptr) || !node.directory)
         return "refusing toolsetroot \"" + root + "\": not a directory given from its drive or the root";
+    if (!holdsProgram(platform::joinPath(root, "bin"), "rsync"))
+        return "refusing toolsetroot \"" + root + "\": its bin holds no rsync (the tool set's root is the "
+               "directory whose bin holds ssh.exe, rsync.exe and sh.exe)";
     return "";
+}
+
+std::string destinationFault() {
+    if (!writesBackup || isSet("server") || isSet("standalone")) return "";
+    // The remote share script writes to its share, not to a server.
+    if (isSet("initiatorfor") && isSet("winexe") && isSet("snapshot") && !isSet("drivesnapshot")) return "";
+    return "no backup server: set server= in " + inConfiguration() +
+           " to the backup server's host name (or standalone=1 to back up into the local directory " +
+           (isSet("backuppath") ? cfg("backuppath") + "/" : "") + cfg("backupdir") + ")";
 }
 
 std::vector<std::string> settingsFaults() {
     std::vector<std::string> faults;
+    if (std::string fault = destinationFault(); !fault.empty()) faults.push_back(fault);
     if (std::string fault = toolsetRootFault(); !fault.empty()) faults.push_back(fault);
     if (std::string word = refusedTransferOption(cfg("extraargs")); !word.empty())
         faults.push_back("refusing " + word +

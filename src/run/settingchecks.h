@@ -25,8 +25,14 @@ bool validRate(const std::string& bwlimit);
 
 // Why `toolsetroot` cannot be the tool set's root, or empty: it must name a
 // directory from its drive or the root (C:\cygwin64), never one that depends
-// on where the run starts.
+// on where the run starts, whose bin holds rsync; the installer's layout
+// cannot run without one.
 std::string toolsetRootFault();
+
+// Why a backup run has nowhere to write, or empty: without a server and
+// without standalone the server's steps would be started as local programs
+// and fail, after the shadow copies were made.
+std::string destinationFault();
 
 // The first refused setting of the run's configuration, as the message that
 // ends the run; empty when all can be used.

@@ -107,6 +107,9 @@ std::string helpText() {
            "  find PATTERN [SNAPSHOT...]             which snapshots hold a path or name\n"
            "  (list, restore, verify, diff and find also take --server [USER@]HOST[:DIR]: another server,\n"
            "  such as an off-site copy)\n"
+           "Windows, from an administrator's prompt: the nightly task, run as SYSTEM\n"
+           "  task install [--at HH:MM] [--tag TAG]  daily at HH:MM (02:30) plus up to 30 minutes\n"
+           "  task remove [--tag TAG | --all]        the task of that tag (daily), or every one\n"
            "See quelmere(1) and quelmere.conf(5), or README.txt of a Windows install.\n";
 }
 
@@ -157,8 +160,11 @@ std::string installedDataDir(const std::string& bindir) {
 
 // Runs as SYSTEM read their settings from the data directory: one that
 // others may change would let them choose the server and the commands run.
+// The same goes for .ssh (the key, and an ssh config there could name
+// commands ssh starts) and logs (a planted or replaced log is what the
+// failure mail and the next run read).
 void enterInstalledLayout(const std::string& data) {
-    for (const char* part : {"", "etc", "etc/quelmere.conf", "etc/defaults"}) {
+    for (const char* part : {"", "etc", "etc/quelmere.conf", "etc/defaults", ".ssh", "logs"}) {
         const std::string path = *part ? platform::joinPath(data, part) : data;
         std::string why;
         if ((*part == 0 || platform::exists(path)) && !platform::changeableByAdminsOnly(path, &why))
@@ -263,6 +269,14 @@ std::vector<std::string> overriddenOptions(const CommandLine& cl) {
     return notices;
 }
 
+// `path` from the root, as a message names it: the run may have moved.
+std::string fullPath(const std::string& path) {
+    const std::string native = platform::nativePath(path);
+    std::string cwd;
+    if (platform::fsPath(native).is_absolute() || !platform::currentDir(&cwd, nullptr)) return native;
+    return platform::joinPath(cwd, native);
+}
+
 // On Windows "/" is the tool set's root: the default root without shadow
 // copies would back that up and report success.
 void refuseToolSetRoot() {
@@ -302,7 +316,8 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     std::string configfile = "/etc/quelmere.conf";
     std::string defaultscfg = "/etc/quelmere/defaults";
     const std::string data = installedDataDir(bindir);
-    if (!data.empty()) enterInstalledLayout(data);
+    installedLayout = !data.empty();
+    if (installedLayout) enterInstalledLayout(data);
     if (!data.empty() ||
         ((!platform::exists(configfile) || isInstallsOwn(configfile)) && platform::exists("etc/quelmere.conf"))) {
         configfile = "etc/quelmere.conf";
@@ -325,7 +340,9 @@ void startup(const std::vector<std::string>& args, std::vector<std::string>* fau
     if (cl.usage) usage();
     for (const auto& [key, value] : cl.settings) config[key] = value;
 
-    ConfigProblems problems = readconf(defaultscfg);
+    configPath = cl.configGiven ? (cl.configfile.empty() ? "" : fullPath(cl.configfile)) : fullPath(configfile);
+    // By its full name: "etc/defaults" tells no one where the run looked.
+    ConfigProblems problems = readconf(fullPath(defaultscfg));
     // A file the user named must be there: without it the run would back up
     // the defaults' roots and report success.
     ConfigProblems fromFile;

@@ -18,6 +18,15 @@
 #include "run/transferoptions.h"
 #include "util/text.h"
 
+std::string localPathOf(const std::string& rsyncPath) {
+    // The tool set's programs read /cygdrive/d/x as D:\x; this program
+    // would read it below the tool set's root.
+    if (!iscygwin || !rsyncPath.starts_with("/cygdrive/") || rsyncPath.size() < 11 ||
+        !std::isalpha(static_cast<unsigned char>(rsyncPath[10])) || (rsyncPath.size() > 11 && rsyncPath[11] != '/'))
+        return rsyncPath;
+    return rsyncPath.substr(10, 1) + ":/" + (rsyncPath.size() > 12 ? rsyncPath.substr(12) : "");
+}
+
 namespace {
 
 void replaceAll(std::string& s, char from, char to) {
@@ -50,8 +59,9 @@ std::string targetFor(const std::string& bpath, const std::string& lnprefix, Tra
 }
 
 // A local target's parents must exist: rsync makes only the last level.
+// The program makes them itself, where rsync will look for them.
 void makeLocalParents(const std::string& target) {
-    std::string dir = target;
+    std::string dir = localPathOf(target);
     while (endsWithSep(dir)) dir.pop_back();
     std::string parent = platform::directoryOf(dir);
     if (!parent.empty()) (void)platform::makeDirs(parent, nullptr);  // else rsync says what it lacks

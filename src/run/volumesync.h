@@ -34,6 +34,10 @@ VolumeTotals volumeLoop(const VolumeJob& job);
 // `initiatorfor` is set and `downwards` is not.
 bool pullMode();
 
+// A local path as rsync is given it, as this program opens it: with the
+// tool set, "/cygdrive/d/x" is "d:/x"; anything else as it is.
+std::string localPathOf(const std::string& rsyncPath);
+
 std::string lastlines(const std::string& text, int lines);
 
 // Where one root goes, from `root` (path form) and `vol` (naming the

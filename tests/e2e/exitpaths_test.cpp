@@ -36,13 +36,56 @@ TEST_F(ExitPaths, NoVolumesIsAFailure) {
     EXPECT_TRUE(contains(r.out, "no server-side finishing\n"));
 }
 
-TEST_F(ExitPaths, PreparationWithoutServerFails) {
-    install("root=" + root.string() + "\n");  // neither server nor standalone
+// Neither server nor standalone: the server's steps would be started as
+// local programs and fail. The run says what to set before it starts
+// anything, and so does the check; the day-two commands read a local
+// backup directory as before.
+TEST_F(ExitPaths, WithoutServerOrStandaloneTheRunSaysWhatToSet) {
+    install("root=" + root.string() + "\n");
+    const std::string why = "no backup server: set server= in " + (app / "etc" / "quelmere.conf").string() +
+                            " to the backup server's host name (or standalone=1 to back up into the local "
+                            "directory backup)\n";
     RunResult r = run({});
     EXPECT_EQ(r.status, 1);
-    // The program that could not start is named, with the reason.
-    EXPECT_TRUE(contains(r.out, "server-side preparing\nexitcode -1: cannot start /usr/sbin/dunfeld_prepare daily ")) << r.out;
-    EXPECT_TRUE(contains(r.out, " && echo OK: No such file or directory\nserver-side preparation failed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, why)) << r.out;
+    EXPECT_FALSE(contains(r.out, "starting daily backup")) << r.out;
+    EXPECT_FALSE(contains(r.out, "server-side preparing")) << r.out;
+    EXPECT_TRUE(onlyLog().filename().string().ends_with("_err.log"));
+    RunResult checked = run({"check"});
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_TRUE(contains(checked.out, why)) << checked.out;
+    RunResult listed = run({"list"});
+    EXPECT_FALSE(contains(listed.out, "no backup server")) << listed.out;
+}
+
+// A local backup directory that is not there: the check says a run makes
+// it, and the run does; one that cannot be made (below a file) is a
+// problem for the check, not a surprise in the night.
+TEST_F(ExitPaths, CheckSaysWhetherTheLocalBackupDirectoryCanBeMade) {
+    writeFile(root / "data" / "a.txt", "alpha\n");
+    writeFile(root / "afile", "not a directory\n");
+    const struct {
+        fs::path dest;
+        int status;
+        std::string said;
+    } cases[] = {
+        {root / "new" / "backups", 0,
+         "the local backup directory " + (root / "new" / "backups").string() + " is not there yet: a run makes it below " +
+             root.string() + "\n"},
+        {root / "afile" / "backups", 1,
+         "the local backup directory " + (root / "afile" / "backups").string() + " cannot be made: " +
+             (root / "afile").string() + " is no directory\n"},
+        {root / "afile", 1, "the local backup directory " + (root / "afile").string() + " is no directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dest.string());
+        install(standaloneConf(root / "data", c.dest) + "syslog=0\n");
+        RunResult checked = run({"check"});
+        EXPECT_EQ(checked.status, c.status) << checked.out;
+        EXPECT_TRUE(contains(checked.out, c.said)) << checked.out;
+        EXPECT_EQ(run({}).status, c.status) << "the run agrees with the check";
+    }
+    EXPECT_EQ(readFile(root / "new" / "backups" / lnprefix(root / "data") / "a.txt"), "alpha\n");
 }
 
 TEST_F(ExitPaths, KeepsTheNewestFiftyLogs) {

@@ -125,6 +125,8 @@ TEST_F(Startup, DebugLinesOnlyWithDebugLevel) {
     RunResult quiet = run({});
     ASSERT_EQ(quiet.status, 0) << quiet.out;
     for (const char* line : lines) EXPECT_FALSE(contains(quiet.out, line)) << line << "\n" << quiet.out;
+    // The missing defaults file by its full name, not as "etc/defaults".
+    EXPECT_TRUE(contains(quiet.out, "unable to read config file " + (app / "etc" / "defaults").string() + ": ")) << quiet.out;
     RunResult loud = run({"-D", "1"});
     ASSERT_EQ(loud.status, 0) << loud.out;
     for (const char* line : lines) EXPECT_TRUE(contains(loud.out, line)) << line << "\n" << loud.out;

@@ -59,5 +59,43 @@ TEST_F(Task, RefusalsAndFailuresEndWithStatusOne) {
     EXPECT_EQ(calls("schtasks").size(), 1u) << "a refused command starts nothing";
 }
 
+// The uninstall's removal: every quelmere task the listing names; when
+// schtasks cannot list (Wine's cannot), the default task still goes and
+// the status says the rest may remain.
+TEST_F(Task, RemoveAllDeletesEveryListedTask) {
+    using Argv = std::vector<std::string>;
+    const Argv query{"/Query", "/FO", "CSV", "/NH"};
+    auto deletes = [](const std::string& name) { return Argv{"/Delete", "/TN", name, "/F"}; };
+    fake("schtasks");
+    fakeCall("schtasks", 1,
+             "\r\n\"\\quelmere-daily\",\"N/A\",\"Ready\"\r\n\"\\Other\",\"N/A\",\"Ready\"\r\n"
+             "\"\\quelmere-weekly\",\"N/A\",\"Ready\"\r\n",
+             0);
+    fakeCall("schtasks", 3, "", 1, "ERROR: Access is denied.\n");
+    install("");
+    RunResult r = run({"task", "remove", "--all"});
+    EXPECT_EQ(r.status, 1) << "a task that stays fails the removal";
+    EXPECT_TRUE(contains(r.err, "ERROR: Access is denied.")) << r.err;
+    EXPECT_FALSE(contains(r.out, "quelmere-daily")) << "the listing is not shown: " << r.out;
+    auto listed = calls("schtasks");
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].argv, query);
+    EXPECT_EQ(listed[1].argv, deletes("quelmere-daily"));
+    EXPECT_EQ(listed[2].argv, deletes("quelmere-weekly"));
+
+    // No listing: schtasks fails, or (Wine's) says 0 and lists nothing.
+    for (const auto& [out, rc] : {std::pair<std::string, int>{"", 1}, {"\r\n", 0}}) {
+        fs::remove_all(fakes / "calls");  // the calls count from 1 again
+        fakeCall("schtasks", 1, out, rc, rc ? "ERROR: Invalid argument/option - '/Query'.\n" : "");
+        fakeCall("schtasks", 2, "", 0);
+        r = run({"task", "remove", "--all"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.err, "schtasks lists no tasks: removing quelmere-daily only")) << r.err;
+        auto unlisted = calls("schtasks");
+        ASSERT_EQ(unlisted.size(), 2u);
+        EXPECT_EQ(unlisted[1].argv, deletes("quelmere-daily"));
+    }
+}
+
 }  // namespace
 }  // namespace e2e

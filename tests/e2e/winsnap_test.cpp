@@ -163,6 +163,7 @@ TEST_F(ShadowCopies, MissingDriveFailsTheRunAfterBackingUpTheOthers) {
         {"a failed link reuses its number", "C: D:", createLines("C:") + createLines("D:"), true,
          {"two.txt"}},
     };
+    fake("ssh", "", 255);  // the server cannot be reached
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(fakes / "calls");
@@ -206,9 +207,10 @@ TEST_F(ShadowCopies, FailuresEndTheRunAndDeleteWhatWasMade) {
          "failed to create shadows", deleteLines(kId1)},
         {"powershell fails before any copy", "standalone=1\n", true, "", 1, false, "failed to create shadows", ""},
         {"powershell missing", "standalone=1\n", false, "", 0, false, "failed to create shadows", ""},
-        {"a later step fails", "", true, twoCopies(), 0, false, "server-side preparation failed",
+        {"a later step fails", "server=backupsrv\n", true, twoCopies(), 0, false, "server-side preparation failed",
          deleteLines(kId1) + deleteLines(kId2)},
     };
+    fake("ssh", "", 255);  // the server cannot be reached
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(fakes / "calls");

@@ -79,6 +79,25 @@ TEST(ExampleConfigurations, SetOnlyKeysTheProgramReads) {
     }
 }
 
+// The installer's configuration is written for its layout: the tool set and
+// the server are left to fill in (a run says so), syslog keeps its default
+// (the Event Log), and nothing comes from an example's made-up machines.
+TEST(ExampleConfigurations, TheInstallersLeavesServerAndToolSetToFillIn) {
+    std::map<std::string, std::string> set;
+    std::string all;
+    for (const auto& line : linesOf(std::string(WINDOWS_DIST_DIR) + "/quelmere.conf")) {
+        all += line + "\n";
+        std::string key, value;
+        if (!parseConfigLine(line, key, value)) continue;
+        EXPECT_TRUE(knownKeys().count(key)) << line;
+        EXPECT_FALSE(set.count(key)) << "set twice: " << key;
+        set[key] = value;
+    }
+    EXPECT_EQ(set, (std::map<std::string, std::string>{{"toolsetroot", ""}, {"server", ""}, {"windowsshadow", "C:"}}));
+    EXPECT_EQ(all.find("C:\\quelmere"), std::string::npos) << "the archive's layout";
+    EXPECT_NE(all.find("%ProgramData%\\quelmere"), std::string::npos);
+}
+
 // The README's table of keys names every key of the program's table.
 TEST(ReadmeSettings, TableNamesEveryKey) {
     std::string table;

@@ -15,6 +15,7 @@ TEST(TaskCommand, WordsFromATable) {
         Words words;
         bool install;
         std::string at, tag, error;
+        bool all = false;
     } cases[] = {
         {{"install"}, true, "02:30", "daily", ""},
         {{"install", "--at", "23:59", "--tag", "weekly"}, true, "23:59", "weekly", ""},
@@ -29,6 +30,12 @@ TEST(TaskCommand, WordsFromATable) {
         {{"install", "--tag", "a b"}, true, "02:30", "daily", "unexpected --tag a b"},
         {{"install", "--tag", "x&calc"}, true, "02:30", "daily", "unexpected --tag x&calc"},
         {{"remove", "--at", "03:00"}, false, "02:30", "daily", "unexpected --at 03:00"},
+        // The uninstall's: every task, so no tag beside it.
+        {{"remove", "--all"}, false, "02:30", "daily", "", true},
+        {{"remove", "--all", "--tag", "weekly"}, false, "02:30", "daily", "unexpected --tag weekly"},
+        {{"remove", "--tag", "weekly", "--all"}, false, "02:30", "daily", "unexpected --all"},
+        {{"remove", "--all", "--all"}, false, "02:30", "daily", "unexpected --all"},
+        {{"install", "--all"}, true, "02:30", "daily", "unexpected --all"},
     };
     for (const auto& c : cases) {
         TaskRequest r = parseTaskCommand(c.words);
@@ -38,7 +45,25 @@ TEST(TaskCommand, WordsFromATable) {
         EXPECT_EQ(r.install, c.install);
         EXPECT_EQ(r.at, c.at);
         EXPECT_EQ(r.tag, c.tag);
+        EXPECT_EQ(r.all, c.all);
     }
+}
+
+// What the uninstall removes: the root folder's quelmere-TAG tasks, each
+// once, nothing in another folder or of another name.
+TEST(TaskCommand, TagsFromTheListing) {
+    const std::string csv =
+        "\r\n\"\\quelmere-daily\",\"16.12.2026 02:41:00\",\"Ready\"\r\n"
+        "\"\\quelmere-daily\",\"N/A\",\"Ready\"\r\n"
+        "\"\\quelmere-weekly\",\"N/A\",\"Running\"\r\n"
+        "\"\\quelmere-\",\"N/A\",\"Ready\"\r\n"
+        "\"\\quelmere-x y\",\"N/A\",\"Ready\"\r\n"
+        "\"\\quelmerex\",\"N/A\",\"Ready\"\r\n"
+        "\"\\Microsoft\\quelmere-daily2\",\"N/A\",\"Ready\"\r\n"
+        "\"\\OneDrive Update\",\"N/A\",\"Ready\"\r\n"
+        "\"\\quelmere-db-1\",\"N/A\",\"Disabled\"";
+    EXPECT_EQ(taskTagsListed(csv), (std::vector<std::string>{"daily", "weekly", "db-1"}));
+    EXPECT_TRUE(taskTagsListed("").empty());
 }
 
 TEST(TaskCommand, DefinitionRunsAsSystemOnceADayWithTheRandomDelay) {
@@ -57,7 +82,7 @@ TEST(TaskCommand, DefinitionRunsAsSystemOnceADayWithTheRandomDelay) {
               "    <ScheduleByDay><DaysInterval>1</DaysInterval></ScheduleByDay>\r\n"
               "  </CalendarTrigger></Triggers>\r\n"
               "  <Principals><Principal id=\"System\"><UserId>S-1-5-18</UserId>"
-              "<RunLevel>HighestAvailable</RunLevel></Principal></Principals>\r\n"
+              "<LogonType>ServiceAccount</LogonType><RunLevel>HighestAvailable</RunLevel></Principal></Principals>\r\n"
               "  <Settings>\r\n"
               "    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>\r\n"
               "    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>\r\n"
@@ -67,10 +92,18 @@ TEST(TaskCommand, DefinitionRunsAsSystemOnceADayWithTheRandomDelay) {
               "    <WakeToRun>false</WakeToRun>\r\n"
               "    <ExecutionTimeLimit>PT23H</ExecutionTimeLimit>\r\n"
               "  </Settings>\r\n"
-              "  <Actions Context=\"System\"><Exec><Command>C:\\Q&amp;A &lt;tools&gt;\\bin\\quelmere.exe</Command>"
+              "  <Actions Context=\"System\"><Exec><Command>&quot;C:\\Q&amp;A &lt;tools&gt;\\bin\\quelmere.exe&quot;</Command>"
               "<Arguments>-t weekly</Arguments></Exec></Actions>\r\n"
               "</Task>\r\n");
     EXPECT_EQ(taskName("weekly"), "quelmere-weekly");
+    // A path without blanks stays bare; one with blanks is quoted, as Task
+    // Scheduler's own dialog writes it.
+    r.tag = "daily";
+    EXPECT_NE(taskXml("C:\\quelmere\\bin\\quelmere.exe", r).find("<Command>C:\\quelmere\\bin\\quelmere.exe</Command>"),
+              std::string::npos);
+    EXPECT_NE(taskXml("C:\\Program Files\\quelmere\\quelmere.exe", r)
+                  .find("<Command>&quot;C:\\Program Files\\quelmere\\quelmere.exe&quot;</Command>"),
+              std::string::npos);
 }
 
 // The task's arguments start a backup of its tag, also for a tag that is a

@@ -63,6 +63,9 @@ TEST(CommandLineTest, HelpAndVersionStartNothing) {
         EXPECT_FALSE(cl.usage);
     }
     EXPECT_TRUE(helpText().starts_with("Usage: quelmere [-h clientname]"));
+    // The task command is found where the other commands are.
+    EXPECT_NE(helpText().find("\n  task install [--at HH:MM] [--tag TAG]"), std::string::npos);
+    EXPECT_NE(helpText().find("\n  task remove [--tag TAG | --all]"), std::string::npos);
 }
 
 }  // namespace

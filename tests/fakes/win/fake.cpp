@@ -9,7 +9,9 @@
 // .rc from %FAKE_DIR% (NAME.out ... for every call not scripted), after the
 // steps in NAME.N.act (or NAME.act): "chg N" prints N per-item lines,
 // "stderr N" writes N bytes to standard error, "sleep MS" pauses, "wait"
-// leaves NAME.N.waiting and sleeps until it is stopped.
+// leaves NAME.N.waiting and sleeps until it is stopped, "file NAME" writes
+// NAME into the directory of its last argument (a tool-set path such as
+// /cygdrive/c/x/, as rsync's destination).
 //
 // As child.exe it runs the steps given as its arguments, in order:
 // print=TEXT, raw=TEXT, big=N (N bytes on stdout), err=N (N bytes on
@@ -160,6 +162,12 @@ int child(const std::vector<std::wstring>& args) {
     return 0;
 }
 
+void fileInto(const std::wstring& dir, const std::string& name) {
+    std::wstring d = dir;
+    if (d.rfind(L"/cygdrive/", 0) == 0 && d.size() > 11) d = d.substr(10, 1) + L":" + d.substr(11);
+    writeFile(d + L"/" + std::wstring(name.begin(), name.end()), "restored\n");
+}
+
 int record(const std::wstring& name, const std::vector<std::wstring>& args) {
     wchar_t dirBuf[32768];
     DWORD len = GetEnvironmentVariableW(L"FAKE_DIR", dirBuf, 32768);
@@ -196,6 +204,7 @@ int record(const std::wstring& name, const std::vector<std::wstring>& args) {
             if (line.rfind("chg ", 0) == 0) chgLines(count);
             else if (line.rfind("stderr ", 0) == 0) writeAll(err(), std::string(size_t(count), 'e'));
             else if (line.rfind("sleep ", 0) == 0) Sleep(DWORD(count));
+            else if (line.rfind("file ", 0) == 0 && args.size() > 1) fileInto(args.back(), line.substr(5));
             else if (line == "wait") {
                 writeFile(call + L".waiting", "");
                 Sleep(INFINITE);

@@ -221,13 +221,25 @@ TEST_F(Install, ListAndRestoreThroughTheToolSetsRsync) {
 
     fs::remove_all(fakes / "calls");
     fs::remove(fakes / "rsync.1.out");
+    // The record, then what would come back (listed in a dry run), then
+    // the file into a staging directory beside the destination, from which
+    // it moves over.
+    answer("rsync.2.out", ">f+++++++++ x.xlsx\n");
+    answer("rsync.3.act", "file x.xlsx\n");
     RunResult restored = run({"restore", "latest", "C:\\Data\\Sub Dir\\x.xlsx", "C:\\restore"});
     ASSERT_EQ(restored.status, 0) << restored.out;
+    EXPECT_TRUE(contains(restored.out, "restored C:\\Data\\Sub Dir\\x.xlsx from latest into C:\\restore: 1 files"))
+        << restored.out;
+    EXPECT_EQ(readFile(platform::fsPath("C:\\restore\\x.xlsx")), "restored\n");
+    platform::removeTree("C:\\restore");
     rsync = calls("rsync");
-    ASSERT_EQ(rsync.size(), 2u);  // the snapshot's record, then the file
-    EXPECT_EQ(rsync[1].argv, (Strings{"-rlptHi", "--timeout=1800", "--ignore-existing",
-                                      "backup@backupsrv:backup/pc1/latest/cygdrive_c_data/Sub Dir/x.xlsx",
-                                      "/cygdrive/c/restore/"}));
+    ASSERT_EQ(rsync.size(), 3u);
+    const std::string file = "backup@backupsrv:backup/pc1/latest/cygdrive_c_data/Sub Dir/x.xlsx";
+    EXPECT_EQ(rsync[1].argv, (Strings{"-rltHi", "--timeout=1800", "--ignore-existing", "--dry-run", "--info=skip1",
+                                      file, "/cygdrive/c/restore/"}));
+    ASSERT_GE(rsync[2].argv.size(), 3u);
+    EXPECT_EQ(rsync[2].argv[rsync[2].argv.size() - 2], file);
+    EXPECT_TRUE(rsync[2].argv.back().starts_with("/cygdrive/c/")) << rsync[2].argv.back();
     for (const auto& c : rsync) expectCygwinReadsTheSame(c);
 }
 

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include "platform/platform.h"
 #include "unit/helpers.h"
 
@@ -88,6 +90,8 @@ TEST_F(Installed, BacksUpWithTheToolSetTheConfigurationNames) {
     EXPECT_TRUE(contains(r.out, "installed layout: changing directory to " + data.string() + "\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "PATH: " + (tools / "bin").string() + ";")) << r.out;
     EXPECT_TRUE(contains(r.out, "backup done\n")) << r.out;
+    // No defaults file here: named in full, not as etc/defaults.
+    EXPECT_TRUE(contains(r.out, "unable to read config file " + (data / "etc" / "defaults").string() + ": ")) << r.out;
     EXPECT_EQ(calls("rsync"), 2u);
     EXPECT_GE(calls("ssh"), 1u);
     EXPECT_EQ(calls("sh"), 1u) << r.out;
@@ -97,15 +101,96 @@ TEST_F(Installed, BacksUpWithTheToolSetTheConfigurationNames) {
     EXPECT_FALSE(fs::exists(program / "logs"));
 }
 
-// A tool set that is not there ends the run before anything starts, saying
-// which setting is wrong.
-TEST_F(Installed, AToolSetThatIsNotThereIsRefused) {
+// Where everyone may write: what an access list inherited from a
+// directory users may change would give.
+bool openToEveryone(const fs::path& p) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)",
+                                                              SDDL_REVISION_1, &sd, nullptr))
+        return false;
+    const bool ok = SetFileSecurityW(p.wstring().c_str(), DACL_SECURITY_INFORMATION, sd);
+    LocalFree(sd);
+    return ok;
+}
+
+// The key's directory and the logs are held to the configuration's rule:
+// a .ssh others may change could hand ssh a config that starts their
+// program as SYSTEM. The run names the directory and starts nothing.
+TEST_F(Installed, KeysAndLogsOthersMayChangeAreRefused) {
     writeFile(data / "etc" / "quelmere.conf", "server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\ntoolsetroot=" +
-                                                  (root / "missing").string() + "\n");
+                                                  tools.string() + "\n");
+    for (const char* dir : {".ssh", "logs"}) {
+        SCOPED_TRACE(dir);
+        fs::remove_all(data / ".ssh");
+        fs::remove_all(data / "logs");
+        fs::create_directories(data / dir);
+        ASSERT_TRUE(openToEveryone(data / dir)) << GetLastError();
+        Result r = run({});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, "refusing the configuration in " + (data / dir).string() + ": ")) << r.out;
+        EXPECT_TRUE(contains(r.out, "may change it")) << r.out;
+    }
+    EXPECT_EQ(calls("ssh") + calls("rsync"), 0u);
+}
+
+// A local backup directory on a drive that is not there: the check says so
+// instead of "a run would start".
+TEST_F(Installed, CheckRefusesABackupDirectoryOnAMissingDrive) {
+    fs::create_directories(root / "data");
+    writeFile(data / "etc" / "quelmere.conf", "standalone=1\nwindowsshadow=0\nroot=" + (root / "data").string() +
+                                                  "\nbackupdir=Q:\\backups\nsyslog=0\ntoolsetroot=" +
+                                                  tools.string() + "\n");
+    Result r = run({"check"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    // (The drive as the tool set's path gives it back: q:\.)
+    EXPECT_TRUE(contains(r.out, "the local backup directory Q:\\backups cannot be made: q:\\ is not there\n")) << r.out;
+    EXPECT_FALSE(contains(r.out, "a run would start")) << r.out;
+}
+
+// A tool set that is not there, or holds no rsync, or is not named at all,
+// ends the run before anything starts, saying which setting is wrong.
+TEST_F(Installed, AToolSetThatIsNotThereIsRefused) {
+    fs::create_directories(root / "empty" / "bin");
+    const std::string conf = (data / "etc" / "quelmere.conf").string();
+    const struct {
+        std::string line, why;
+    } cases[] = {
+        {"toolsetroot=" + (root / "missing").string(),
+         "refusing toolsetroot \"" + (root / "missing").string() + "\": not a directory"},
+        {"toolsetroot=" + (root / "empty").string(), "refusing toolsetroot \"" + (root / "empty").string() +
+                                                         "\": its bin holds no rsync"},
+        {"", "no tool set: set toolsetroot= in " + conf +
+                 " to the directory whose bin holds ssh.exe, rsync.exe and sh.exe (such as C:\\cygwin64)"},
+    };
+    for (const auto& c : cases) {
+        writeFile(data / "etc" / "quelmere.conf", "server=backupsrv\nclient=pc1\nroot=c:\\data\nsyslog=0\n" + c.line + "\n");
+        Result r = run({});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, c.why)) << r.out;
+        EXPECT_FALSE(contains(r.out, "starting daily backup")) << r.out;
+    }
+    EXPECT_EQ(calls("ssh") + calls("rsync"), 0u);
+}
+
+// The installer's configuration as it installs it (CR LF lines): the first
+// run stops before it makes a shadow copy and asks for the server; the
+// check names the tool set too. Nothing is started.
+TEST_F(Installed, TheInstallersOwnConfigurationAsksWhatToFillIn) {
+    std::string conf = readFile(platform::fsPath(SOURCE_DIR) / "dist" / "windows" / "quelmere.conf");
+    for (size_t at = 0; (at = conf.find('\n', at)) != std::string::npos; at += 2) conf.insert(at, "\r");
+    writeFile(data / "etc" / "quelmere.conf", conf);
+    const std::string file = (data / "etc" / "quelmere.conf").string();
+    const std::string noServer = "no backup server: set server= in " + file + " to the backup server's host name";
+    const std::string noTools = "no tool set: set toolsetroot= in " + file;
     Result r = run({});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "refusing toolsetroot \"" + (root / "missing").string() + "\"")) << r.out;
-    EXPECT_EQ(calls("ssh") + calls("rsync"), 0u);
+    EXPECT_TRUE(contains(r.out, noServer)) << r.out;
+    EXPECT_FALSE(contains(r.out, "creating shadows")) << r.out;
+    Result checked = run({"check"});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_TRUE(contains(checked.out, noServer)) << checked.out;
+    EXPECT_TRUE(contains(checked.out, noTools)) << checked.out;
+    EXPECT_EQ(calls("ssh") + calls("rsync") + calls("sh"), 0u);
 }
 
 // Without the installer's configuration the program's own directory stays

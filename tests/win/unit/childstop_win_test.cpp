@@ -31,11 +31,14 @@ TEST(ChildStopWin, ChildThatIgnoresCtrlBreakEndsWithItsTree) {
     platform::ChildSpec proc;
     proc.argv = {childExe(), "nobreak", "spawn", "sleep=600000"};
     proc.out = platform::Output::Capture;
-    proc.timeLimit = 0.5;
+    // Long enough for a loaded machine to start both processes under Wine
+    // (at half a second the pid was sometimes not printed yet).
+    proc.timeLimit = 3;
     auto r = runBounded(proc, [] {});
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_TRUE(r.timedOut);
     EXPECT_EQ(r.status, -1);
+    ASSERT_FALSE(r.out.empty()) << "the child printed no pid before its time limit";
     const DWORD grandchild = DWORD(std::stoul(r.out));
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, grandchild);
     if (h) {  // already gone is fine too
@@ -63,7 +66,7 @@ TEST(ChildStopWin, PipeHeldOutsideTheJobIsGivenUpAfterItsGrace) {
     proc.out = platform::Output::Lines;
     std::vector<std::string> lines;
     proc.onLine = [&](std::string_view line) { lines.emplace_back(line); };
-    proc.timeLimit = 0.5;
+    proc.timeLimit = 3;  // time to print "lent" on a loaded machine
     auto r = runBounded(proc, [&] { TerminateProcess(holder.hProcess, 1); });
     TerminateProcess(holder.hProcess, 1);
     CloseHandle(holder.hProcess);

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/win32.h"
 
 namespace {
 
@@ -247,6 +248,24 @@ TEST(Sockets, LoopbackRoundTripAndTimeLimit) {
     platform::Socket none = platform::kNoSocket;
     EXPECT_FALSE(platform::connectTcp("127.0.0.1", port, 5, &none, &err));  // nobody listens now
     EXPECT_EQ(none, platform::kNoSocket);
+}
+
+// The SSL policy's verdicts reach the log in words, with their code; one
+// the program has no words for keeps the system's (or the bare code).
+TEST(CertificateVerdicts, InWordsWithTheirCode) {
+    const struct {
+        DWORD code;
+        std::string said;
+    } cases[] = {
+        {0x800B010F, "it is made out for another name than mail.example.org (0x800b010f)"},  // CERT_E_CN_NO_MATCH
+        {0x800B0101, "expired or not yet valid (0x800b0101)"},                              // CERT_E_EXPIRED
+        {0x800B0109, "not from a trusted root (0x800b0109)"},                               // CERT_E_UNTRUSTEDROOT
+        {0x800B0110, "not for servers (0x800b0110)"},                                       // CERT_E_WRONG_USAGE
+        {0x80092010, "revoked (0x80092010)"},                                               // CRYPT_E_REVOKED
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::win32::certificateProblem(c.code, "mail.example.org"), c.said);
+    const std::string other = platform::win32::certificateProblem(0x800B0111, "mail.example.org");
+    EXPECT_TRUE(other.ends_with("0x800b0111") || other.ends_with("(0x800b0111)")) << other;
 }
 
 }  // namespace
