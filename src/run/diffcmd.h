@@ -11,8 +11,18 @@ struct IndexItem {
     std::string kind;  // rsync's file type letter: f, d, L, D, S
     std::string mtime, size, link;  // link: a symbolic link's " -> TARGET"
 };
+// One line of an index: its item and path; false for a deletion or any
+// other line.
+bool parseIndexLine(const std::string& line, std::string* path, IndexItem* item);
 // The items of one root's index by path; deletions and other lines are skipped.
 std::map<std::string, IndexItem> readIndex(const std::vector<std::string>& lines);
+
+// One root's index of a snapshot, fetched into a local file (missing when
+// the root failed in that run), and the path the index names the root by.
+struct RootIndex {
+    std::string dir, source, file, prefix;
+};
+std::vector<RootIndex> fetchIndexes(const std::string& where, const std::string& local);
 
 // Every item of the snapshot at `where`, keyed "DIR/PATH" (DIR the root's
 // directory, "DIR/." the root itself): the file indexes of the roots its

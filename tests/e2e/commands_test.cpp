@@ -739,6 +739,26 @@ TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
         EXPECT_FALSE(contains(r.out, "pair-")) << r.out;
         EXPECT_TRUE(contains(r.out, ": 1 added, 1 removed, ")) << r.out;
     }
+    // The runs keep their indexes compressed; an older run's plain ones read
+    // the same beside them, and so does find.
+    const fs::path older = backup / "pc1" / "snapshots" / names[1];
+    for (const char* index : {"fileindex:home_anna", "fileindex:etc"}) {
+        const std::string packed = readFile(backup / "pc1" / "snapshots" / names[0] / index);
+        ASSERT_EQ(packed.substr(0, 2), "\x1f\x8b") << index;
+        ToolResult plain = runTool({"gzip", "-dc", (older / index).string()});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        ASSERT_TRUE(contains(plain.out, ":f=")) << plain.out;
+        fs::remove(older / index);
+        writeFile(older / index, plain.out);
+    }
+    RunResult mixed = run({"diff", names[1], names[0]});
+    ASSERT_EQ(mixed.status, 0) << mixed.out << mixed.err;
+    EXPECT_TRUE(contains(mixed.out, "\nadded    /home/anna/letters/may.txt\n")) << mixed.out;
+    EXPECT_TRUE(contains(mixed.out, "\nremoved  /home/anna/notes.txt\n")) << mixed.out;
+    EXPECT_TRUE(contains(mixed.out, ": 1 added, 1 removed, 1 changed")) << mixed.out;
+    RunResult found = run({"find", "notes.txt"});
+    ASSERT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_TRUE(contains(found.out, names[1] + "  ")) << found.out;
 }
 
 }  // namespace
