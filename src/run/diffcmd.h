@@ -6,16 +6,7 @@
 #include <string>
 #include <vector>
 
-// One item of a file index: "chg=...:perms=...:...:mtime=M:size=S:lm=L:f=PATH".
-struct IndexItem {
-    std::string kind;  // rsync's file type letter: f, d, L, D, S
-    std::string mtime, size, link;  // link: a symbolic link's " -> TARGET"
-};
-// One line of an index: its item and path; false for a deletion or any
-// other line.
-bool parseIndexLine(const std::string& line, std::string* path, IndexItem* item);
-// The items of one root's index by path; deletions and other lines are skipped.
-std::map<std::string, IndexItem> readIndex(const std::vector<std::string>& lines);
+#include "run/indexitems.h"
 
 // One root's index of a snapshot, fetched into a local file (missing when
 // the root failed in that run), and the path the index names the root by.
@@ -33,7 +24,3 @@ std::map<std::string, IndexItem> snapshotItems(const std::string& where, const s
 // directory to the root as configured); the key itself for an unknown root.
 std::string clientPathOf(const std::string& key, const std::map<std::string, std::string>& sources);
 
-struct SnapshotDiff {
-    std::vector<std::string> added, removed, changed;
-};
-SnapshotDiff compareIndexes(const std::map<std::string, IndexItem>& a, const std::map<std::string, IndexItem>& b);

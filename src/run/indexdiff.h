@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "run/diffcmd.h"
+#include "run/indexitems.h"
 
 // How rsync orders what it lists below a root: in each directory its other
 // entries by name, then each subdirectory (named as "NAME/"), its own entry
