@@ -638,8 +638,8 @@ TEST_F(Commands, TheRunAfterAVerifyThatFoundDamageSendsTheFilesAgain) {
     EXPECT_FALSE(fs::equivalent(second / "home_anna" / "letters" / "march.txt", rotten));
     EXPECT_TRUE(fs::equivalent(second / "home_anna" / "notes.txt", first / "home_anna" / "notes.txt"));
     EXPECT_EQ(readFile(rotten), "dear anne\n");
-    EXPECT_TRUE(contains(readFile(second / "fileindex:home_anna"), "f=" + (src / "home/anna/letters/march.txt").string().substr(1)))
-        << readFile(second / "fileindex:home_anna");
+    EXPECT_TRUE(contains(readIndexFile(second / "fileindex:home_anna"), "f=" + (src / "home/anna/letters/march.txt").string().substr(1)))
+        << readIndexFile(second / "fileindex:home_anna");
     EXPECT_FALSE(fs::exists(app / "damaged.pc1.list"));
     RunResult again = run({"verify"});
     EXPECT_EQ(again.status, 0) << again.out;
