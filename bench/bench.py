@@ -63,13 +63,18 @@ class Bench:
         self.build = os.path.join(TOP, "build-release")
         self.rows = []
         self.race_lines = []
+        self.profile_lines = []
 
-    def row(self, name, a_name, b_name, result, target):
+    def row(self, name, a_name, b_name, result, target, mem_target=None):
+        """mem_target: the most A's peak may take, in MiB."""
         ta, tb, ma, mb = result
         ratio = ta / tb
-        ok = "yes" if target is None or ratio <= target else "NO"
+        ok = (target is None or ratio <= target) and (mem_target is None or ma // 1024 <= mem_target)
+        goal = "-" if target is None else f"<= {target}"
+        if mem_target is not None:
+            goal += f", A peak <= {mem_target} MiB"
         self.rows.append((name, a_name, f"{ta:.3f}", b_name, f"{tb:.3f}", f"{ratio:.2f}",
-                          "-" if target is None else f"<= {target}", ok, f"{ma // 1024}", f"{mb // 1024}"))
+                          goal, "yes" if ok else "NO", f"{ma // 1024}", f"{mb // 1024}"))
         print(f"  {name}: {ratio:.2f} ({ta:.3f} s against {tb:.3f} s)", flush=True)
 
     # ---- fixtures -------------------------------------------------------
@@ -150,7 +155,7 @@ class Bench:
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(ssh, name)], check=True)
         self.user = "qmbench"
         subprocess.run(["userdel", "-rf", self.user], stderr=subprocess.DEVNULL)
-        subprocess.run(["sh", os.path.join(TOP, "server", "install.sh"), "-u", self.user, "-k",
+        subprocess.run(["sh", os.path.join(TOP, "build-release", "server", "install.sh"), "-u", self.user, "-k",
                         os.path.join(ssh, "client.pub")], check=True, stdout=subprocess.DEVNULL)
         self.home = pwd.getpwnam(self.user).pw_dir
         with socket.socket() as s:
@@ -282,6 +287,42 @@ class Bench:
         finally:
             self.race_lines += r.lines
 
+    def index_diff(self, lines=1_000_000):
+        """quelmere diff's comparison of two gzip file indexes of `lines` lines
+        (1% changed, 0.1% added and removed), against `diff` of the same two
+        indexes as sorted plain files."""
+        d = os.path.join(self.out, "diffidx")
+        os.makedirs(d, exist_ok=True)
+        gen = os.path.join(self.build, "bench", "gen_lines")
+        a, b = os.path.join(d, "a"), os.path.join(d, "b")
+        with open(a, "w") as fh:
+            subprocess.run([gen, str(lines)], stdout=fh, check=True)
+        with open(a) as src, open(b, "w") as dst:
+            for n, line in enumerate(src, 1):
+                if n % 1000 == 1:
+                    continue
+                dst.write(line.replace("size=4096", "size=4097") if n % 100 == 0 else line)
+                if n % 1000 == 500:
+                    dst.write(line.replace(".txt\n", ".new\n"))
+        for f in (a, b):
+            with open(f + ".gz", "wb") as fh:
+                subprocess.run(["gzip", "-3", "-c", f], stdout=fh, check=True)
+        plain, packed = os.path.getsize(a), os.path.getsize(a + ".gz")
+        print(f"  index of {lines:,} lines: {plain:,} bytes plain, {packed:,} gzip ({packed / plain:.3f})", flush=True)
+        self.rows.append((f"file index of {lines:,} generated lines, gzip size / plain size", "gzip -3",
+                          f"{packed:,} B", "plain", f"{plain:,} B", f"{packed / plain:.3f}", "<= 0.2",
+                          "yes" if packed * 5 <= plain else "NO", "-", "-"))
+        tool = os.path.join(self.build, "bench", "diff_index")
+        diff = ["sh", "-c", f"diff {a} {b} > /dev/null; [ $? -le 1 ]"]
+        self.row(f"diff of two {lines:,}-line indexes", "quelmere's index diff (gzip)",
+                 "diff of the plain files", interleave(self.args.runs, ([tool, a + ".gz", b + ".gz", d], None, None, None),
+                                                      (diff, None, None, None)), 3.0, 64)
+
+    def profile(self, tree):
+        from race import Race
+        r = Race(self, tree, self.args.files, "ext4")
+        self.profile_lines += r.profile()
+
     def run(self):
         os.makedirs(self.out, exist_ok=True)
         files, dirs = self.args.files, max(1, self.args.files // 100)
@@ -289,14 +330,16 @@ class Bench:
         print(f"generating {files:,} files in {dirs:,} directories", flush=True)
         self.make_tree(tree, files, dirs)
         steps = [("reading", "output reading", self.output_reading),
+                 ("index", "comparing two file indexes", self.index_diff),
                  ("local", "whole run against the bare transfer", lambda: self.local_run(tree)),
                  ("ssh", "over ssh, and against rsnapshot", lambda: self.ssh_run(tree, False)),
                  ("ssh", "over ssh with one shared login", lambda: self.ssh_run(tree, True)),
                  ("startup", "start-up", lambda: self.startup(tree)),
-                 ("race", "the race against rsnapshot", lambda: self.race(tree))]
+                 ("race", "the race against rsnapshot", lambda: self.race(tree)),
+                 ("profile", "the unchanged hard-link run under strace", lambda: self.profile(tree))]
         try:
             for key, title, step in steps:
-                if self.args.only in (key, "all") or (self.args.only is None and key != "race"):
+                if self.args.only in (key, "all") or (self.args.only is None and key not in ("race", "profile")):
                     print(title, flush=True)
                     step()
         finally:
@@ -319,8 +362,21 @@ class Bench:
                       "| comparison | contender | median s | / rsnapshot | / rsync -a | / run's flags |",
                       "|---|---|---|---|---|---|"]
             lines += self.race_lines
+        if self.profile_lines:
+            lines += ["", "## Profile: the unchanged run with hard links, against rsnapshot", "",
+                      "One unchanged run each over one shared ssh connection to an ext4 backup directory, under "
+                      "`strace -f -c` on both ends (client: the whole process tree; server: every process sshd "
+                      "starts for the connection). strace slows system calls down: compare the two rows, not the "
+                      "wall time with the race.", "",
+                      "| contender | end | wall s under strace | system time | system calls by time |",
+                      "|---|---|---|---|---|"]
+            lines += self.profile_lines
+        commit = subprocess.run(["git", "-C", TOP, "describe", "--always", "--dirty"], capture_output=True,
+                                text=True).stdout.strip() or "unknown"
+        load = " ".join(open("/proc/loadavg").read().split()[:3])
         text = (f"# Benchmark results\n\n{datetime.datetime.now():%Y-%m-%d %H:%M}, {socket.gethostname()}: "
-                f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; "
+                f"{cpu}, {os.cpu_count()} cores, {platform.system()} {platform.release()}; commit {commit}; "
+                f"load average at the end {load}; "
                 f"{self.args.runs} interleaved runs each, medians; tree of {self.args.files:,} files.\n\n" + "\n".join(lines) + "\n")
         print("\n" + text)
         path = os.path.join(HERE, "RESULTS.md")
@@ -341,7 +397,7 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--files", type=int, default=100_000, help="files in the generated tree (100 per directory)")
-    ap.add_argument("--only", choices=["reading", "local", "ssh", "startup", "race", "all"],
+    ap.add_argument("--only", choices=["reading", "index", "local", "ssh", "startup", "race", "profile", "all"],
                     help="run one comparison; all: every one, the race too")
     ap.add_argument("--phases", default="first,unchanged,changed", help="race: first, unchanged, changed")
     ap.add_argument("--transports", default="local,ssh,shared", help="race: local, ssh, shared")

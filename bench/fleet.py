@@ -59,7 +59,7 @@ class Server:
         try:
             pwd.getpwnam(USER)
         except KeyError:
-            sh("sh", os.path.join(REPO, "server", "install.sh"), "-u", USER)
+            sh("sh", os.path.join(REPO, "build-release", "server", "install.sh"), "-u", USER)
         sh("usermod", "-p", "*", USER)
         self.home = pwd.getpwnam(USER).pw_dir
         self.port = free_port()
@@ -131,7 +131,7 @@ class Client:
             shutil.copytree(template, self.src, copy_function=os.link)
         if not os.path.exists(key):
             sh("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key)
-            sh("sh", os.path.join(REPO, "server", "install.sh"), "-u", USER, "-k", key + ".pub", "-c", self.name)
+            sh("sh", os.path.join(REPO, "build-release", "server", "install.sh"), "-u", USER, "-k", key + ".pub", "-c", self.name)
         shutil.copy(binary, os.path.join(self.app, "bin", "quelmere.exe"))
         open(os.path.join(self.app, "bin", "ssh.exe"), "w").close()
         cfg = os.path.join(self.dir, "ssh_config")
@@ -228,7 +228,7 @@ def main():
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     load_before = " ".join(open("/proc/loadavg").read().split()[:3])
-    sh("sh", os.path.join(REPO, "server", "install.sh"))  # this tree's server scripts
+    sh("sh", os.path.join(REPO, "build-release", "server", "install.sh"))  # this tree's server scripts
     template = os.path.join(OUT, "template")
     if not os.path.exists(template):
         make_tree(template, 1)

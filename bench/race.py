@@ -69,9 +69,12 @@ class Race:
         # The server scripts of this tree, where nothing else replaces them.
         self.sbin = os.path.join(self.out, "sbin")
         os.makedirs(self.sbin, exist_ok=True)
-        run(["sh", os.path.join(self.b_top(), "server", "install.sh"), "-p", self.sbin, "-u", USER])
+        # The backup disk is mounted before the server is installed: install.sh
+        # wants the backup directory there, the user's to write.
+        run(["useradd", "--create-home", "--shell", "/bin/sh", "--password", "*", USER])
         self.home = pwd.getpwnam(USER).pw_dir
         self.backup = os.path.join(self.home, "backup")
+        os.makedirs(self.backup, exist_ok=True)
         image = os.path.join(self.out, "btrfs.img")
         if os.path.exists(image):
             os.unlink(image)
@@ -90,6 +93,8 @@ class Race:
             fh.write("keep=100\nsubvolumes=0\n")
         run(["chown", "-R", f"{USER}:", self.backup])
         os.chmod(self.backup, 0o700)
+        # The install script beside the release build's server program, which it installs.
+        run(["sh", os.path.join(self.b_top(), "build-release", "server", "install.sh"), "-p", self.sbin, "-u", USER])
         ssh = os.path.join(self.home, ".ssh")
         os.makedirs(ssh, exist_ok=True)
         pub = lambda name: open(os.path.join(keys, name + ".pub")).read().strip()
@@ -287,6 +292,69 @@ class Race:
                       OWN: (vector[:-1] + [f"{ownfloor}/"], env, None)}
         destinations = {"quelmere standalone": dest, "rsnapshot": snaproot, "rsync -a": floordir, OWN: ownfloor}
         self.phases("local", contenders, destinations, "rsnapshot", "rsync -a", runs, phases)
+
+    # ---- profile -------------------------------------------------------------
+
+    def close_shared(self):
+        for p in os.listdir(self.out):
+            if p.startswith("cm-"):
+                subprocess.run(["ssh", "-o", "ControlPath=" + os.path.join(self.out, p), "-O", "exit", "127.0.0.1"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def strace_summary(self, path, top=8):
+        """The `top` system calls by time from an `strace -c` summary, and the total."""
+        rows, total = [], ""
+        for line in open(path):
+            f = line.split()
+            if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+                rows.append((float(f[1]), int(f[3]), f[-1]))
+            elif f and f[-1] == "total":
+                total = f"{float(f[1]):.2f} s in {int(f[3]):,} calls"
+        rows.sort(reverse=True)
+        return ", ".join(f"{name} {secs:.2f} s ({calls:,})" for secs, calls, name in rows[:top]), total
+
+    def profile(self):
+        """One unchanged run of quelmere with hard links and one of rsnapshot,
+        each over one shared ssh connection, under strace -c on both ends:
+        the client's whole process tree, and every process sshd starts for
+        the connection (the gate, the server's rsync, the steps)."""
+        self.setup()
+        try:
+            common = f"server=127.0.0.1\nuser={USER}\nclient=bench\nbwlimit=0\nsyslog=0\ncompress=0\nroot={self.tree}\n"
+            hl = self.quelmere("hl-profile", common + "backupdir=backup/hl\n", self.ssh_conf("hl", True))
+            free = self.ssh_conf("free", True)
+            snap, snaproot = self.rsnapshot("profile", f"{USER}@127.0.0.1:{self.tree}/", free)
+            env = self.b.env()
+            contenders = {"quelmere, hard links": hl, "rsnapshot": (snap, env, None)}
+            self.fresh(os.path.join(self.backup, "hl", "bench"))
+            self.fresh(snaproot)
+            for cmd, cenv, cwd in contenders.values():  # the first runs, not profiled
+                run(cmd, env=cenv, cwd=cwd, stderr=subprocess.DEVNULL)
+            for name, (cmd, cenv, cwd) in contenders.items():
+                self.close_shared()  # the profiled run's connection starts under strace
+                os.sync()
+                tag = "hl" if name.startswith("quelmere") else "rsnapshot"
+                cli, srv = (os.path.join(self.out, f"strace-{tag}-{end}.txt") for end in ("client", "server"))
+                server = subprocess.Popen(["strace", "-f", "-c", "-o", srv, "-p", str(self.sshd.pid)],
+                                          stderr=subprocess.DEVNULL)
+                time.sleep(1)  # strace has attached
+                start = time.perf_counter()
+                code = subprocess.call(["strace", "-f", "-c", "-o", cli] + cmd, env=cenv, cwd=cwd,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                elapsed = time.perf_counter() - start
+                self.close_shared()
+                time.sleep(1)
+                server.send_signal(2)
+                server.wait()
+                if code != 0:
+                    sys.exit(f"{name} failed with {code} under strace")
+                for end, path in (("client", cli), ("server", srv)):
+                    calls, total = self.strace_summary(path)
+                    self.lines.append(f"| {name} | {end} | {elapsed:.2f} | {total} | {calls} |")
+                    print(f"  {name}, {end}: {total}: {calls}", flush=True)
+        finally:
+            self.teardown()
+        return self.lines
 
     def run(self, runs, phases, transports):
         print(f"race on {self.files:,} files, destinations on {self.fstype}", flush=True)

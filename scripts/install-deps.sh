@@ -2,8 +2,8 @@
 # Installs what building, testing and running quelmere need on Debian, and
 # nothing when it is all there already.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libssl-dev openssl
-          rsync openssh-client openssh-server bsdutils python3-aiosmtpd bubblewrap
+packages=(g++ cmake ninja-build pkg-config libgtest-dev libssl-dev zlib1g-dev openssl
+          rsync gzip openssh-client openssh-server bsdutils python3-aiosmtpd bubblewrap
           scdoc dpkg-dev file man-db btrfs-progs attr
           chromium  # renders the report's HTML page in its test
           postgresql postgresql-client mariadb-server mariadb-client sqlite3  # the dump tests' servers and tools

@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 dir=${1:-build-windows}
 
 if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine >/dev/null ||
-    ! command -v wixl >/dev/null || ! command -v osslsigncode >/dev/null; then
+    ! command -v wixl >/dev/null || ! command -v osslsigncode >/dev/null ||
+    [ ! -f /usr/x86_64-w64-mingw32/lib/libz.a ]; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-x86-64-posix wine64 wine \
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine \
         msitools wixl osslsigncode unzip >/dev/null
 fi
 

@@ -4,6 +4,7 @@
 
 #include "logexec/logsink.h"
 #include "platform/platform.h"
+#include "util/gzipfile.h"
 #include "util/text.h"
 
 int exitCode = 0;
@@ -69,9 +70,11 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
     // Shared: it goes on to the server with the bits it has here. The caller
     // decides what a file that could not be written means.
     std::FILE* keep = nullptr;
+    gzipfile::Writer packed;
     if (kept) {
         kept->bytes = 0;
-        kept->written = platform::openWrite(kept->path, kept->access, &keep, &kept->error);
+        kept->written = kept->gzip ? packed.open(kept->path, kept->access, &kept->error)
+                                   : platform::openWrite(kept->path, kept->access, &keep, &kept->error);
         if (!kept->written) keep = nullptr;
     }
 
@@ -84,8 +87,9 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
     proc.err = platform::ErrOutput::Capture;
     proc.onLine = [&](std::string_view line) {
         window.add(line);
-        if (keep) {
-            std::fwrite(line.data(), 1, line.size(), keep);
+        if (keep || packed.isOpen()) {
+            if (keep) std::fwrite(line.data(), 1, line.size(), keep);
+            else packed.write(line);
             kept->bytes += (long long)line.size();
         }
         if (startsWithChg(line) && ++fcount % 1000 == 0) dolog(0, "info", "file count: " + std::to_string(fcount));
@@ -94,6 +98,10 @@ int execlogout(int level, const std::string& text, const Argv& cmd, double timeL
     if (keep && (std::ferror(keep) | std::fclose(keep))) {
         kept->written = false;
         kept->error = "cannot write " + kept->path;
+    }
+    if (std::string why; packed.isOpen() && !packed.close(&why)) {
+        kept->written = false;
+        kept->error = "cannot write " + kept->path + ": " + why;
     }
     if (!r.started) {
         // The callers report a failure with the captured standard error.

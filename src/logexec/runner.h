@@ -22,6 +22,7 @@ extern bool stoppedAtLimit;        // the last command was stopped at its time l
 struct KeptOutput {
     std::string path;
     platform::Access access = platform::Access::Shared;
+    bool gzip = false;  // written gzip-compressed (gzipfile reads it back)
     bool written = false;
     std::string error;
     long long bytes = 0;  // how much the command wrote there

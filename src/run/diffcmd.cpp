@@ -7,6 +7,7 @@
 #include "run/commands.h"
 #include "run/configstore.h"
 #include "run/exitpaths.h"
+#include "run/indexdiff.h"
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
 #include "run/snapshotaccess.h"
@@ -14,66 +15,39 @@
 #include "run/volumesync.h"
 #include "util/text.h"
 
-namespace {
-
-std::string fieldOf(const std::string& line, const std::string& key, size_t from, size_t* end) {
-    size_t at = line.find(":" + key + "=", from);
-    if (at == std::string::npos) return "";
-    at += key.size() + 2;
-    *end = line.find(':', at);
-    return line.substr(at, *end == std::string::npos ? std::string::npos : *end - at);
-}
-
-}  // namespace
-
-std::map<std::string, IndexItem> readIndex(const std::vector<std::string>& lines) {
-    std::map<std::string, IndexItem> items;
-    for (const auto& line : lines) {
-        if (line.rfind("chg=", 0) != 0 || line.size() < 6 || line[4] == '*') continue;
-        size_t end = 0;
-        IndexItem item;
-        item.kind = line.substr(5, 1);
-        item.mtime = fieldOf(line, "mtime", 0, &end);
-        item.size = fieldOf(line, "size", 0, &end);
-        size_t lm = line.find(":lm=");
-        size_t f = lm == std::string::npos ? std::string::npos : line.find(":f=", lm);
-        if (f == std::string::npos) continue;
-        item.link = line.substr(lm + 4, f - lm - 4);
-        // " => OTHER" names the member of a hard-linked set rsync met first,
-        // which changes from run to run; only a symbolic link's " -> TARGET"
-        // is part of the item.
-        if (item.link.starts_with(" => ")) item.link.clear();
-        std::string path = line.substr(f + 3);
-        if (path.empty()) continue;
-        items[path] = item;
+std::vector<RootIndex> fetchIndexes(const std::string& where, const std::string& local) {
+    const std::string base = remoteClientDir() + "/" + where + "/";
+    std::vector<RootIndex> indexes;
+    (void)platform::makeDir(local, platform::Access::Private, nullptr);  // else rsync says what is missing
+    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, configuredRoots());
+    for (size_t i = 0; i < roots.size(); ++i) {
+        RootIndex r{roots[i].dir, roots[i].source, "", ""};
+        // Under a local name of its own: Windows takes no ':' in a file name.
+        r.file = platform::joinPath(local, "index-" + std::to_string(i));
+        (void)platform::removePath(r.file, nullptr);  // a missing index must stay missing
+        // A root that failed in that run has no index; its items count as absent.
+        if (execlogout(1, "reading the file index of " + r.source + " in " + where,
+                       proto::fetchFileVector(base + proto::indexName(r.dir), rsyncLocalPath(r.file), ioLimit()),
+                       0) != 0)
+            dolog(0, "notice", "the file index of " + r.source + " in " + where + " could not be read: " +
+                                   lastlines(results(Stream::Err), 3));
+        // The index names each item as the sender did: the root's path, then the item's.
+        const std::string path = cygPath(r.source);
+        r.prefix = planTransfer(path, path).syncroot;
+        r.prefix.erase(0, r.prefix.find_first_not_of('/'));
+        indexes.push_back(r);
     }
-    return items;
+    return indexes;
 }
 
 std::map<std::string, IndexItem> snapshotItems(const std::string& where, const std::string& local) {
-    const std::string base = remoteClientDir() + "/" + where + "/";
-    const std::vector<RootDir> roots = snapshotRoots(readSnapshot(where).record, configuredRoots());
     std::map<std::string, IndexItem> items;
-    (void)platform::makeDir(local, platform::Access::Private, nullptr);  // else rsync says what is missing
-    for (size_t i = 0; i < roots.size(); ++i) {
-        const RootDir& root = roots[i];
-        // Under a local name of its own: Windows takes no ':' in a file name.
-        const std::string file = platform::joinPath(local, "index-" + std::to_string(i));
-        // A root that failed in that run has no index; its items count as absent.
-        if (execlogout(1, "reading the file index of " + root.source + " in " + where,
-                       proto::fetchFileVector(base + proto::indexName(root.dir), rsyncLocalPath(file), ioLimit()),
-                       0) != 0)
-            dolog(0, "notice", "the file index of " + root.source + " in " + where + " could not be read: " +
-                                   lastlines(results(Stream::Err), 3));
-        // The index names each item as the sender did: the root's path, then the item's.
-        const std::string path = cygPath(root.source);
-        std::string prefix = planTransfer(path, path).syncroot;
-        prefix.erase(0, prefix.find_first_not_of('/'));
-        for (auto& [name, item] : readIndex(keptLines(file))) {
-            std::string rest = name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : name;
-            if (rest.empty() || rest + "/" == prefix) rest = ".";
-            items[root.dir + "/" + rest] = item;
-        }
+    for (const auto& r : fetchIndexes(where, local)) {
+        std::string err;
+        if (!forEachItem(r.file, r.prefix, [&](const std::string& rest, const IndexItem& item) {
+                items[r.dir + "/" + rest] = item;
+            }, &err))
+            fatal("cannot read the file index of " + r.source + " in " + where + ": " + err);
     }
     return items;
 }
@@ -87,34 +61,41 @@ std::string clientPathOf(const std::string& key, const std::map<std::string, std
     return it->second + (it->second.back() == '/' || it->second.back() == '\\' ? "" : "/") + rest;
 }
 
-SnapshotDiff compareIndexes(const std::map<std::string, IndexItem>& a, const std::map<std::string, IndexItem>& b) {
-    SnapshotDiff d;
-    for (const auto& [path, item] : b) {
-        auto it = a.find(path);
-        if (it == a.end()) d.added.push_back(path);
-        else if (it->second.kind != item.kind || it->second.size != item.size || it->second.mtime != item.mtime ||
-                 it->second.link != item.link)
-            d.changed.push_back(path);
-    }
-    for (const auto& [path, item] : a)
-        if (!b.count(path)) d.removed.push_back(path);
-    return d;
-}
-
 void diffCommand(const CommandArgs& c) {
     const std::string a = findSnapshot(c.operands[0]), b = findSnapshot(c.operands[1]);
-    const SnapshotDiff d = compareIndexes(snapshotItems(a, platform::joinPath(tmpdir, "a")),
-                                          snapshotItems(b, platform::joinPath(tmpdir, "b")));
+    std::map<std::string, RootIndex> rootsA, rootsB;
+    for (auto& r : fetchIndexes(a, platform::joinPath(tmpdir, "a"))) rootsA[r.dir] = r;
+    for (auto& r : fetchIndexes(b, platform::joinPath(tmpdir, "b"))) rootsB[r.dir] = r;
+    DiffList added(platform::joinPath(tmpdir, "diff-added")), removed(platform::joinPath(tmpdir, "diff-removed")),
+        changed(platform::joinPath(tmpdir, "diff-changed"));
+    std::string err;
+    for (DiffList* l : {&added, &removed, &changed})
+        if (!l->open(&err)) fatal("cannot write the differences: " + err);
+    std::map<std::string, bool> dirs;
+    for (const auto& [dir, r] : rootsA) dirs[dir] = true;
+    for (const auto& [dir, r] : rootsB) dirs[dir] = true;
+    for (const auto& [dir, _] : dirs) {
+        auto ia = rootsA.find(dir), ib = rootsB.find(dir);
+        const std::string none;
+        if (!diffRoot(dir, ia == rootsA.end() ? none : ia->second.file, ia == rootsA.end() ? none : ia->second.prefix,
+                      ib == rootsB.end() ? none : ib->second.file, ib == rootsB.end() ? none : ib->second.prefix,
+                      {added, removed, changed}, &err))
+            fatal("cannot compare the file indexes of " + dir + ": " + err);
+    }
     // The paths as the client knows them, where the newer record names the root.
     std::map<std::string, std::string> sources;
     for (const auto& root : recordRootDirs(readSnapshot(b).record)) sources[root.dir] = root.source;
-    auto shown = [&](const std::string& key) { return clientPathOf(key, sources); };
-    for (const auto& p : d.added) std::printf("added    %s\n", shown(p).c_str());
-    for (const auto& p : d.removed) std::printf("removed  %s\n", shown(p).c_str());
-    for (const auto& p : d.changed) std::printf("changed  %s\n", shown(p).c_str());
+    auto show = [&](const char* what, DiffList& list) {
+        if (!list.forEach([&](const std::string& key) { std::printf("%s%s\n", what, clientPathOf(key, sources).c_str()); },
+                          &err))
+            fatal("cannot read the differences: " + err);
+    };
+    show("added    ", added);
+    show("removed  ", removed);
+    show("changed  ", changed);
     std::fflush(stdout);
-    dolog(0, "notice", "diff " + a + " " + b + ": " + std::to_string(d.added.size()) + " added, " +
-                           std::to_string(d.removed.size()) + " removed, " + std::to_string(d.changed.size()) +
+    dolog(0, "notice", "diff " + a + " " + b + ": " + std::to_string(added.count()) + " added, " +
+                           std::to_string(removed.count()) + " removed, " + std::to_string(changed.count()) +
                            " changed");
     isOk = true;
     endRun(0);

@@ -9,6 +9,7 @@
 #include "run/configstore.h"
 #include "run/diffcmd.h"
 #include "run/exitpaths.h"
+#include "run/indexdiff.h"
 #include "run/runstate.h"
 #include "run/serverprotocol.h"
 #include "run/snapshotaccess.h"
@@ -114,11 +115,16 @@ void findCommand(const CommandArgs& c) {
         for (const auto& root : snapshotRoots(snap.record, configuredRoots())) sources[root.dir] = root.source;
         const std::string name = w.substr(w.find_last_of('/') + 1);
         long long here = 0;
-        for (const auto& [key, item] : snapshotItems(w, platform::joinPath(tmpdir, "find-" + std::to_string(n)))) {
-            const std::string path = clientPathOf(key, sources);
-            if (!findMatches(pattern, path)) continue;
-            ++here;
-            std::printf("%s  %s  %s  %s\n", name.c_str(), item.mtime.c_str(), item.size.c_str(), path.c_str());
+        // Each index read as a stream: a million items take no more memory than one.
+        for (const auto& r : fetchIndexes(w, platform::joinPath(tmpdir, "find-" + std::to_string(n)))) {
+            std::string err;
+            const bool read = forEachItem(r.file, r.prefix, [&](const std::string& rest, const IndexItem& item) {
+                const std::string path = clientPathOf(r.dir + "/" + rest, sources);
+                if (!findMatches(pattern, path)) return;
+                ++here;
+                std::printf("%s  %s  %s  %s\n", name.c_str(), item.mtime.c_str(), item.size.c_str(), path.c_str());
+            }, &err);
+            if (!read) fatal("cannot read the file index of " + r.source + " in " + w + ": " + err);
         }
         std::fflush(stdout);
         found += here;

@@ -103,6 +103,15 @@ Argv fetchVector(const std::vector<std::string>& remoteFiles, const std::string&
     return v;
 }
 
+Argv snapshotRecordsVector(const std::vector<std::string>& remoteSnapshotDirs, const std::string& dest, long timeout) {
+    Argv v = {"rsync", "-rt", "--timeout=" + std::to_string(timeout), "--include=/*/"};
+    for (const char* f : {kMarker, kStatFile, kRecordFile}) v.push_back(std::string("--include=/*/") + f);
+    v.push_back("--exclude=*");
+    v.insert(v.end(), remoteSnapshotDirs.begin(), remoteSnapshotDirs.end());
+    v.push_back(dest + "/");
+    return v;
+}
+
 Argv fetchFileVector(const std::string& remoteFile, const std::string& destFile, long timeout) {
     return {"rsync", "-t", "--timeout=" + std::to_string(timeout), remoteFile, destFile};
 }

@@ -63,6 +63,11 @@ std::string checkCommand(const std::string& client, const std::string& backupdir
 Argv listSnapshotsVector(const std::string& remoteSnapshots, long timeout);
 // Reads remote files (one snapshot's records, a file index) into `dest`.
 Argv fetchVector(const std::vector<std::string>& remoteFiles, const std::string& dest, long timeout);
+// Reads the marker, byte count and record of each remote snapshot directory
+// (".../snapshots/NAME") into `dest`/NAME/ in one transfer: the filters go to
+// the sending rsync over the connection, which never enters anything below a
+// snapshot's top.
+Argv snapshotRecordsVector(const std::vector<std::string>& remoteSnapshotDirs, const std::string& dest, long timeout);
 // Reads one remote file into the local file `destFile`.
 Argv fetchFileVector(const std::string& remoteFile, const std::string& destFile, long timeout);
 

@@ -27,6 +27,16 @@ std::string readOne(const std::string& path) {
     return lines.empty() ? "" : lines.front();
 }
 
+// What a local copy of a snapshot's marker, byte count and record says.
+SnapshotInfo snapshotInfoIn(const std::string& dir) {
+    SnapshotInfo info;
+    info.complete = platform::exists(platform::joinPath(dir, proto::kMarker));
+    long long bytes = 0;
+    if (readSentBytes(readOne(platform::joinPath(dir, proto::kStatFile)), bytes)) info.statBytes = bytes;
+    info.record = parseRecord(keptLines(platform::joinPath(dir, proto::kRecordFile)));
+    return info;
+}
+
 }  // namespace
 
 std::string remoteClientDir() {
@@ -71,9 +81,23 @@ std::vector<SnapshotInfo> readSnapshots() {
         const std::string err = trim(results(Stream::Err) + kept.error), advice = loginAdvice(err, cfg("server"));
         fatal("cannot list the snapshots in " + where + ": " + err + (advice.empty() ? "" : "\n" + advice));
     }
+    const std::vector<SnapshotName> names = listedSnapshots(keptLines(kept.path));
     std::vector<SnapshotInfo> list;
-    for (const auto& name : listedSnapshots(keptLines(kept.path))) {
-        SnapshotInfo info = readSnapshot(std::string(proto::kSnapshots) + "/" + name.name);
+    if (names.empty()) return list;
+    // Every record in one transfer, however many snapshots there are.
+    const std::string dest = platform::joinPath(tmpdir, "records");
+    platform::removeTree(dest);  // a marker that is missing must stay missing
+    if (std::string err; !platform::makeDir(dest, platform::Access::Private, &err))
+        fatal("cannot make " + dest + ": " + err);
+    std::vector<std::string> dirs;
+    for (const auto& n : names) dirs.push_back(where + "/" + n.name);
+    code = execlogout(1, "reading the records of " + std::to_string(names.size()) + " snapshots",
+                      proto::snapshotRecordsVector(dirs, rsyncLocalPath(dest), ioLimit()), stepLimit());
+    // 23 and 24: an older snapshot without a record, one pruned meanwhile.
+    if (code != 0 && code != 23 && code != 24)
+        fatal("cannot read the records of the snapshots in " + where + ": " + trim(results(Stream::Err)));
+    for (const auto& name : names) {
+        SnapshotInfo info = snapshotInfoIn(platform::joinPath(dest, name.name));
         info.name = name;
         list.push_back(info);
     }
@@ -81,7 +105,6 @@ std::vector<SnapshotInfo> readSnapshots() {
 }
 
 SnapshotInfo readSnapshot(const std::string& where) {
-    SnapshotInfo info;
     const std::string dest = platform::joinPath(tmpdir, "snapshot");
     (void)platform::removePath(platform::joinPath(dest, proto::kMarker), nullptr);  // a missing one must stay missing
     (void)platform::removePath(platform::joinPath(dest, proto::kStatFile), nullptr);
@@ -93,11 +116,7 @@ SnapshotInfo readSnapshot(const std::string& where) {
                      proto::fetchVector({base + proto::kMarker, base + proto::kStatFile, base + proto::kRecordFile},
                                         rsyncLocalPath(dest), ioLimit()),
                      stepLimit());
-    info.complete = platform::exists(platform::joinPath(dest, proto::kMarker));
-    long long bytes = 0;
-    if (readSentBytes(readOne(platform::joinPath(dest, proto::kStatFile)), bytes)) info.statBytes = bytes;
-    info.record = parseRecord(keptLines(platform::joinPath(dest, proto::kRecordFile)));
-    return info;
+    return snapshotInfoIn(dest);
 }
 
 std::string findSnapshot(const std::string& which) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "util/gzipfile.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ std::string summaryLine(const RunSummary& s, long long seconds) {
 void noteTransfer(const std::string& path) {
     ++runTotals.roots;
     // No file, nothing to count: the command's own failure is reported where it ran.
-    (void)platform::readLines(path, [](std::string_view line) { addOutputLine(runTotals, line); }, nullptr);
+    (void)gzipfile::readLines(path, [](std::string_view line) { addOutputLine(runTotals, line); }, nullptr);
 }
 
 std::string runSummaryLine() {

@@ -149,6 +149,7 @@ bool transferRoot(const Transfer& t, const VolumeJob& job, const std::string& ro
     if (t.localTarget) makeLocalParents(t.synctarget);
     KeptOutput kept;
     kept.path = platform::joinPath(tmpdir, "out");
+    kept.gzip = true;  // becomes the root's file index as it is
     int result = transferStep(rsyncCommand(t, job), &kept, root, isSet("server"));
     const long long skippedBefore = runSummary().skipped;
     noteTransfer(kept.path);

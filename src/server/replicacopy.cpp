@@ -1,5 +1,6 @@
 #include "server/replicacopy.h"
 
+#include <cstdio>
 #include <functional>
 
 #include "platform/btrfs.h"
@@ -12,6 +13,7 @@
 #include "server/sandbox.h"
 #include "server/serverlog.h"
 #include "server/store.h"
+#include "util/gzipfile.h"
 #include "util/text.h"
 
 namespace server {
@@ -100,10 +102,16 @@ std::vector<std::string> checkSample(const Handle& snapshot, std::int64_t day) {
     for (const auto& n : names) {
         if (n.rfind(prefix, 0) != 0 || platform::entryAt(snapshot, n).kind != Kind::File) continue;
         sample.push_back(n);
-        std::string text;
-        if (!platform::readFileAt(snapshot, n, 256 << 20, &text, nullptr)) continue;
+        // Read as a stream, compressed or plain: an index of millions of lines
+        // never sits in memory whole.
+        Handle file;
+        if (!platform::openFileAt(snapshot, n, &file, nullptr) || platform::entryOf(file).kind != Kind::File) continue;
+        std::FILE* f = fdopen(file.fd(), "rb");
+        if (!f) continue;
+        (void)file.release();
+        gzipfile::Reader index(f, n);
         const std::string dir = n.substr(prefix.size());
-        for (const auto& line : splitAt(text, '\n')) {
+        for (std::string line; index.next(&line);) {
             // "chg=>f+++++++++:...:f=PATH": a file the root holds.
             size_t f = line.find(":f=");
             if (line.size() < 6 || line[5] != 'f' || f == std::string::npos || sample.size() >= kMaxSample) continue;

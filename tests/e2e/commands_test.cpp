@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "e2e/sshd_fixture.h"
+#include "protocol/names.h"
 #include "util/text.h"
 
 namespace e2e {
@@ -83,6 +84,43 @@ TEST_F(Commands, ListShowsEverySnapshotNewestFirstWithItsRecord) {
     EXPECT_FALSE(contains(lines[0], "?")) << lines[0];
     EXPECT_EQ(treeState(backup), before);  // nothing written on the server
     EXPECT_TRUE(filesEndingWith(app / "logs", "_ok.log").size() >= 1);
+}
+
+// However many snapshots there are, list takes two steps through its one
+// login: the listing and one transfer of every record. A snapshot without
+// its marker or without a record (an older one) says so.
+TEST_F(Commands, ListReadsAnyNumberOfSnapshotsInTwoSteps) {
+    configure("/home/anna");
+    ASSERT_EQ(run({}).status, 0);
+    const fs::path snapshots = backup / "pc1" / "snapshots";
+    const std::string made = snapshotNames().at(0);
+    proto::SnapshotName first;
+    ASSERT_TRUE(proto::parseSnapshotName(made, &first)) << made;
+    const size_t copies = 30;
+    for (size_t i = 1; i <= copies; ++i) {
+        const std::string name = proto::snapshotName("2001-01-01_00-00-00", static_cast<int>(i + 1), first.tag);
+        ASSERT_EQ(runTool({"cp", "-a", (snapshots / made).string(), (snapshots / name).string()}).status, 0);
+        if (i == 3) fs::remove(snapshots / name / "completed-without-errors");
+        if (i == 5) fs::remove(snapshots / name / "run.record");
+    }
+    RunResult r = run({"list"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> lines = listed(r.out);
+    ASSERT_EQ(lines.size(), copies + 1) << r.out;
+    EXPECT_TRUE(lines[0].starts_with(made + "  " + first.tag + "  complete  ")) << lines[0];
+    // Oldest last: copy N is "..._N+1", listed newest (highest N) first.
+    auto lineOf = [&](size_t copy) { return lines[1 + copies - copy]; };
+    EXPECT_TRUE(contains(lineOf(3), "  incomplete  ")) << lineOf(3);
+    EXPECT_TRUE(contains(lineOf(5), "  complete  ? files  ")) << lineOf(5);
+    for (size_t i : {1u, 2u, 4u, 30u}) {
+        EXPECT_TRUE(contains(lineOf(i), "  complete  ")) << lineOf(i);
+        EXPECT_FALSE(contains(lineOf(i), "?")) << lineOf(i);
+    }
+    // The list command's login is the last; every step after it is its own.
+    const std::string log = stopServer();
+    const size_t login = log.rfind("Accepted publickey for " + user + " ");
+    ASSERT_NE(login, std::string::npos) << log;
+    EXPECT_EQ(countOf(log.substr(login), "Starting session: "), 2u) << log.substr(login);
 }
 
 // A key confined to another client lists nothing of pc1, and the listing
@@ -600,8 +638,8 @@ TEST_F(Commands, TheRunAfterAVerifyThatFoundDamageSendsTheFilesAgain) {
     EXPECT_FALSE(fs::equivalent(second / "home_anna" / "letters" / "march.txt", rotten));
     EXPECT_TRUE(fs::equivalent(second / "home_anna" / "notes.txt", first / "home_anna" / "notes.txt"));
     EXPECT_EQ(readFile(rotten), "dear anne\n");
-    EXPECT_TRUE(contains(readFile(second / "fileindex:home_anna"), "f=" + (src / "home/anna/letters/march.txt").string().substr(1)))
-        << readFile(second / "fileindex:home_anna");
+    EXPECT_TRUE(contains(readIndexFile(second / "fileindex:home_anna"), "f=" + (src / "home/anna/letters/march.txt").string().substr(1)))
+        << readIndexFile(second / "fileindex:home_anna");
     EXPECT_FALSE(fs::exists(app / "damaged.pc1.list"));
     RunResult again = run({"verify"});
     EXPECT_EQ(again.status, 0) << again.out;
@@ -701,6 +739,26 @@ TEST_F(Commands, DiffNamesWhatWasAddedRemovedAndChangedBetweenTwoRuns) {
         EXPECT_FALSE(contains(r.out, "pair-")) << r.out;
         EXPECT_TRUE(contains(r.out, ": 1 added, 1 removed, ")) << r.out;
     }
+    // The runs keep their indexes compressed; an older run's plain ones read
+    // the same beside them, and so does find.
+    const fs::path older = backup / "pc1" / "snapshots" / names[1];
+    for (const char* index : {"fileindex:home_anna", "fileindex:etc"}) {
+        const std::string packed = readFile(backup / "pc1" / "snapshots" / names[0] / index);
+        ASSERT_EQ(packed.substr(0, 2), "\x1f\x8b") << index;
+        ToolResult plain = runTool({"gzip", "-dc", (older / index).string()});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        ASSERT_TRUE(contains(plain.out, ":f=")) << plain.out;
+        fs::remove(older / index);
+        writeFile(older / index, plain.out);
+    }
+    RunResult mixed = run({"diff", names[1], names[0]});
+    ASSERT_EQ(mixed.status, 0) << mixed.out << mixed.err;
+    EXPECT_TRUE(contains(mixed.out, "\nadded    /home/anna/letters/may.txt\n")) << mixed.out;
+    EXPECT_TRUE(contains(mixed.out, "\nremoved  /home/anna/notes.txt\n")) << mixed.out;
+    EXPECT_TRUE(contains(mixed.out, ": 1 added, 1 removed, 1 changed")) << mixed.out;
+    RunResult found = run({"find", "notes.txt"});
+    ASSERT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_TRUE(contains(found.out, names[1] + "  ")) << found.out;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ protected:
     // The file index of the root `dir` in a snapshot, under either name it has had.
     static std::string index(const fs::path& snap, const fs::path& dir) {
         fs::path beside = snap / lnprefix(dir) / "backupfileindex", above = snap / ("fileindex:" + lnprefix(dir));
-        return readFile(fs::exists(above) ? above : beside);
+        return readIndexFile(fs::exists(above) ? above : beside);
     }
 
     void expectOk(const RunResult& r) {

@@ -102,7 +102,7 @@ TEST_F(PostgresDumps, DumpedRestoredIntoAFreshServerAndComparedTableByTable) {
     EXPECT_EQ(target("latest"), target("lastgood"));
     const fs::path snap = clientDir() / target("latest");
     EXPECT_TRUE(fs::is_regular_file(snap / ":dumps" / "all.sql"));
-    EXPECT_TRUE(contains(readFile(snap / "fileindex::dumps"), "shop.pgdump")) << readFile(snap / "fileindex::dumps");
+    EXPECT_TRUE(contains(readIndexFile(snap / "fileindex::dumps"), "shop.pgdump")) << readIndexFile(snap / "fileindex::dumps");
     EXPECT_TRUE(contains(readFile(snap / "run.record"), "root=:dumps/" + dumps.string() + "\n"));
     // Only the run's account may read them, here and in the snapshot.
     struct stat st {};

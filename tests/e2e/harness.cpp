@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "util/gzipfile.h"
 
 namespace e2e {
 
@@ -14,6 +15,13 @@ std::string readFile(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string readIndexFile(const fs::path& p) {
+    std::string text, err;
+    if (!gzipfile::readLines(p.string(), [&](std::string_view l) { text.append(l).append("\n"); }, &err))
+        return "(unreadable: " + err + ")";
+    return text;
 }
 
 void writeFile(const fs::path& p, const std::string& text, fs::perms mode) {

@@ -24,6 +24,9 @@ struct Call {
 };
 
 std::string readFile(const fs::path& p);
+// A file index's lines, each with its line feed, whether the run kept it
+// gzip-compressed or an older one plain; "(unreadable: WHY)" when it is neither.
+std::string readIndexFile(const fs::path& p);
 void writeFile(const fs::path& p, const std::string& text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write |
                                                                         fs::perms::group_read | fs::perms::others_read);
 // The files below `dir` whose name ends with `suffix`.

@@ -34,7 +34,7 @@ TEST_F(Pull, RsyncOnTheServerPullsThroughTheForwardedAgent) {
     fs::path snap = fs::canonical(backup / "pc1" / "lastgood") / lnprefix(docs);
     EXPECT_EQ(readFile(snap / "a.txt"), "alpha\n");
     EXPECT_EQ(readFile(snap / "sub" / "b.txt"), "beta\n");
-    EXPECT_TRUE(contains(readFile(snap.parent_path() / ("fileindex:" + lnprefix(docs))), "sub/b.txt\n"));
+    EXPECT_TRUE(contains(readIndexFile(snap.parent_path() / ("fileindex:" + lnprefix(docs))), "sub/b.txt\n"));
     // The pulled host's key was accepted on the server, by the server's ssh.
     ToolResult known = runTool({"ssh-keygen", "-F", "[127.0.0.1]:" + std::to_string(port), "-f",
                                 (home / ".ssh" / "known_hosts").string()});

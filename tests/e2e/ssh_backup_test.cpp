@@ -68,8 +68,8 @@ TEST_F(SshBackup, FirstBackupOfSeveralRoots) {
     EXPECT_EQ(readFile(snap / lnprefix(photos) / "p.raw"), std::string(50000, 'p'));
     // Each root's file index lies beside its directory, never among the
     // user's files; the run's byte count with the snapshot.
-    EXPECT_TRUE(contains(readFile(snap / ("fileindex:" + lnprefix(docs))), "/sub/b.txt\n"));
-    EXPECT_TRUE(contains(readFile(snap / ("fileindex:" + lnprefix(photos))), "/p.raw\n"));
+    EXPECT_TRUE(contains(readIndexFile(snap / ("fileindex:" + lnprefix(docs))), "/sub/b.txt\n"));
+    EXPECT_TRUE(contains(readIndexFile(snap / ("fileindex:" + lnprefix(photos))), "/p.raw\n"));
     EXPECT_EQ(readFile(snap / lnprefix(docs) / "backupfileindex"), "the user's own\n");
     EXPECT_GT(recordedSent(snap), 0);
     EXPECT_FALSE(fs::exists(home / "rsync.stat"));
@@ -144,7 +144,7 @@ TEST_F(SshBackup, RootOfSlashesHasADirectoryOfItsOwn) {
     fs::path second = snapshot("latest");
     EXPECT_EQ(readFile(second / ":root" / "etc" / "hosts"), "127.0.0.1 localhost\n");
     EXPECT_TRUE(fs::equivalent(first / ":root" / "etc" / "hosts", second / ":root" / "etc" / "hosts"));
-    EXPECT_TRUE(contains(readFile(second / "fileindex::root"), "/etc/hosts\n"));
+    EXPECT_TRUE(contains(readIndexFile(second / "fileindex::root"), "/etc/hosts\n"));
     EXPECT_TRUE(fs::exists(second / "completed-without-errors"));
     EXPECT_GT(recordedSent(second), 0);
 }

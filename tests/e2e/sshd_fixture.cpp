@@ -180,7 +180,9 @@ void SshServer::SetUp() {
                               "PubkeyAuthentication yes\n"
                               "AllowAgentForwarding yes\n"
                               "X11Forwarding no\n"
-                              "PrintMotd no\n");
+                              "PrintMotd no\n"
+                              // One "Starting session" line for each step a client sends.
+                              "LogLevel VERBOSE\n");
         started = startSshd(config);
     }
     ASSERT_TRUE(started) << "sshd did not start:\n" << sshdLog;

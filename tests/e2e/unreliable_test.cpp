@@ -50,7 +50,7 @@ protected:
         if (d.status != 0) return d.out + d.err;
         for (const std::string& name : Strings{"completed-without-errors", "rsync.stat", "run.record", "fileindex:" + dir})
             if (!fs::exists(snap / name)) return "no " + name + " in " + snap.string();
-        if (!contains(readFile(snap / ("fileindex:" + dir)), "/small/note.txt\n")) return "the index lacks a file";
+        if (!contains(readIndexFile(snap / ("fileindex:" + dir)), "/small/note.txt\n")) return "the index lacks a file";
         return "";
     }
 };

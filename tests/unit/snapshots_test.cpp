@@ -210,6 +210,10 @@ TEST(ServerProtocol, ReadOnlyVectors) {
               (Argv{"rsync", "--list-only", "--timeout=60", "b@nas:backup/pc1/snapshots/"}));
     EXPECT_EQ(proto::fetchVector({"b@nas:x/run.record"}, "/tmp/d", 60),
               (Argv{"rsync", "-t", "--timeout=60", "b@nas:x/run.record", "/tmp/d/"}));
+    EXPECT_EQ(proto::snapshotRecordsVector({"b@nas:x/snapshots/A", "b@nas:x/snapshots/B"}, "/tmp/r", 60),
+              (Argv{"rsync", "-rt", "--timeout=60", "--include=/*/", "--include=/*/completed-without-errors",
+                    "--include=/*/rsync.stat", "--include=/*/run.record", "--exclude=*", "b@nas:x/snapshots/A",
+                    "b@nas:x/snapshots/B", "/tmp/r/"}));
     EXPECT_EQ(proto::fetchFileVector("b@nas:x/fileindex::root", "/tmp/d/index-0", 60),
               (Argv{"rsync", "-t", "--timeout=60", "b@nas:x/fileindex::root", "/tmp/d/index-0"}));
     RestoreOptions o;
