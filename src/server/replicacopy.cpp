@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "platform/btrfs.h"
 #include "platform/platform.h"
@@ -111,11 +112,20 @@ std::vector<std::string> checkSample(const Handle& snapshot, std::int64_t day) {
         (void)file.release();
         gzipfile::Reader index(f, n);
         const std::string dir = n.substr(prefix.size());
-        for (std::string line; index.next(&line);) {
-            // "chg=>f+++++++++:...:f=PATH": a file the root holds.
-            size_t f = line.find(":f=");
-            if (line.size() < 6 || line[5] != 'f' || f == std::string::npos || sample.size() >= kMaxSample) continue;
-            const std::string path = dir + "/" + line.substr(f + 3);
+        // PATH is the client's whole path; the root's own line ("SOURCE/.",
+        // or "." for "/") comes first and says what to take off.
+        std::optional<std::string> source;
+        for (std::string line; index.next(&line) && sample.size() < kMaxSample;) {
+            // "chg=>f+++++++++:...:lm=...:f=PATH": an item the root holds.
+            const size_t lm = line.find(":lm="), f = line.find(":f=", lm == std::string::npos ? 0 : lm);
+            if (line.size() < 6 || f == std::string::npos) continue;
+            const std::string item = line.substr(f + 3);
+            if (!source) {
+                if (line[5] == 'd' && (item == "." || item.ends_with("/."))) source = item.substr(0, item.size() - 1);
+                continue;
+            }
+            if (line[5] != 'f' || !item.starts_with(*source) || item.size() == source->size()) continue;
+            const std::string path = dir + "/" + item.substr(source->size());
             if ((std::hash<std::string>{}(path) + std::uint64_t(day)) % 100 == 0) sample.push_back(path);
         }
     }
