@@ -211,12 +211,13 @@ TEST_F(Install, ListAndRestoreThroughTheToolSetsRsync) {
     auto rsync = calls("rsync");
     ASSERT_EQ(rsync.size(), 2u);
     EXPECT_EQ(rsync[0].argv, (Strings{"--list-only", "--timeout=1800", "backup@backupsrv:backup/pc1/snapshots/"}));
-    const std::string snap = "backup@backupsrv:backup/pc1/snapshots/2026-12-14_02-30-05.daily/";
-    ASSERT_EQ(rsync[1].argv.size(), 6u);
-    EXPECT_EQ(Strings(rsync[1].argv.begin(), rsync[1].argv.begin() + 5),
-              (Strings{"-t", "--timeout=1800", snap + "completed-without-errors", snap + "rsync.stat",
-                       snap + "run.record"}));
-    EXPECT_TRUE(rsync[1].argv[5].starts_with("/cygdrive/")) << rsync[1].argv[5];
+    // Every snapshot's marker, byte count and record in one transfer.
+    ASSERT_EQ(rsync[1].argv.size(), 9u);
+    EXPECT_EQ(Strings(rsync[1].argv.begin(), rsync[1].argv.begin() + 8),
+              (Strings{"-rt", "--timeout=1800", "--include=/*/", "--include=/*/completed-without-errors",
+                       "--include=/*/rsync.stat", "--include=/*/run.record", "--exclude=*",
+                       "backup@backupsrv:backup/pc1/snapshots/2026-12-14_02-30-05.daily"}));
+    EXPECT_TRUE(rsync[1].argv[8].starts_with("/cygdrive/")) << rsync[1].argv[8];
     for (const auto& c : rsync) expectCygwinReadsTheSame(c);
 
     fs::remove_all(fakes / "calls");
