@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libssl-dev zlib1g-dev openssl
           rsync gzip openssh-client openssh-server bsdutils python3-aiosmtpd bubblewrap
           scdoc dpkg-dev file man-db btrfs-progs attr
+          ccache  # speeds up the Windows round's rebuilds; used only where present
           chromium  # renders the report's HTML page in its test
           postgresql postgresql-client mariadb-server mariadb-client sqlite3  # the dump tests' servers and tools
           msitools wixl osslsigncode unzip)
