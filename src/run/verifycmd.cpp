@@ -172,7 +172,8 @@ void verifyCommand(const CommandArgs& c) {
     // The next backup would find them unchanged by size and time and link the damage on.
     if (!damaged.empty() && !c.server.empty()) {
         // The runs send to the configured server; this one gets its copies from there.
-        dolog(0, "notice", "the damage is in the copy on " + cfg("server") + ": the backups go to the configured server and do not mend it");
+        dolog(0, "notice", "the damage is in the copy on " + cfg("server") +
+                               ": the backups go to the configured server and do not mend it");
     } else if (!damaged.empty()) {
         if (std::string why = keepDamaged(damaged); !why.empty())
             dolog(0, "err", "the damaged files cannot be kept for the next backup (" + why +
